@@ -1,0 +1,89 @@
+// Job driver records and the helpers every road shares.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct zip_writer;
+
+// One job's settings; callers zero the whole record first.
+struct job_options {
+  int32_t mode;        // 1 share; anything else repair
+  double size_mb;      // share target (or this pass's aim) in MB
+  int32_t deid;        // 1 by default; read by nothing in the engine
+  int32_t keep_color;  // repair: rewrite colour single-frame files
+  int32_t factor;      // share: forced downsampling factor when > 0
+  int32_t stride;      // share: with a forced factor, keep 1 slice in stride
+  int32_t reserved;    // always 0
+};
+
+// One job's outcome.
+struct job_report {
+  int32_t entries;
+  int32_t dicom;
+  int32_t written;
+  int32_t skipped_color;
+  int32_t skipped_multiframe;
+  int32_t split_files;
+  int32_t expanded_frames;
+  int32_t skipped_syntax;
+  int32_t failed;
+  double input_mb;
+  double output_mb;
+  int32_t series;
+  int32_t series_slices;
+  int32_t factor;
+  int32_t stride;
+  char format[64];
+  char notes[2048];
+};
+
+// The working record of one pass, handed to the roads.
+struct job_context {
+  zip_writer* zip;
+  job_options options;
+  job_report report;
+  int32_t written;  // members added so far; the next is written + 1
+};
+
+// Runs one job (one to three passes). 0 done, -1 failed with the reason in
+// message (cut to message_size). Runs on the caller's thread; one job per
+// process at a time.
+int tool_run(const char* input, const char* output, const job_options* options,
+             job_report* report, char* message, size_t message_size);
+
+// One pass of tool_run.
+int tool_run_once(const char* input, const char* output, const job_options* options,
+                  job_report* report, char* message, size_t message_size);
+
+// Progress counters: KiB of archive input consumed and the archive's size
+// in KiB. Written by the job's thread, read from any thread without a lock.
+void tool_progress_reset();
+void tool_progress_get(int* done, int* total);
+// Advances the counters from an archive reader's figures (the progress step).
+// done never moves backwards within one pass.
+void tool_progress_step(int64_t consumed_bytes, int64_t total_bytes);
+
+// Appends one printf-style line to report->notes (at most 2047 bytes).
+void append_note(job_report* report, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// 1 when an entry name is to be ignored, else 0.
+int is_junk_name(const char* name);
+
+// The DICOM sniff applied to every file read whole.
+bool looks_like_dicom(const uint8_t* data, size_t size);
+
+// Adds data as the next member "case/%06d.dcm" and counts it in ctx->written.
+// Returns 0, or -1 when the ZIP writer fails; name_out (64 bytes, may be
+// null) receives the member name either way.
+int tool_add_member(job_context* ctx, const void* data, size_t size, char* name_out);
+
+// The roads, run by tool_run_once between creating and finalising the ZIP.
+// Each returns 0, or -1 with a text in message.
+int run_repair_directory(job_context* ctx, const char* folder, char* message,
+                         size_t message_size);
+int run_repair_archive(job_context* ctx, const char* input, char* message,
+                       size_t message_size);
+int run_share_road(job_context* ctx, const char* input, char* message,
+                   size_t message_size);

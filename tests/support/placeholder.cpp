@@ -1,0 +1,2 @@
+// Keeps the support library non-empty.
+namespace { [[maybe_unused]] int kSupportPlaceholder = 0; }
