@@ -1,13 +1,153 @@
-// Repair road: placeholder until the archive and folder walks land.
-#include "engine/tool/tool.h"
-#include "engine/common/text.h"
+// Repair road: walks the input archive (and archives nested one level in
+// it) or the input folder, handing every DICOM-looking file to the repair.
+#include <dirent.h>
+#include <sys/stat.h>
 
-int run_repair_directory(job_context*, const char*, char* message, size_t message_size) {
-  set_message(message, message_size, "not built yet");
-  return -1;
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/archive/archive_reader.h"
+#include "engine/common/text.h"
+#include "engine/repair/repair.h"
+#include "engine/tool/tool.h"
+
+namespace {
+
+// Largest folder file read whole, the same limit as archive entries.
+constexpr uint64_t kFolderFileLimit = 1073741824;
+
+void copy_format(job_context* ctx, const archive_reader* reader) {
+  std::snprintf(ctx->report.format, sizeof ctx->report.format, "%s",
+                archive_reader_format_name(reader));
 }
 
-int run_repair_archive(job_context*, const char*, char* message, size_t message_size) {
-  set_message(message, message_size, "not built yet");
-  return -1;
+// Repairs one file that passed the sniff; counts and notes a failure.
+void repair_one(job_context* ctx, const char* name, const std::vector<uint8_t>& data, int depth) {
+  ctx->report.dicom += 1;
+  char buffer[kRepairMessageSize] = {0};
+  if (process_repair(ctx, data.data(), data.size(), depth, buffer, sizeof buffer) == -1) {
+    ctx->report.failed += 1;
+    append_note(&ctx->report, "%s：%s", name, buffer);
+  }
+}
+
+// Walks the archives nested in the outer archive, one level deep.
+int walk_nested(job_context* ctx, const char* input, char* message, size_t message_size) {
+  archive_reader_ptr outer(archive_reader_open_file(input, message, message_size));
+  if (!outer) return -1;
+  append_note(&ctx->report, "外层没有 DICOM，已尝试展开内嵌压缩包");
+
+  char name[1024];
+  char error[192];
+  uint64_t entry_size = 0;
+  while (archive_reader_next(outer.get(), name, sizeof name, &entry_size, error, sizeof error) ==
+         1) {
+    if (!archive_reader_is_archive_name(name)) continue;
+    std::vector<uint8_t> nested_data;
+    if (archive_reader_read_current(outer.get(), &nested_data, error, sizeof error) != 0) continue;
+    error[0] = '\0';
+    archive_reader_ptr nested(
+        archive_reader_open_memory(nested_data.data(), nested_data.size(), error, sizeof error));
+    if (!nested) {
+      append_note(&ctx->report, "内嵌压缩包打不开：%s", error);
+      continue;
+    }
+    char inner_name[1024];
+    while (archive_reader_next(nested.get(), inner_name, sizeof inner_name, &entry_size, error,
+                               sizeof error) == 1) {
+      if (is_junk_name(inner_name)) continue;
+      std::vector<uint8_t> data;
+      if (archive_reader_read_current(nested.get(), &data, error, sizeof error) != 0) continue;
+      if (!looks_like_dicom(data.data(), data.size())) continue;
+      repair_one(ctx, base_name(inner_name), data, 2);
+    }
+  }
+  ctx->report.written = ctx->written;
+  return 0;
+}
+
+// Reads a whole folder file of 1 byte to 1 GiB; false on any failure.
+bool read_folder_file(const char* path, std::vector<uint8_t>* out) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), std::fclose);
+  if (!file) return false;
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
+  long size = std::ftell(file.get());
+  if (size < 1 || static_cast<uint64_t>(size) > kFolderFileLimit) return false;
+  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return false;
+  try {
+    out->resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return std::fread(out->data(), 1, out->size(), file.get()) == out->size();
+}
+
+}  // namespace
+
+int run_repair_archive(job_context* ctx, const char* input, char* message, size_t message_size) {
+  archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
+  if (!reader) return -1;
+  copy_format(ctx, reader.get());
+
+  bool saw_dicom = false;
+  char name[1024];
+  char error[192];
+  uint64_t entry_size = 0;
+  while (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error) ==
+         1) {
+    ctx->report.entries += 1;
+    tool_progress_step(archive_reader_consumed(reader.get()), archive_reader_total(reader.get()));
+    if (is_junk_name(name)) continue;
+    std::vector<uint8_t> data;
+    if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) {
+      ctx->report.failed += 1;
+      append_note(&ctx->report, "读取失败：%s", base_name(name));
+      continue;
+    }
+    if (!looks_like_dicom(data.data(), data.size())) continue;
+    saw_dicom = true;
+    repair_one(ctx, base_name(name), data, 0);
+  }
+  copy_format(ctx, reader.get());
+  reader.reset();
+
+  if (saw_dicom) {
+    ctx->report.written = ctx->written;
+    return 0;
+  }
+  return walk_nested(ctx, input, message, message_size);
+}
+
+int run_repair_directory(job_context* ctx, const char* folder, char* message,
+                         size_t message_size) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder), closedir);
+  if (!dir) {
+    set_message(message, message_size, "打不开目录：%s", folder);
+    return -1;
+  }
+  while (struct dirent* entry = readdir(dir.get())) {
+    const char* entry_name = entry->d_name;
+    if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%s", folder, entry_name);
+    struct stat st;
+    if (stat(path, &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (run_repair_directory(ctx, path, message, message_size) == -1) return -1;
+      continue;
+    }
+    if (is_junk_name(entry_name)) continue;
+    ctx->report.entries += 1;
+    std::vector<uint8_t> data;
+    if (!read_folder_file(path, &data)) {
+      ctx->report.failed += 1;
+      continue;
+    }
+    if (!looks_like_dicom(data.data(), data.size())) continue;
+    repair_one(ctx, entry_name, data, 0);
+  }
+  ctx->report.written = ctx->written;
+  return 0;
 }

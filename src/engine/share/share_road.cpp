@@ -1,8 +1,193 @@
-// Share road: placeholder until the share walks land.
-#include "engine/tool/tool.h"
-#include "engine/common/text.h"
+// Share road: the first walk over the archive, the series choice and order,
+// factor and stride, spacing, selection and the package's identifiers.
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
 
-int run_share_road(job_context*, const char*, char* message, size_t message_size) {
-  set_message(message, message_size, "not built yet");
-  return -1;
+#include "engine/archive/archive_reader.h"
+#include "engine/common/text.h"
+#include "engine/multiframe/mf.h"
+#include "engine/share/share.h"
+#include "engine/tool/tool.h"
+
+namespace {
+
+// Stable merge sort of the selection by compare_entries. A hand-written
+// merge stays in bounds whatever the comparison answers (NaN keys, mixed
+// criteria), which library sorts do not promise.
+void sort_selection(std::vector<share_item>* items) {
+  const size_t n = items->size();
+  std::vector<size_t> order(n), scratch(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = lo + width < n ? lo + width : n;
+      const size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+      size_t a = lo, b = mid, k = lo;
+      while (a < mid && b < hi) {
+        if (compare_entries(&(*items)[order[b]], &(*items)[order[a]]) < 0)
+          scratch[k++] = order[b++];
+        else
+          scratch[k++] = order[a++];
+      }
+      while (a < mid) scratch[k++] = order[a++];
+      while (b < hi) scratch[k++] = order[b++];
+    }
+    order.swap(scratch);
+  }
+  std::vector<share_item> sorted;
+  sorted.reserve(n);
+  for (size_t i = 0; i < n; ++i) sorted.push_back((*items)[order[i]]);
+  items->swap(sorted);
+}
+
+void add_candidate(std::vector<share_item>* table, int ordinal, int frame,
+                   const dicom_info& info) {
+  if (table->size() == table->capacity()) table->reserve(table->capacity() * 2);
+  share_item item;
+  item.file_ordinal = ordinal;
+  item.frame_index = frame;
+  item.info = info;
+  item.sort_key = share_sort_key(&info);
+  table->push_back(item);
+}
+
+// Collects the candidate slices of one sniffed entry into table.
+void collect_entry(const char* path, const std::vector<uint8_t>& data, int ordinal,
+                   job_report* report, std::vector<share_item>* table) {
+  dicom_info info;
+  if (dicom_parse_info(data.data(), data.size(), &info) != 0 || !info.is_dicom) return;
+  if (info.number_of_frames < 2) {
+    if (!dicom_is_grayscale(&info)) {
+      report->skipped_color++;
+    } else if (info.rows != 0 && info.columns != 0) {
+      report->dicom++;
+      add_candidate(table, ordinal, -1, info);
+    }
+    return;
+  }
+  char reason[160] = {};
+  const int cls = mf_classify(&info, reason, sizeof reason);
+  if (!dicom_is_grayscale(&info)) {
+    report->skipped_color++;
+    return;
+  }
+  if (cls != 1) {
+    report->skipped_multiframe++;
+    return;
+  }
+  mf_layout layout;
+  char error[192] = {};
+  if (mf_layout_open(data.data(), data.size(), &info, &layout, error, sizeof error) != 0) {
+    mf_layout_close(&layout);
+    report->skipped_multiframe++;
+    append_note(report, "%s：多帧拆分失败：%s", base_name(path), error);
+    return;
+  }
+  const uint32_t frames = layout.frame_count;
+  report->dicom++;
+  report->split_files++;
+  report->expanded_frames += static_cast<int32_t>(frames);
+  for (uint32_t f = 0; f < frames; ++f) {
+    dicom_info frame_info;
+    mf_frame_info(&info, &layout, f, &frame_info);
+    add_candidate(table, ordinal, static_cast<int>(f), frame_info);
+  }
+  append_note(report, "多帧文件已拆成 %u 层（%s）", frames,
+              layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
+  mf_layout_close(&layout);
+}
+
+// The first walk: every greyscale slice of the archive as a candidate.
+// Returns the number of sniffed entries, or -1 with message set.
+int first_walk(job_context* ctx, const char* input, std::vector<share_item>* table,
+               char* message, size_t message_size) {
+  archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
+  if (!reader) return -1;
+  job_report* report = &ctx->report;
+  set_message(report->format, sizeof report->format, "%s",
+              archive_reader_format_name(reader.get()));
+  table->reserve(4096);
+  int ordinal = 0;
+  char name[1024];
+  char error[192];
+  std::vector<uint8_t> data;
+  for (;;) {
+    uint64_t entry_size = 0;
+    if (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error) != 1)
+      break;
+    report->entries++;
+    tool_progress_step(archive_reader_consumed(reader.get()), archive_reader_total(reader.get()));
+    if (is_junk_name(name)) continue;
+    if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) continue;
+    if (!looks_like_dicom(data.data(), data.size())) continue;
+    collect_entry(name, data, ordinal++, report, table);
+  }
+  set_message(report->format, sizeof report->format, "%s",
+              archive_reader_format_name(reader.get()));
+  return ordinal;
+}
+
+}  // namespace
+
+int run_share_road(job_context* ctx, const char* input, char* message, size_t message_size) {
+  try {
+    job_report* report = &ctx->report;
+    share_plan plan;
+    int sniffed = 0;
+    {
+      std::vector<share_item> table;
+      sniffed = first_walk(ctx, input, &table, message, message_size);
+      if (sniffed < 0) return -1;
+      if (table.empty()) {
+        set_message(message, message_size, "压缩包里没有可用的灰度 DICOM");
+        return -1;
+      }
+      int n = 0;
+      const int first = share_choose_series(table, &n);
+      report->series = 1;
+      report->series_slices = n;
+      const std::string uid = table[first].info.series_uid;
+      plan.selection.reserve(n);
+      for (const share_item& item : table)
+        if (uid == item.info.series_uid) plan.selection.push_back(item);
+    }
+    sort_selection(&plan.selection);
+
+    const int n = static_cast<int>(plan.selection.size());
+    const dicom_info& ref = plan.selection[0].info;
+    plan.bits_allocated = ref.bits_allocated ? ref.bits_allocated : 16;
+    if (share_choose_factor(n, ref.rows, ref.columns, plan.bits_allocated, ctx->options.size_mb,
+                            ctx->options.factor, ctx->options.stride, &plan.factor,
+                            &plan.stride)) {
+      append_note(report, "目标体积太小，已用最大降采样（%d×，每 %d 层取 1 层）", plan.factor,
+                  plan.stride);
+    }
+    report->factor = plan.factor;
+    report->stride = plan.stride;
+    plan.spacing = share_spacing(plan.selection) * plan.stride;
+    plan.shift = (plan.factor - 1) * 0.5;
+
+    const int stride = plan.stride;
+    plan.wanted.assign(static_cast<size_t>(sniffed) + 1, 0);
+    plan.slot.assign(n, -1);
+    plan.slots.resize((n + stride - 1) / stride);
+    for (int i = 0; i < n; i += stride) {
+      plan.slot[i] = i / stride;
+      plan.wanted[plan.selection[i].file_ordinal] = 1;
+    }
+
+    archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
+    if (!reader) return -1;
+    make_random_uid(plan.study_uid);
+    make_random_uid(plan.series_uid);
+    plan.patient_id[0] = 'P';
+    for (int i = 1; i <= 8; ++i) plan.patient_id[i] = static_cast<char>('0' + share_random_draw() % 10);
+    plan.patient_id[9] = '\0';
+    return share_second_walk(ctx, std::move(reader), &plan, message, message_size);
+  } catch (const std::bad_alloc&) {
+    set_message(message, message_size, "内存不足");
+    return -1;
+  }
 }

@@ -56,6 +56,12 @@ int tool_run(const char* input, const char* output, const job_options* options,
 int tool_run_once(const char* input, const char* output, const job_options* options,
                   job_report* report, char* message, size_t message_size);
 
+// The share mode's correction step. caller holds the caller's options (mode,
+// factor, target size_mb); a pass that aimed at aim gave output_mb. Returns
+// 1 with the next pass's aim in *next_aim (clamped to 2..400) when a further
+// pass is due, else 0. tool_run allows at most three passes in all.
+int tool_next_aim(const job_options* caller, double output_mb, double aim, double* next_aim);
+
 // Progress counters: KiB of archive input consumed and the archive's size
 // in KiB. Written by the job's thread, read from any thread without a lock.
 void tool_progress_reset();

@@ -1,2 +1,103 @@
 // Job driver: one job in one to three passes over a fresh result ZIP.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/common/text.h"
 #include "engine/tool/tool.h"
+#include "engine/zip/zip_writer.h"
+
+namespace {
+
+constexpr int kMaxPasses = 3;
+constexpr double kUpperBand = 1.03;  // a result up to 3% over the target is kept
+constexpr double kLowerBand = 0.8;   // ... and down to 20% under it
+constexpr double kAimMargin = 0.95;
+constexpr double kMinAim = 2.0;
+constexpr double kMaxAim = 400.0;
+constexpr double kBytesPerMb = 1048576.0;
+
+// Size of a path in MB, measured by opening and seeking to its end; 0 when it
+// cannot be opened or measured.
+double path_mb(const char* path) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return 0;
+  double mb = 0;
+  if (fseeko(f, 0, SEEK_END) == 0) {
+    off_t pos = ftello(f);
+    if (pos > 0) mb = static_cast<double>(pos) / kBytesPerMb;
+  }
+  std::fclose(f);
+  return mb;
+}
+
+bool is_folder(const char* path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int tool_next_aim(const job_options* caller, double output_mb, double aim, double* next_aim) {
+  if (caller->mode != 1 || caller->factor > 0 || !(output_mb > 0)) return 0;
+  double target = caller->size_mb;
+  if (!(output_mb > kUpperBand * target || output_mb < kLowerBand * target)) return 0;
+  double next = target / output_mb * aim * kAimMargin;
+  if (next < kMinAim) next = kMinAim;
+  if (next > kMaxAim) next = kMaxAim;
+  *next_aim = next;
+  return 1;
+}
+
+int tool_run_once(const char* input, const char* output, const job_options* options,
+                  job_report* report, char* message, size_t message_size) {
+  std::memset(report, 0, sizeof *report);
+  tool_progress_reset();
+
+  job_context ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.options = *options;
+
+  if (zip_writer_open(&ctx.zip, output) != 0) {
+    set_message(message, message_size, "无法创建输出 ZIP：%s", output);
+    return -1;
+  }
+
+  int rc;
+  if (options->mode != 1) {
+    rc = is_folder(input) ? run_repair_directory(&ctx, input, message, message_size)
+                          : run_repair_archive(&ctx, input, message, message_size);
+  } else if (is_folder(input)) {
+    set_message(message, message_size, "分享模式请使用 ZIP / RAR 压缩包");
+    rc = -1;
+  } else {
+    rc = run_share_road(&ctx, input, message, message_size);
+  }
+
+  int finalized = zip_writer_finalize(ctx.zip);
+  zip_writer_end(ctx.zip);
+  ctx.zip = nullptr;
+  *report = ctx.report;
+  if (finalized != 0) {
+    if (rc == 0) set_message(message, message_size, "输出 ZIP 收尾失败");
+    return -1;
+  }
+  report->written = ctx.written;
+  report->input_mb = path_mb(input);
+  report->output_mb = path_mb(output);
+  return rc;
+}
+
+int tool_run(const char* input, const char* output, const job_options* options,
+             job_report* report, char* message, size_t message_size) {
+  job_options local = *options;  // its size_mb is each pass's aim
+  if (tool_run_once(input, output, &local, report, message, message_size) != 0) return -1;
+  for (int pass = 2; pass <= kMaxPasses; ++pass) {
+    double aim;
+    if (!tool_next_aim(options, report->output_mb, local.size_mb, &aim)) return 0;
+    local.size_mb = aim;
+    if (tool_run_once(input, output, &local, report, message, message_size) != 0) return -1;
+  }
+  return 0;
+}

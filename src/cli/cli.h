@@ -1,0 +1,29 @@
+// nuviq-tool's front end: the argument grammar, the usage text and the
+// printed report. main only parses, dispatches and maps the result.
+#pragma once
+#include <cstdio>
+
+#include "engine/tool/tool.h"
+
+enum cli_action { cli_serve, cli_help, cli_usage_error, cli_job };
+
+// What one command line asks for. input and output point into argv.
+struct cli_command {
+  cli_action action;
+  int port;             // cli_serve
+  job_options options;  // cli_job
+  const char* input;
+  const char* output;
+};
+
+// Reads the argument words (argv[0] is the program). Never fails: a
+// command line that fits no form gives cli_usage_error.
+void cli_parse(int argc, char** argv, cli_command* command);
+
+// The usage text, with program as the invocation name.
+void cli_print_usage(FILE* out, const char* program);
+
+// The report printed after a job: the counters, notes and the closing line
+// ("完成" with the output path when result is 0, else "失败" with message).
+void cli_print_report(FILE* out, const job_options* options, const job_report* report,
+                      int result, const char* message, const char* output);

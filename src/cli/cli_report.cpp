@@ -1,0 +1,40 @@
+// The usage text and the report printed after a job.
+#include <cstdio>
+
+#include "cli/cli.h"
+
+void cli_print_usage(FILE* out, const char* program) {
+  std::fputs("用法：\n", out);
+  std::fprintf(out, "  %s                      启动本地网页版（推荐，双击即用）\n", program);
+  std::fprintf(out, "  %s --serve 8090         指定端口启动网页版\n", program);
+  std::fprintf(out, "  %s 修复 输入.zip 输出.zip\n", program);
+  std::fprintf(out, "  %s 分享 输入.zip 输出.zip --size 30\n", program);
+  std::fputs("\n参数：\n", out);
+  std::fputs("  --size <MB>     分享模式的目标体积（默认 30，范围 1~200）\n", out);
+  std::fputs("  --no-deid       分享模式不去隐私（默认去）\n", out);
+  std::fputs("  --keep-color    保留彩色/多帧文件（默认跳过）\n", out);
+  std::fputs("  --factor N      强制降采样 N 倍（默认自动算）\n", out);
+  std::fputs("  --stride N      强制每 N 层取 1 层（默认自动算）\n", out);
+}
+
+void cli_print_report(FILE* out, const job_options* options, const job_report* report,
+                      int result, const char* message, const char* output) {
+  std::fputs("\n==== 结果 ====\n", out);
+  std::fprintf(out, "输入：%.1f MB，%d 个条目，其中 DICOM %d 个\n", report->input_mb,
+               report->entries, report->dicom);
+  std::fprintf(out, "输出：%.1f MB，写入 %d 个文件\n", report->output_mb, report->written);
+  if (options->mode == 1)
+    std::fprintf(out, "序列：%d 个，原始 %d 层；降采样 %d×，每 %d 层取 1 层\n", report->series,
+                 report->series_slices, report->factor, report->stride);
+  if (report->skipped_color) std::fprintf(out, "跳过彩色：%d\n", report->skipped_color);
+  if (report->expanded_frames)
+    std::fprintf(out, "多帧拆分：%d 个文件 → %d 层\n", report->split_files, report->expanded_frames);
+  if (report->skipped_multiframe) std::fprintf(out, "跳过多帧：%d\n", report->skipped_multiframe);
+  if (report->skipped_syntax) std::fprintf(out, "跳过不支持语法：%d\n", report->skipped_syntax);
+  if (report->failed) std::fprintf(out, "失败：%d\n", report->failed);
+  if (report->notes[0]) std::fprintf(out, "\n明细：\n%.*s", static_cast<int>(sizeof report->notes), report->notes);
+  if (result != 0)
+    std::fprintf(out, "\n失败：%s\n", message && message[0] ? message : "未知错误");
+  else
+    std::fprintf(out, "\n完成：%s\n", output);
+}

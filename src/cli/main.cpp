@@ -1,0 +1,35 @@
+// Entry of nuviq-tool: serve mode, the usage text, or one job with its
+// printed report.
+#include <cstdio>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "engine/tool/tool.h"
+#include "service/server.h"
+
+int main(int argc, char** argv) {
+  cli_command command;
+  cli_parse(argc, argv, &command);
+  switch (command.action) {
+    case cli_serve:
+      return server_run(command.port) == 0 ? 0 : 255;
+    case cli_help:
+      cli_print_usage(stdout, argv[0]);
+      return 0;
+    case cli_usage_error:
+      cli_print_usage(stdout, argv[0]);
+      return 2;
+    case cli_job:
+      break;
+  }
+  char message[512];
+  std::memset(message, 0, sizeof message);
+  job_report report;
+  std::memset(&report, 0, sizeof report);
+  std::printf("处理中：%s\n", command.input);
+  std::fflush(stdout);
+  int rc = tool_run(command.input, command.output, &command.options, &report, message,
+                    sizeof message);
+  cli_print_report(stdout, &command.options, &report, rc, message, command.output);
+  return rc == 0 ? 0 : 1;
+}

@@ -1,0 +1,84 @@
+// Archive reader: any archive libarchive recognises, from a file or from
+// memory, walked entry by entry with each entry read whole.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct archive;
+struct archive_entry;
+
+// Largest entry read whole, the same limit folder files have (1 GiB).
+// Implementation limit: a hostile header or a stream that inflates without
+// end must not exhaust memory.
+constexpr uint64_t kArchiveEntryLimit = 1073741824;
+
+// One open archive. Made by the open operations, released by
+// archive_reader_close.
+struct archive_reader {
+  struct archive* archive;      // libarchive read handle, owned
+  struct archive_entry* entry;  // current header, owned by the handle; null before the first entry
+  const uint8_t* memory;        // caller's buffer for an archive in memory (not owned), else null
+  uint64_t memory_size;         // its length; 0 for a file
+  int64_t total_size;           // raw input size: the file's size (0 when stat fails) or the buffer's length
+  char format_name[64];         // last non-empty format name seen after a header; "" until then
+};
+
+// Opens the archive file at path; the format is found by content. Returns a
+// new reader the caller closes, or null with "打不开压缩包：..." (or
+// "无法创建 libarchive 句柄") in message, cut to message_size.
+archive_reader* archive_reader_open_file(const char* path, char* message, size_t message_size);
+
+// Opens an archive held in memory. data must stay valid until the reader is
+// closed. Returns a new reader, or null with "打不开内嵌压缩包：..." in message.
+archive_reader* archive_reader_open_memory(const void* data, size_t size, char* message,
+                                           size_t message_size);
+
+// Advances to the next entry that is not a directory. Returns 1 with the
+// entry's path (UTF-8 when libarchive has it, cut to name_size) in name and
+// its size from the header (0 when unknown) in *size; 0 at the end; -1 with
+// "读取条目失败：..." in message. After -1 the reader must still be closed.
+int archive_reader_next(archive_reader* reader, char* name, size_t name_size, uint64_t* size,
+                        char* message, size_t message_size);
+
+// Reads the whole current entry into *out (replacing its content). Returns
+// 0, or -1 with out emptied: without a message when there is no current
+// entry; with a message when decompressing fails or the entry passes
+// kArchiveEntryLimit (by its header or by its data). Call at most once per
+// entry; the reader stays usable after a failure.
+int archive_reader_read_current(archive_reader* reader, std::vector<uint8_t>* out,
+                                char* message, size_t message_size);
+
+// archive_reader_read_current with another limit than kArchiveEntryLimit.
+int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* out,
+                                uint64_t limit, char* message, size_t message_size);
+
+// Bytes of the raw input consumed so far (before decompression); 0 without
+// a handle. May move backwards for some formats (7z).
+int64_t archive_reader_consumed(const archive_reader* reader);
+
+// The raw input's total size in bytes (the total_size field).
+int64_t archive_reader_total(const archive_reader* reader);
+
+// The format's name: "" for a null reader; the name seen with the last
+// entry; before the first entry libarchive's current name or "". Owned by
+// the reader or libarchive, valid until close.
+const char* archive_reader_format_name(const archive_reader* reader);
+
+// Releases the handle and the reader; null is fine.
+void archive_reader_close(archive_reader* reader);
+
+// 1 when name ends (ignoring ASCII case) with .zip .rar .7z .tar .gz .tgz
+// .xz .bz2 .cab or .iso, else 0.
+int archive_reader_is_archive_name(const char* name);
+
+// 1 when name ends with suffix ignoring ASCII case (1 for an empty suffix),
+// else 0.
+int has_suffix(const char* name, const char* suffix);
+
+// Owning handle for callers that want RAII.
+struct archive_reader_closer {
+  void operator()(archive_reader* reader) const { archive_reader_close(reader); }
+};
+using archive_reader_ptr = std::unique_ptr<archive_reader, archive_reader_closer>;

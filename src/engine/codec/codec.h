@@ -1,0 +1,73 @@
+// Pixel decoders: one compressed frame in, native little-endian samples out.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+// Outcome of one JPEG or JPEG-LS frame decode. Zeroed when a decode starts;
+// width..components are filled once the codestream header has been read,
+// so they also describe a frame that a later check refuses.
+struct codec_status {
+  int32_t code;        // 0 decoded, 1..7 failure (see codec_status codes)
+  int32_t width;       // samples per line, from the codestream header
+  int32_t height;      // lines, from the codestream header
+  int32_t precision;   // JPEG sample precision; JPEG-LS bits per sample
+  int32_t components;  // JPEG: 1 greyscale, 3 any other colour space
+  char message[192];   // English, NUL-terminated; empty after success
+};
+
+// codec_status codes.
+enum : int32_t {
+  kCodecOk = 0,
+  kCodecBadArgument = 1,    // no input/output/status, BitsAllocated not 8 or 16
+  kCodecRejected = 2,       // the library refused the codestream
+  kCodecMultiComponent = 3, // more than one component / not greyscale
+  kCodecSizeMismatch = 4,   // header size differs from Rows/Columns (or <= 0)
+  kCodecBadPrecision = 5,   // precision outside 1..16, or > 8 for 8-bit output
+  kCodecLibraryFailed = 6,  // decoder not created/sized/run, out of memory
+  kCodecShortOutput = 7,    // dst smaller than the frame
+};
+
+// Frees a buffer handed out by codec_decode_frame.
+struct codec_free {
+  void operator()(uint8_t* p) const noexcept { std::free(p); }
+};
+using codec_buffer = std::unique_ptr<uint8_t[], codec_free>;
+
+// codec_decode_frame results.
+enum : int {
+  kDecodeOk = 0,
+  kDecodeUnsupported = 1,  // no decoder for the transfer syntax
+  kDecodeFailed = 2,       // message in err
+};
+
+// Decodes one frame of the given transfer syntax UID (compared byte for
+// byte: JPEG .50/.51/.57/.70, JPEG-LS .80/.81, RLE Lossless 1.2.840.10008.1.2.5)
+// into rows x columns samples, row after row: one byte a sample when
+// bits_allocated <= 8, else two bytes little endian.
+// src/src_len: the frame's compressed bytes (fragments already joined); never
+// written. On entry *out is reset and *out_len set to 0; on result 0 *out owns
+// the samples and *out_len is their length in bytes (the buffer is at least
+// one byte even when *out_len is 0). Results 1 and 2 leave *out null, *out_len
+// 0 and a message in err (cut to err_size - 1 bytes, NUL-terminated).
+// Keeps no state: safe to call from any thread.
+int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
+                       int32_t rows, int32_t columns, int32_t bits_allocated,
+                       codec_buffer* out, uint64_t* out_len, char* err, size_t err_size);
+
+// Library-backed decoders for one greyscale frame. rows/columns <= 0 disable
+// that comparison with the header; bits_allocated is 8 or 16 (output sample
+// size). dst is filled from its start with width x height samples and nothing
+// beyond; on failure its content is undefined. status is required. Both
+// return the code also stored in status. Thread-safe (own handle per call).
+int nuviq_jpeg_decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
+                      int32_t bits_allocated, uint8_t* dst, uint64_t dst_len,
+                      codec_status* status);
+int nuviq_jpegls_decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
+                        int32_t bits_allocated, uint8_t* dst, uint64_t dst_len,
+                        codec_status* status);
+
+// Fills status (when given) with code and "text: detail", or "text" alone
+// when detail is null or empty, cut to 191 characters. Returns code.
+int fail_with_info(codec_status* status, int code, const char* text, const char* detail);

@@ -1,0 +1,309 @@
+// Header parser: one pass over the top-level elements into dicom_info.
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/common/byte_reader.h"
+#include "engine/common/text.h"
+#include "engine/dicom/dicom.h"
+
+namespace {
+
+constexpr char kImplicitLE[] = "1.2.840.10008.1.2";
+constexpr char kExplicitLE[] = "1.2.840.10008.1.2.1";
+
+constexpr uint32_t tag(uint16_t g, uint16_t e) { return (uint32_t{g} << 16) | e; }
+
+bool has_dicm(const uint8_t* data, uint64_t size) {
+  return size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0;
+}
+
+void trim_trailing(char* s, size_t n) {
+  while (n > 0 && (s[n - 1] == '\0' || s[n - 1] == ' ')) s[--n] = '\0';
+}
+
+// Copies at most capacity - 1 bytes and clears trailing NULs and spaces.
+void copy_trimmed(char* field, size_t capacity, const uint8_t* value, uint64_t length) {
+  size_t n = length < capacity - 1 ? static_cast<size_t>(length) : capacity - 1;
+  std::memcpy(field, value, n);
+  field[n] = '\0';
+  trim_trailing(field, n);
+}
+
+int32_t parse_is(const uint8_t* value, uint64_t length) {
+  char buf[32];
+  copy_trimmed(buf, sizeof buf, value, length);
+  // atoi's result for out-of-range text is undefined; clamp by hand instead.
+  const char* s = buf;
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  int64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    v = v * 10 + (*s - '0');
+    if (v > 2147483648LL) v = 2147483648LL;
+  }
+  if (negative) v = -v;
+  if (v > 2147483647LL) v = 2147483647LL;
+  return static_cast<int32_t>(v);
+}
+
+double parse_ds_at(const uint8_t* value, uint64_t length, int n) {
+  char buf[64];
+  copy_trimmed(buf, sizeof buf, value, length);
+  if (buf[0] == '\0') return 0.0;
+  const char* piece = buf;
+  for (int i = 0; i < n; ++i) {
+    piece = std::strchr(piece, '\\');
+    if (!piece) return 0.0;
+    ++piece;
+  }
+  if (*piece == '\0') return 0.0;
+  while (*piece == ' ') ++piece;
+  // atof stops at the next backslash by itself.
+  return std::atof(piece);
+}
+
+uint32_t parse_us(const uint8_t* value, uint64_t length) {
+  // A value shorter than two bytes reads as 0.
+  return length >= 2 ? load_u16le(value) : 0;
+}
+
+void decode(dicom_info* info, uint16_t group, uint16_t element, const uint8_t* v,
+            uint64_t len) {
+  switch (tag(group, element)) {
+    case tag(0x0002, 0x0002):
+    case tag(0x0008, 0x0016):
+      copy_trimmed(info->sop_class_uid, sizeof info->sop_class_uid, v, len);
+      break;
+    case tag(0x0002, 0x0003):
+    case tag(0x0008, 0x0018):
+      copy_trimmed(info->sop_instance_uid, sizeof info->sop_instance_uid, v, len);
+      break;
+    case tag(0x0002, 0x0010):
+      copy_trimmed(info->transfer_syntax_uid, sizeof info->transfer_syntax_uid, v, len);
+      break;
+    case tag(0x0018, 0x0050):
+      info->has_slice_thickness = 1;
+      info->slice_thickness = parse_ds_at(v, len, 0);
+      break;
+    case tag(0x0018, 0x0088):
+      info->has_spacing_between_slices = 1;
+      info->spacing_between_slices = parse_ds_at(v, len, 0);
+      break;
+    case tag(0x0020, 0x000D):
+      copy_trimmed(info->study_uid, sizeof info->study_uid, v, len);
+      break;
+    case tag(0x0020, 0x000E):
+      copy_trimmed(info->series_uid, sizeof info->series_uid, v, len);
+      break;
+    case tag(0x0020, 0x0013):
+      info->has_instance_number = 1;
+      info->instance_number = parse_is(v, len);
+      break;
+    case tag(0x0020, 0x0032):
+      info->has_position = 1;
+      for (int i = 0; i < 3; ++i) info->position[i] = parse_ds_at(v, len, i);
+      break;
+    case tag(0x0020, 0x0037):
+      info->has_orientation = 1;
+      for (int i = 0; i < 6; ++i) info->orientation[i] = parse_ds_at(v, len, i);
+      break;
+    case tag(0x0028, 0x0002):
+      info->samples_per_pixel = parse_us(v, len);
+      break;
+    case tag(0x0028, 0x0004):
+      copy_trimmed(info->photometric, sizeof info->photometric, v, len);
+      break;
+    case tag(0x0028, 0x0008): {
+      int32_t frames = parse_is(v, len);
+      if (frames > 0) info->number_of_frames = static_cast<uint32_t>(frames);
+      break;
+    }
+    case tag(0x0028, 0x0010):
+      info->rows = parse_us(v, len);
+      break;
+    case tag(0x0028, 0x0011):
+      info->columns = parse_us(v, len);
+      break;
+    case tag(0x0028, 0x0030):
+      info->has_pixel_spacing = 1;
+      info->pixel_spacing[0] = parse_ds_at(v, len, 0);
+      info->pixel_spacing[1] = parse_ds_at(v, len, 1);
+      break;
+    case tag(0x0028, 0x0100):
+      info->bits_allocated = parse_us(v, len);
+      break;
+    case tag(0x0028, 0x0101):
+      info->bits_stored = parse_us(v, len);
+      break;
+    case tag(0x0028, 0x0103):
+      info->pixel_representation = parse_us(v, len);
+      break;
+    default:
+      break;
+  }
+}
+
+void fail(dicom_info* info, const char* text) {
+  info->ok = 0;
+  set_message(info->message, sizeof info->message, "%s", text);
+}
+
+// Steps over the items of a top-level undefined-length value. Returns the
+// offset after its (FFFE,E0DD), or 0 with info->message set.
+uint64_t skip_top_level(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t p,
+                        int explicit_vr) {
+  for (;;) {
+    if (p > size || size - p < 8) {
+      fail(info, "序列没有结束符");
+      return 0;
+    }
+    uint16_t g = load_u16le(data + p);
+    uint16_t e = load_u16le(data + p + 2);
+    if (g == 0xFFFE && e == 0xE0DD) return p + 8;
+    if (g != 0xFFFE || e != 0xE000) {
+      fail(info, "序列里出现非 Item 元素");
+      return 0;
+    }
+    uint32_t len = load_u32le(data + p + 4);
+    if (len == kDicomUndefinedLength) {
+      char reason[192] = {0};
+      p = skip_item(data, size, p + 8, explicit_vr, 1, reason, sizeof reason);
+      if (p == 0) {
+        fail(info, reason);
+        return 0;
+      }
+    } else {
+      if (p + 8 + len > size) {
+        fail(info, "Item 长度超出文件尾部");
+        return 0;
+      }
+      p = p + 8 + len;
+    }
+  }
+}
+
+void walk(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t pos) {
+  int explicit_vr = 1;
+  while (pos <= size && size - pos >= 8) {
+    uint16_t group = load_u16le(data + pos);
+    uint16_t element = load_u16le(data + pos + 2);
+    uint32_t length;
+    uint64_t value;
+    int element_explicit = group == 0x0002 ? 1 : explicit_vr;
+    if (group == 0xFFFE || !element_explicit) {
+      length = load_u32le(data + pos + 4);
+      value = pos + 8;
+    } else if (dicom_is_long_vr(static_cast<char>(data[pos + 4]),
+                                static_cast<char>(data[pos + 5]))) {
+      if (size - pos < 12) {
+        fail(info, "元素头不完整");
+        return;
+      }
+      length = load_u32le(data + pos + 8);
+      value = pos + 12;
+    } else {
+      length = load_u16le(data + pos + 6);
+      value = pos + 8;
+    }
+
+    if (group == 0x7FE0 && element == 0x0010) {
+      info->pixel_element_offset = pos;
+      info->pixel_value_offset = value;
+      info->pixel_length = length;
+      if (length != kDicomUndefinedLength) {
+        info->pixel_end = value + length;
+      } else {
+        info->pixel_undefined_length = 1;
+        info->pixel_end = skip_top_level(info, data, size, value, explicit_vr);
+      }
+      return;
+    }
+
+    if (length == kDicomUndefinedLength) {
+      pos = skip_top_level(info, data, size, value, element_explicit);
+      if (pos == 0) return;
+      continue;
+    }
+    if (value + length > size) {
+      fail(info, "元素长度超出文件尾部");
+      return;
+    }
+    decode(info, group, element, data + value, length);
+    if (group == 0x0002 && element == 0x0010)
+      explicit_vr = std::strcmp(info->transfer_syntax_uid, kImplicitLE) == 0 ? 0 : 1;
+    pos = value + length;
+  }
+}
+
+}  // namespace
+
+int32_t dicom_parse_info(const uint8_t* data, uint64_t size, dicom_info* info) {
+  std::memset(info, 0, sizeof *info);
+  if (!data || size < 8) return -1;
+
+  uint64_t start;
+  if (has_dicm(data, size)) {
+    start = 132;
+  } else {
+    bool long_vr = dicom_is_long_vr(static_cast<char>(data[4]), static_cast<char>(data[5]));
+    if (load_u16le(data) > 0x0008 || data[4] == 0 || (long_vr && size < 12)) return 0;
+    start = 0;
+  }
+
+  info->is_dicom = 1;
+  info->bits_allocated = 16;
+  info->bits_stored = 16;
+  info->samples_per_pixel = 1;
+  info->number_of_frames = 1;
+  info->ok = 1;
+  walk(info, data, size, start);
+  if (info->transfer_syntax_uid[0] == '\0')
+    std::memcpy(info->transfer_syntax_uid, kExplicitLE, sizeof kExplicitLE);
+  return 0;
+}
+
+uint64_t dicom_meta_group_end(const uint8_t* data, uint64_t size) {
+  uint64_t pos = has_dicm(data, size) ? 132 : 0;
+  while (pos <= size && size - pos >= 8) {
+    if (load_u16le(data + pos) != 0x0002) return pos;
+    uint32_t length;
+    uint64_t value;
+    if (dicom_is_long_vr(static_cast<char>(data[pos + 4]), static_cast<char>(data[pos + 5]))) {
+      if (size - pos < 12) return pos;
+      length = load_u32le(data + pos + 8);
+      value = pos + 12;
+    } else {
+      length = load_u16le(data + pos + 6);
+      value = pos + 8;
+    }
+    if (length == kDicomUndefinedLength) return pos;
+    pos = value + length;
+  }
+  return pos;
+}
+
+int32_t dicom_transfer_syntax_is_lossy(const char* uid) {
+  static const char* const kLossy[] = {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51",
+                                       "1.2.840.10008.1.2.4.81", "1.2.840.10008.1.2.4.91"};
+  if (!uid) return 0;
+  for (const char* l : kLossy)
+    if (std::strcmp(uid, l) == 0) return 1;
+  return 0;
+}
+
+int32_t dicom_is_grayscale(const dicom_info* info) {
+  if (info->samples_per_pixel > 1) return 0;
+  const char* p = info->photometric;
+  return std::strstr(p, "RGB") || std::strstr(p, "YBR") || std::strstr(p, "PALETTE") ? 0 : 1;
+}
+
+int32_t dicom_is_uncompressed(const dicom_info* info) {
+  return std::strcmp(info->transfer_syntax_uid, kImplicitLE) == 0 ||
+         std::strcmp(info->transfer_syntax_uid, kExplicitLE) == 0;
+}
+
+int32_t dicom_is_jpeg2000(const dicom_info* info) {
+  return std::strcmp(info->transfer_syntax_uid, "1.2.840.10008.1.2.4.90") == 0 ||
+         std::strcmp(info->transfer_syntax_uid, "1.2.840.10008.1.2.4.91") == 0;
+}

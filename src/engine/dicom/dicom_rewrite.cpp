@@ -1,0 +1,195 @@
+// Repair rewrite: new preamble and meta group, defined-length data set,
+// PixelData kept or replaced, tail copied.
+#include <cstring>
+
+#include "engine/common/byte_reader.h"
+#include "engine/common/text.h"
+#include "engine/common/uid_root.h"
+#include "engine/dicom/dicom.h"
+#include "engine/dicom/dicom_internal.h"
+
+namespace {
+
+constexpr char kImplicitLE[] = "1.2.840.10008.1.2";
+constexpr char kVersionName[] = "NUVIQ-FIX";
+
+// The meta group's own long-VR set: SV and UV read as short here.
+bool meta_long_vr(char a, char b) {
+  if (a == 'S' && b == 'V') return false;
+  if (a == 'U' && b == 'V') return false;
+  return dicom_is_long_vr(a, b);
+}
+
+void write_uid(byte_buffer* b, uint16_t element, const char* uid) {
+  write_element(b, 0x0002, element, "UI", uid, std::strlen(uid));
+}
+
+}  // namespace
+
+int32_t rebuild_meta_group(const uint8_t* data, uint64_t size, const dicom_info* info,
+                           const char* transfer_syntax, byte_buffer* output,
+                           uint64_t* data_set_start, char* message, size_t message_size) {
+  // Where the data set starts: after the group-0002 elements.
+  uint64_t pos = size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0 ? 132 : 0;
+  while (pos <= size && size - pos >= 8 && load_u16le(data + pos) == 0x0002) {
+    uint64_t value;
+    uint32_t length;
+    if (meta_long_vr(static_cast<char>(data[pos + 4]), static_cast<char>(data[pos + 5]))) {
+      if (size - pos < 12) {
+        pos = size;
+        break;
+      }
+      length = load_u32le(data + pos + 8);
+      if (length == kDicomUndefinedLength) {
+        set_message(message, message_size, "meta group 里有未定长度元素");
+        return -1;
+      }
+      value = pos + 12;
+    } else {
+      length = load_u16le(data + pos + 6);
+      value = pos + 8;
+    }
+    pos = value + length;
+  }
+  if (pos > size || size - pos < 8) pos = size;
+  *data_set_start = pos;
+
+  const char* ts =
+      transfer_syntax && transfer_syntax[0] ? transfer_syntax : info->transfer_syntax_uid;
+
+  uint8_t preamble[132] = {0};
+  std::memcpy(preamble + 128, "DICM", 4);
+  buffer_append(output, preamble, sizeof preamble);
+
+  byte_buffer group;
+  const uint8_t version[2] = {0x00, 0x01};
+  write_element(&group, 0x0002, 0x0001, "OB", version, 2);
+  write_uid(&group, 0x0002, info->sop_class_uid);
+  write_uid(&group, 0x0003, info->sop_instance_uid);
+  write_uid(&group, 0x0010, ts);
+  write_uid(&group, 0x0012, kImplementationUidRoot);
+  write_element(&group, 0x0002, 0x0013, "SH", kVersionName, std::strlen(kVersionName));
+  if (group.failed) {
+    set_message(message, message_size, "内存不足");
+    return -1;
+  }
+  uint8_t length[4];
+  store_u32le(length, static_cast<uint32_t>(group.data.size()));
+  if (!output->failed) write_element(output, 0x0002, 0x0000, "UL", length, 4);
+  buffer_append(output, group.data.data(), group.data.size());
+  return 0;
+}
+
+int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* params,
+                      std::vector<uint8_t>* out, char* message, size_t message_size) {
+  out->clear();
+  dicom_info info;
+  if (dicom_parse_info(data, size, &info) != 0 || !info.is_dicom) {
+    set_message(message, message_size, "不是 DICOM 文件");
+    return -1;
+  }
+  if (info.pixel_element_offset == 0) {
+    set_message(message, message_size, "找不到 PixelData");
+    return -1;
+  }
+
+  byte_buffer output;
+  uint64_t pos = 0;
+  if (rebuild_meta_group(data, size, &info, params->transfer_syntax, &output, &pos, message,
+                         message_size) != 0)
+    return -1;
+
+  const int explicit_vr =
+      std::strcmp(info.transfer_syntax_uid, kImplicitLE) == 0 || info.transfer_syntax_uid[0] == 0
+          ? 0
+          : 1;
+  uint64_t budget = normalize_budget_for(size);
+
+  while (pos < info.pixel_element_offset && pos <= size && size - pos >= 8) {
+    const uint16_t g = load_u16le(data + pos);
+    const uint16_t e = load_u16le(data + pos + 2);
+    char vr0 = 0, vr1 = 0;
+    uint32_t length;
+    uint64_t header;
+    if (g == 0xFFFE || !explicit_vr) {
+      length = load_u32le(data + pos + 4);
+      header = 8;
+    } else {
+      vr0 = static_cast<char>(data[pos + 4]);
+      vr1 = static_cast<char>(data[pos + 5]);
+      if (dicom_is_long_vr(vr0, vr1)) {
+        if (size - pos < 12) {
+          set_message(message, message_size, "元素长度越界");
+          return -1;
+        }
+        length = load_u32le(data + pos + 8);
+        header = 12;
+      } else {
+        length = load_u16le(data + pos + 6);
+        header = 8;
+      }
+    }
+    const uint64_t value = pos + header;
+
+    if (length != kDicomUndefinedLength) {
+      const uint64_t end = value + length;
+      if (end > size) {
+        set_message(message, message_size, "元素长度越界");
+        return -1;
+      }
+      const uint64_t at = output.data.size();
+      buffer_append(&output, data + pos, end - pos);
+      if (params->replace_pixels && g == 0x0028 && (e == 0x0010 || e == 0x0011) &&
+          length == 2 && !output.failed) {
+        store_u16le(output.data.data() + at + header,
+                    static_cast<uint16_t>(e == 0x0010 ? params->rows : params->columns));
+      }
+      pos = end;
+      continue;
+    }
+
+    // Undefined length: re-encode sequences; drop what cannot be re-encoded
+    // but can be stepped over.
+    if (!explicit_vr || (g != 0xFFFE && dicom_is_long_vr(vr0, vr1))) {
+      byte_buffer value_out;
+      uint64_t next = 0;
+      uint64_t left = budget;
+      if (normalize_items_budgeted(&value_out, data, size, value, kDicomNoEnd, explicit_vr, 0,
+                                   &next, &left) == 0 &&
+          value_out.data.size() < kDicomUndefinedLength) {
+        budget = left;
+        write_raw_header(&output, explicit_vr, g, e, vr0, vr1,
+                         static_cast<uint32_t>(value_out.data.size()));
+        buffer_append(&output, value_out.data.data(), value_out.data.size());
+        pos = next;
+        continue;
+      }
+      budget = left;
+    }
+    char reason[128] = {0};
+    const uint64_t end =
+        dicom_skip_undefined(data, size, value, explicit_vr, 0, reason, sizeof reason);
+    if (end == 0) {
+      set_message(message, message_size, "跳过未定长度元素失败：%s", reason);
+      return -1;
+    }
+    pos = end;
+  }
+
+  if (params->replace_pixels) {
+    const char* vr = info.bits_allocated >= 1 && info.bits_allocated <= 8 ? "OB" : "OW";
+    write_element(&output, 0x7FE0, 0x0010, vr, params->pixels, params->pixels_length);
+  } else {
+    uint64_t end = info.pixel_end == 0 || info.pixel_end > size ? size : info.pixel_end;
+    buffer_append(&output, data + info.pixel_element_offset, end - info.pixel_element_offset);
+  }
+  if (info.pixel_end != 0 && info.pixel_end < size)
+    buffer_append(&output, data + info.pixel_end, size - info.pixel_end);
+
+  if (output.failed) {
+    set_message(message, message_size, "内存不足");
+    return -1;
+  }
+  out->swap(output.data);
+  return 0;
+}

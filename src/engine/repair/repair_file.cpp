@@ -1,0 +1,169 @@
+// Per-file repair: decide written / skipped / failed and rewrite one file.
+#include "engine/repair/repair.h"
+
+#include <cstring>
+#include <vector>
+
+#include "engine/codec/codec.h"
+#include "engine/common/text.h"
+#include "engine/dicom/dicom.h"
+#include "engine/multiframe/mf.h"
+#include "engine/tool/tool.h"
+
+namespace {
+
+constexpr char kDeflated[] = "1.2.840.10008.1.2.1.99";
+constexpr char kBigEndian[] = "1.2.840.10008.1.2.2";
+constexpr char kExplicitLittle[] = "1.2.840.10008.1.2.1";
+
+// Splits a greyscale multi-frame file into single slices, each repaired as
+// a file of its own.
+int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dicom_info& info,
+                 int depth, char* message, size_t message_size) {
+  mf_layout layout;
+  char buffer[192] = {0};
+  if (mf_layout_open(data, size, &info, &layout, buffer, sizeof buffer) != 0) {
+    mf_layout_close(&layout);
+    set_message(message, message_size, "多帧拆分失败：%s", buffer);
+    return -1;
+  }
+  const uint32_t count = layout.frame_count;
+  bool any_written = false;
+  for (uint32_t i = 1; i <= count; ++i) {
+    char frame_message[192] = {0};
+    std::vector<uint8_t> frame;
+    int built = mf_build_frame(data, size, &info, &layout, i - 1, &frame, frame_message,
+                               sizeof frame_message);
+    int result = -1;
+    if (built == 0) {
+      result = process_repair(ctx, frame.data(), frame.size(), depth + 1, frame_message,
+                              sizeof frame_message);
+    }
+    if (built != 0 || result == -1) {
+      set_message(message, message_size, "多帧拆分失败（第 %u 帧）：%s", i, frame_message);
+      mf_layout_close(&layout);
+      return -1;
+    }
+    if (result == 1) any_written = true;
+  }
+  ctx->report.split_files += 1;
+  ctx->report.expanded_frames += static_cast<int32_t>(count);
+  append_note(&ctx->report, "多帧文件已拆成 %u 层（%s）", count,
+              layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
+  mf_layout_close(&layout);
+  return any_written ? 1 : 0;
+}
+
+// Decodes the compressed frame of a single-frame file. Returns 1 with the
+// pixels in *pixels, 0 when the file is skipped, -1 on failure.
+int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
+                        const dicom_info& info, codec_buffer* pixels, uint64_t* pixels_length,
+                        char* message, size_t message_size) {
+  dicom_fragment_list fragments{};
+  char reason[160] = {0};
+  if (dicom_parse_encapsulation(data, size, &info, &fragments, reason, sizeof reason) != 0) {
+    set_message(message, message_size, "封装解析失败：%s", reason);
+    return -1;
+  }
+  if (fragments.offset_table_entries >= 2) {
+    // Several frames although NumberOfFrames did not say so.
+    dicom_free_encapsulation(&fragments);
+    ctx->report.skipped_multiframe += 1;
+    return 0;
+  }
+  std::vector<uint8_t> joined;
+  int joined_ok = dicom_frame_bytes(data, &fragments, &joined);
+  dicom_free_encapsulation(&fragments);
+  if (joined_ok != 0) {
+    set_message(message, message_size, "取帧失败");
+    return -1;
+  }
+  int decoded = codec_decode_frame(info.transfer_syntax_uid, joined.data(), joined.size(),
+                                   static_cast<int32_t>(info.rows),
+                                   static_cast<int32_t>(info.columns),
+                                   static_cast<int32_t>(info.bits_allocated), pixels,
+                                   pixels_length, message, message_size);
+  if (decoded == kDecodeUnsupported) {
+    ctx->report.skipped_syntax += 1;
+    append_note(&ctx->report, "不支持的传输语法：%s", info.transfer_syntax_uid);
+    return 0;
+  }
+  if (decoded != kDecodeOk) return -1;
+  return 1;
+}
+
+}  // namespace
+
+int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int depth,
+                   char* message, size_t message_size) {
+  dicom_info info;
+  if (dicom_parse_info(data, size, &info) != 0 || info.is_dicom == 0) return 0;
+  const char* syntax = info.transfer_syntax_uid;
+
+  if (std::strcmp(syntax, kDeflated) == 0) {
+    if (depth > 0) {
+      set_message(message, message_size, "嵌套的 Deflated 文件暂不处理");
+      return -1;
+    }
+    std::vector<uint8_t> inflated;
+    if (dicom_expand_deflated(data, size, &inflated, message, message_size) != 0) return -1;
+    return process_repair(ctx, inflated.data(), inflated.size(), depth + 1, message,
+                          message_size);
+  }
+
+  if (std::strcmp(syntax, kBigEndian) == 0) {
+    ctx->report.skipped_syntax += 1;
+    append_note(&ctx->report, "Big Endian 暂不支持（极少见）");
+    return 0;
+  }
+
+  if (info.rows == 0 || info.columns == 0) {
+    set_message(message, message_size, "缺少 Rows/Columns");
+    return -1;
+  }
+
+  const bool grayscale = dicom_is_grayscale(&info) != 0;
+  const bool keep_color = ctx->options.keep_color != 0;
+  if (info.number_of_frames >= 2) {
+    char reason[160] = {0};
+    int kind = mf_classify(&info, reason, sizeof reason);
+    if (kind == 1) return split_frames(ctx, data, size, info, depth, message, message_size);
+    if (grayscale || keep_color) {
+      ctx->report.skipped_multiframe += 1;
+      append_note(&ctx->report, "多帧文件已跳过：%u 帧（%s）", info.number_of_frames, reason);
+      return 0;
+    }
+  }
+
+  if (!grayscale && !keep_color) {
+    ctx->report.skipped_color += 1;
+    return 0;
+  }
+
+  rewrite_params params{};
+  codec_buffer pixels;
+  uint64_t pixels_length = 0;
+  if (!dicom_is_uncompressed(&info) && !dicom_is_jpeg2000(&info)) {
+    int decoded =
+        decode_single_frame(ctx, data, size, info, &pixels, &pixels_length, message, message_size);
+    if (decoded != 1) return decoded;
+    params.replace_pixels = 1;
+    params.pixels = pixels.get();
+    params.pixels_length = pixels_length;
+    params.rows = info.rows;
+    params.columns = info.columns;
+    params.transfer_syntax = kExplicitLittle;
+  }
+
+  std::vector<uint8_t> out;
+  int rewritten = dicom_rewrite(data, size, &params, &out, message, message_size);
+  pixels.reset();
+  if (rewritten != 0) return -1;
+
+  char name[64];
+  if (tool_add_member(ctx, out.data(), out.size(), name) != 0) {
+    set_message(message, message_size, "写入 ZIP 失败：%s", name);
+    return -1;
+  }
+  return 1;
+}

@@ -1,0 +1,129 @@
+// Share mode: the whitelist rebuild, box downsampling and the share road's
+// selection helpers (candidate order, factor and stride, identifiers).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/archive/archive_reader.h"
+#include "engine/dicom/dicom.h"
+
+struct job_context;
+
+// The new values of one share slice, filled by the second walk and read by
+// dicom_rewrite_share. Texts and pixels stay owned by the caller.
+struct share_params {
+  const uint8_t* pixels;    // rows x columns samples, 1 byte each when bits_allocated <= 8, else 2 (LE)
+  uint64_t pixel_bytes;
+  int32_t rows;
+  int32_t columns;
+  int32_t bits_allocated;   // 9 or more: PixelData OW, else OB
+  int32_t has_pixel_spacing;
+  double pixel_spacing[2];  // row spacing, column spacing (mm)
+  int32_t has_position;
+  double position[3];
+  int32_t has_thickness;
+  double slice_thickness;
+  int32_t has_spacing;
+  double spacing_between_slices;
+  int32_t lossy_source;     // non-zero: Lossy Image Compression "01"
+  const char* study_uid;
+  const char* series_uid;
+  const char* patient_id;
+  const char* sop_instance_uid;
+};
+
+// One attribute kept in a share slice; the rows are in ascending tag order.
+struct whitelist_row {
+  uint16_t group;
+  uint16_t element;
+  char vr[3];
+};
+inline constexpr int kWhitelistSize = 29;
+extern const whitelist_row kWhitelist[kWhitelistSize];
+
+// Rebuilds one source DICOM file (single-frame) as a share slice: new meta
+// group, the whitelisted top-level attributes, the identifiers, geometry and
+// pixels of params. Returns 0 with the new file in *out (replacing its
+// content), or -1 with the reason in err (cut to err_size); *out is left
+// untouched on failure. Thread-safe; data is only read.
+int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* params,
+                        std::vector<uint8_t>* out, char* err, size_t err_size);
+
+// Box downsampling of one slice of 16-bit samples by factor (below 2 means
+// 1): each output sample is the mean of its F x F block (clipped at the last
+// row and column), rounded half away from zero. Samples are read signed or
+// unsigned by pixel_representation and bits_stored. Returns 0 with
+// ceil(rows/F) x ceil(columns/F) samples in *out and the size through the
+// non-null pointers, or -1 when memory runs out (nothing written then).
+// Thread-safe.
+int downsample_box_16(const uint16_t* src, uint32_t rows, uint32_t columns, int factor,
+                      int pixel_representation, int bits_stored, std::vector<uint16_t>* out,
+                      uint32_t* out_rows, uint32_t* out_columns);
+
+// One candidate slice of the share road.
+struct share_item {
+  int32_t file_ordinal;  // ordinal among the entries that passed the sniff, from 0
+  int32_t frame_index;   // -1 single-frame; else the 0-based frame
+  dicom_info info;       // the file's header, or the frame's derived header
+  double sort_key;       // position along the stack
+};
+
+// Position of a slice along the stack: position . (row x column) when both
+// are known, else z, else the instance number, else 0.
+double share_sort_key(const dicom_info* info);
+
+// Sort order of the selection: position key, then instance number, then
+// archive order. Negative, zero or positive.
+int compare_entries(const share_item* a, const share_item* b);
+
+// Index in items of the first candidate of the series with the most
+// candidates (ties go to the series met first), with that count in *count.
+// -1 for an empty table.
+int share_choose_series(const std::vector<share_item>& items, int* count);
+
+// Factor F and stride S for n sorted slices of rows x columns samples of
+// bits_allocated bits (0 counts as 16). A forced factor (> 0) is taken with
+// its stride (below 2 means 1); otherwise the smallest F, then the smallest
+// S, whose ceil(n/S) >= 12 slices fit size_mb. Returns 1 when nothing fits
+// and the maximum reduction was taken (the caller notes it), else 0.
+int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_allocated,
+                        double size_mb, int forced_factor, int forced_stride, int* factor,
+                        int* stride);
+
+// Slice spacing D of a sorted series, from its reference slice (the first),
+// else the distance of the first two sort keys, else 0.
+double share_spacing(const std::vector<share_item>& sorted);
+
+// The process-wide state of the identifier generator; 0 until the first
+// draw seeds it. Used by the job's thread only.
+extern uint64_t g_random_state;
+
+// One draw of the generator: a 31-bit number.
+uint32_t share_random_draw();
+
+// A new UID: the implementation root, ".", then 12 random digits, the first
+// not 0. out must hold at least 80 bytes.
+void make_random_uid(char* out);
+
+// What the first half of the share road hands to the second walk.
+struct share_plan {
+  std::vector<share_item> selection;  // the chosen series in sorted order
+  std::vector<int> slot;              // per selected candidate: output slot, or -1
+  std::vector<uint8_t> wanted;        // per sniffed ordinal (+1): 1 when it holds a selected slice
+  std::vector<std::vector<uint8_t>> slots;  // rebuilt files, in output order
+  int factor;
+  int stride;
+  uint32_t bits_allocated;
+  double spacing;  // D x S
+  double shift;    // (F - 1) x 0.5
+  char study_uid[80];
+  char series_uid[80];
+  char patient_id[16];
+};
+
+// The share road's second walk over the re-opened reader (closed once the
+// walk ends), then the writing of the slots in order. Returns 0, or -1 with
+// a text in message when a member cannot be added.
+int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* plan,
+                      char* message, size_t message_size);

@@ -1,0 +1,218 @@
+// Share slice rebuild: a new Part 10 file that keeps only whitelisted
+// attributes of its source, with the share road's identifiers and pixels.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "engine/common/text.h"
+#include "engine/common/uid_root.h"
+#include "engine/share/share.h"
+
+// Everything a share slice may carry besides its meta group, the lossy flag
+// and PixelData. Written in this order (ascending tags).
+const whitelist_row kWhitelist[kWhitelistSize] = {
+    {0x0008, 0x0008, "CS"},  // Image Type
+    {0x0008, 0x0016, "UI"},  // SOP Class UID
+    {0x0008, 0x0018, "UI"},  // SOP Instance UID (new)
+    {0x0008, 0x0060, "CS"},  // Modality
+    {0x0008, 0x0070, "LO"},  // Manufacturer
+    {0x0008, 0x1090, "LO"},  // Manufacturer's Model Name
+    {0x0010, 0x0020, "LO"},  // Patient ID (new)
+    {0x0018, 0x0050, "DS"},  // Slice Thickness
+    {0x0018, 0x0088, "DS"},  // Spacing Between Slices
+    {0x0018, 0x1164, "DS"},  // Imager Pixel Spacing
+    {0x0020, 0x000D, "UI"},  // Study Instance UID (new)
+    {0x0020, 0x000E, "UI"},  // Series Instance UID (new)
+    {0x0020, 0x0013, "IS"},  // Instance Number
+    {0x0020, 0x0032, "DS"},  // Image Position (Patient)
+    {0x0020, 0x0037, "DS"},  // Image Orientation (Patient)
+    {0x0020, 0x1041, "DS"},  // Slice Location
+    {0x0028, 0x0002, "US"},  // Samples per Pixel
+    {0x0028, 0x0004, "CS"},  // Photometric Interpretation
+    {0x0028, 0x0010, "US"},  // Rows (new)
+    {0x0028, 0x0011, "US"},  // Columns (new)
+    {0x0028, 0x0030, "DS"},  // Pixel Spacing
+    {0x0028, 0x0100, "US"},  // Bits Allocated
+    {0x0028, 0x0101, "US"},  // Bits Stored
+    {0x0028, 0x0102, "US"},  // High Bit
+    {0x0028, 0x0103, "US"},  // Pixel Representation
+    {0x0028, 0x1050, "DS"},  // Window Center
+    {0x0028, 0x1051, "DS"},  // Window Width
+    {0x0028, 0x1052, "DS"},  // Rescale Intercept
+    {0x0028, 0x1053, "DS"},  // Rescale Slope
+};
+
+namespace {
+
+constexpr char kCtImageStorage[] = "1.2.840.10008.5.1.4.1.1.2";
+constexpr char kExplicitVrLittleEndian[] = "1.2.840.10008.1.2.1";
+constexpr char kImplicitVrLittleEndian[] = "1.2.840.10008.1.2";
+constexpr char kImplementationVersion[] = "NUVIQ-SHARE";
+
+// Row indices of the values that come from share_params.
+enum {
+  kRowSopInstance = 2,
+  kRowPatientId = 6,
+  kRowSliceThickness = 7,
+  kRowSpacing = 8,
+  kRowStudyUid = 10,
+  kRowSeriesUid = 11,
+  kRowPosition = 13,
+  kRowRows = 18,
+  kRowColumns = 19,
+  kRowPixelSpacing = 20,
+};
+
+struct whitelist_slot {
+  int32_t found;
+  const uint8_t* value;
+  uint64_t length;
+};
+
+int whitelist_index(uint16_t group, uint16_t element) {
+  for (int i = 0; i < kWhitelistSize; ++i)
+    if (kWhitelist[i].group == group && kWhitelist[i].element == element) return i;
+  return -1;
+}
+
+// "%s%.6f" per value, the first without a prefix and the others after "\";
+// a value is added only while the text so far fits room characters, and
+// the text is cut at room.
+void format_ds(char* text, size_t room, const double* values, int count) {
+  size_t used = 0;
+  text[0] = '\0';
+  for (int i = 0; i < count && used < room; ++i) {
+    int n = std::snprintf(text + used, room + 1 - used, "%s%.6f", i ? "\\" : "", values[i]);
+    if (n < 0) break;
+    used += static_cast<size_t>(n);
+    if (used > room) used = room;
+  }
+  text[used] = '\0';
+}
+
+void write_text(byte_buffer* out, const whitelist_row& row, const char* text) {
+  write_element(out, row.group, row.element, row.vr, text, std::strlen(text));
+}
+
+void write_us(byte_buffer* out, const whitelist_row& row, int32_t value) {
+  const uint8_t bytes[2] = {static_cast<uint8_t>(value & 0xFF),
+                            static_cast<uint8_t>((value >> 8) & 0xFF)};
+  write_element(out, row.group, row.element, "US", bytes, 2);
+}
+
+}  // namespace
+
+int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* params,
+                        std::vector<uint8_t>* out, char* err, size_t err_size) {
+  dicom_info info;
+  if (dicom_parse_info(data, size, &info) != 0 || !info.is_dicom) {
+    set_message(err, err_size, "不是 DICOM 文件");
+    return -1;
+  }
+  if (info.pixel_element_offset == 0) {
+    set_message(err, err_size, "找不到 PixelData");
+    return -1;
+  }
+
+  // Collect the first top-level occurrence of each whitelisted tag. The
+  // cursor steps over sequences whole, so nothing nested is ever taken.
+  whitelist_slot slots[kWhitelistSize] = {};
+  dicom_cursor cursor;
+  dicom_cursor_begin(&cursor, data, size);
+  cursor.explicit_vr = std::strcmp(info.transfer_syntax_uid, kImplicitVrLittleEndian) == 0 ? 0 : 1;
+  dicom_element el;
+  while (dicom_next_element(&cursor, &el) == 1) {
+    if (el.group == 0x0002 || el.length == kDicomUndefinedLength) continue;
+    const int row = whitelist_index(el.group, el.element);
+    if (row < 0 || slots[row].found) continue;
+    if (el.value_offset + el.length > size) continue;
+    slots[row] = {1, data + el.value_offset, el.length};
+  }
+
+  try {
+    byte_buffer output;
+    output.data.reserve(65536);
+    output.data.assign(128, 0);
+    buffer_append(&output, "DICM", 4);
+
+    byte_buffer meta;
+    const uint8_t version[2] = {0x00, 0x01};
+    const char* sop_class = info.sop_class_uid[0] ? info.sop_class_uid : kCtImageStorage;
+    write_element(&meta, 0x0002, 0x0001, "OB", version, 2);
+    write_element(&meta, 0x0002, 0x0002, "UI", sop_class, std::strlen(sop_class));
+    write_element(&meta, 0x0002, 0x0003, "UI", params->sop_instance_uid,
+                  std::strlen(params->sop_instance_uid));
+    write_element(&meta, 0x0002, 0x0010, "UI", kExplicitVrLittleEndian,
+                  std::strlen(kExplicitVrLittleEndian));
+    write_element(&meta, 0x0002, 0x0012, "UI", kImplementationUidRoot,
+                  std::strlen(kImplementationUidRoot));
+    write_element(&meta, 0x0002, 0x0013, "SH", kImplementationVersion,
+                  std::strlen(kImplementationVersion));
+    if (meta.failed) {
+      set_message(err, err_size, "内存不足");
+      return -1;
+    }
+    const uint32_t meta_length = static_cast<uint32_t>(meta.data.size());
+    const uint8_t group_length[4] = {
+        static_cast<uint8_t>(meta_length), static_cast<uint8_t>(meta_length >> 8),
+        static_cast<uint8_t>(meta_length >> 16), static_cast<uint8_t>(meta_length >> 24)};
+    write_element(&output, 0x0002, 0x0000, "UL", group_length, 4);
+    buffer_append(&output, meta.data.data(), meta.data.size());
+
+    for (int i = 0; i < kWhitelistSize; ++i) {
+      const whitelist_row& row = kWhitelist[i];
+      char text[96];
+      switch (i) {
+        case kRowSopInstance: write_text(&output, row, params->sop_instance_uid); continue;
+        case kRowPatientId: write_text(&output, row, params->patient_id); continue;
+        case kRowStudyUid: write_text(&output, row, params->study_uid); continue;
+        case kRowSeriesUid: write_text(&output, row, params->series_uid); continue;
+        case kRowRows: write_us(&output, row, params->rows); continue;
+        case kRowColumns: write_us(&output, row, params->columns); continue;
+        case kRowSliceThickness:
+          if (params->has_thickness) {
+            format_ds(text, 63, &params->slice_thickness, 1);
+            write_text(&output, row, text);
+            continue;
+          }
+          break;
+        case kRowSpacing:
+          if (params->has_spacing) {
+            format_ds(text, 63, &params->spacing_between_slices, 1);
+            write_text(&output, row, text);
+            continue;
+          }
+          break;
+        case kRowPixelSpacing:
+          if (params->has_pixel_spacing) {
+            format_ds(text, 63, params->pixel_spacing, 2);
+            write_text(&output, row, text);
+            continue;
+          }
+          break;
+        case kRowPosition:
+          if (params->has_position) {
+            format_ds(text, 95, params->position, 3);
+            write_text(&output, row, text);
+            continue;
+          }
+          break;
+        default: break;
+      }
+      if (slots[i].found)
+        write_element(&output, row.group, row.element, row.vr, slots[i].value, slots[i].length);
+    }
+    if (params->lossy_source) write_element(&output, 0x0028, 0x2110, "CS", "01", 2);
+    write_element(&output, 0x7FE0, 0x0010, params->bits_allocated >= 9 ? "OW" : "OB",
+                  params->pixels, params->pixel_bytes);
+    if (output.failed) {
+      set_message(err, err_size, "内存不足");
+      return -1;
+    }
+    *out = std::move(output.data);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    set_message(err, err_size, "内存不足");
+    return -1;
+  }
+}

@@ -1,0 +1,137 @@
+// Share road selection helpers: slice order, series choice, factor and
+// stride, spacing, and the random identifiers.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "engine/common/uid_root.h"
+#include "engine/share/share.h"
+
+uint64_t g_random_state = 0;
+
+namespace {
+
+// Fewest slices a share package keeps when the series has them.
+constexpr int kMinSlices = 12;
+// Largest downsampling factor the search tries.
+constexpr int kMaxFactor = 16;
+// Room per slice beyond its pixels (header and ZIP overhead) in the estimate.
+constexpr uint64_t kSliceOverhead = 4096;
+
+}  // namespace
+
+double share_sort_key(const dicom_info* info) {
+  if (info->has_position && info->has_orientation) {
+    const double* o = info->orientation;
+    const double n0 = o[1] * o[5] - o[2] * o[4];
+    const double n1 = o[2] * o[3] - o[0] * o[5];
+    const double n2 = o[0] * o[4] - o[1] * o[3];
+    return info->position[0] * n0 + info->position[1] * n1 + info->position[2] * n2;
+  }
+  if (info->has_position) return info->position[2];
+  if (info->has_instance_number) return info->instance_number;
+  return 0.0;
+}
+
+int compare_entries(const share_item* a, const share_item* b) {
+  if (a->info.has_position && b->info.has_position) {
+    if (a->sort_key < b->sort_key) return -1;
+    if (a->sort_key > b->sort_key) return 1;
+  }
+  if (a->info.has_instance_number && b->info.has_instance_number) {
+    if (a->info.instance_number < b->info.instance_number) return -1;
+    if (a->info.instance_number > b->info.instance_number) return 1;
+    return 0;
+  }
+  if (a->file_ordinal < b->file_ordinal) return -1;
+  if (a->file_ordinal > b->file_ordinal) return 1;
+  return 0;
+}
+
+int share_choose_series(const std::vector<share_item>& items, int* count) {
+  // Counting per distinct UID in first-met order gives the same answer as
+  // comparing each candidate's count with every earlier one.
+  std::vector<int> first;  // index of the first candidate of each series
+  std::vector<int> counts;
+  for (size_t i = 0; i < items.size(); ++i) {
+    size_t s = 0;
+    for (; s < first.size(); ++s)
+      if (std::strcmp(items[first[s]].info.series_uid, items[i].info.series_uid) == 0) break;
+    if (s == first.size()) {
+      first.push_back(static_cast<int>(i));
+      counts.push_back(0);
+    }
+    ++counts[s];
+  }
+  int best = -1;
+  int best_count = 0;
+  for (size_t s = 0; s < first.size(); ++s) {
+    if (counts[s] > best_count) {
+      best = first[s];
+      best_count = counts[s];
+    }
+  }
+  if (count) *count = best_count;
+  return best;
+}
+
+int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_allocated,
+                        double size_mb, int forced_factor, int forced_stride, int* factor,
+                        int* stride) {
+  if (bits_allocated == 0) bits_allocated = 16;
+  if (forced_factor > 0) {
+    *factor = forced_factor;
+    *stride = forced_stride >= 2 ? forced_stride : 1;
+    return 0;
+  }
+  const double budget = size_mb * 1024.0 * 1024.0;
+  const uint64_t bytes_per_sample = bits_allocated >= 9 ? 2 : 1;
+  for (int f = 1; f <= kMaxFactor; ++f) {
+    const uint64_t estimate = ((uint64_t{rows} + f - 1) / f) * ((uint64_t{columns} + f - 1) / f) *
+                                  bytes_per_sample +
+                              kSliceOverhead;
+    const int s_last = 2 * f < n ? 2 * f : n;
+    for (int s = (f + 1) / 2; s <= s_last; ++s) {
+      const int64_t k = (int64_t{n} + s - 1) / s;
+      if (k >= kMinSlices && static_cast<double>(k) * static_cast<double>(estimate) <= budget) {
+        *factor = f;
+        *stride = s;
+        return 0;
+      }
+    }
+  }
+  *factor = kMaxFactor;
+  *stride = n < kMinSlices + 1 ? 1 : n / kMinSlices;
+  return 1;
+}
+
+double share_spacing(const std::vector<share_item>& sorted) {
+  if (sorted.empty()) return 0.0;
+  const dicom_info& ref = sorted[0].info;
+  if (ref.has_spacing_between_slices && ref.spacing_between_slices > 0)
+    return ref.spacing_between_slices;
+  if (ref.has_slice_thickness && ref.slice_thickness > 0) return ref.slice_thickness;
+  if (sorted.size() >= 2) return std::fabs(sorted[1].sort_key - sorted[0].sort_key);
+  return 0.0;
+}
+
+uint32_t share_random_draw() {
+  if (g_random_state == 0) {
+    g_random_state = static_cast<uint64_t>(std::time(nullptr)) ^
+                     (static_cast<uint64_t>(getpid()) << 32) ^ 11400714819323198485ull;
+  }
+  // Knuth's MMIX linear congruential generator.
+  g_random_state = g_random_state * 6364136223846793005ull + 1442695040888963407ull;
+  return static_cast<uint32_t>(g_random_state >> 33);
+}
+
+void make_random_uid(char* out) {
+  size_t n = std::strlen(kImplementationUidRoot);
+  std::memcpy(out, kImplementationUidRoot, n);
+  out[n++] = '.';
+  out[n++] = static_cast<char>('1' + share_random_draw() % 9);
+  for (int i = 0; i < 11; ++i) out[n++] = static_cast<char>('0' + share_random_draw() % 10);
+  out[n] = '\0';
+}

@@ -1,0 +1,256 @@
+// Service lifecycle: module state, access token, temp-file sweep, start,
+// stop, the signal handler and serve mode.
+#include "service/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/common/text.h"
+#include "service/server_internal.h"
+
+extern char** environ;
+
+std::atomic<int> g_listener{-1};
+char g_token[kTokenLength + 1];
+int g_port;
+std::atomic<int> g_server_running{0};
+pthread_mutex_t g_mutex;
+char g_input_path[kPathSize];
+char g_output_path[kPathSize];
+std::atomic<int> g_paths_ready{0};
+int g_state;
+job_report g_report;
+job_options g_options;
+char g_message[kJobMessageSize];
+int64_t g_started;
+int g_running;
+int g_io_timeout_ms = 30000;
+
+namespace {
+
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr char kTempPrefix[] = "nuviq-";
+constexpr int kBacklog = 8;
+
+#ifdef __APPLE__
+constexpr char kBrowserOpener[] = "open";
+#else
+constexpr char kBrowserOpener[] = "xdg-open";
+#endif
+
+// Fills buf from the kernel's secure generator, falling back to
+// /dev/urandom. The token guards the job API, so a predictable fallback is
+// not acceptable: false when neither source gives every byte.
+bool secure_random(unsigned char* buf, size_t length) {
+  size_t have = 0;
+  while (have < length) {
+    ssize_t n = getrandom(buf + have, length - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have == length) return true;
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (have < length) {
+    ssize_t n = read(fd, buf + have, length - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  close(fd);
+  return have == length;
+}
+
+bool generate_token() {
+  unsigned char bytes[kTokenLength];
+  if (!secure_random(bytes, sizeof bytes)) return false;
+  for (size_t i = 0; i < kTokenLength; i++) g_token[i] = kAlphabet[bytes[i] % 62];
+  g_token[kTokenLength] = '\0';
+  return true;
+}
+
+// Removes temp files whose owning process has ended. Files of live
+// processes stay, also those of other users (EPERM).
+void sweep_temp_dir(const char* dir) {
+  DIR* d = opendir(dir);
+  if (!d) return;
+  while (struct dirent* entry = readdir(d)) {
+    if (std::strncmp(entry->d_name, kTempPrefix, sizeof kTempPrefix - 1) != 0) continue;
+    long pid = std::strtol(entry->d_name + sizeof kTempPrefix - 1, nullptr, 10);
+    // No process id exceeds INT_MAX; such a number is as dead as 0.
+    bool dead = pid <= 0 || pid > INT_MAX ||
+                (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM);
+    if (!dead) continue;
+    char path[1024];
+    int n = std::snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;  // never a cut path
+    unlink(path);
+  }
+  closedir(d);
+}
+
+void remove_temp_files() {
+  if (!g_paths_ready.load(std::memory_order_acquire)) return;
+  unlink(g_input_path);
+  unlink(g_output_path);
+}
+
+void close_listener() {
+  int fd = g_listener.exchange(-1);
+  if (fd == -1) return;
+  // close alone does not wake a thread blocked in accept on Linux, and the
+  // socket would go on accepting; shutdown ends the wait and the port.
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+}
+
+void fail_start(int fd, char* message, size_t message_size, const char* text) {
+  if (fd >= 0) close(fd);
+  g_listener.store(-1);
+  set_message(message, message_size, "%s", text);
+}
+
+// Shows the page in the user's browser; the outcome is not awaited.
+pid_t open_browser(const char* address) {
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  char program[sizeof kBrowserOpener];
+  std::memcpy(program, kBrowserOpener, sizeof program);
+  char address_copy[192];
+  set_message(address_copy, sizeof address_copy, "%s", address);
+  char* argv[] = {program, address_copy, nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+const char* server_temp_dir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir && *dir) return dir;
+  dir = std::getenv("TEMP");
+  if (dir && *dir) return dir;
+  return "/tmp";
+}
+
+bool server_debug() { return std::getenv("NUVIQ_DEBUG") != nullptr; }
+
+int server_start(int port, int* bound_port, char* message, size_t message_size) {
+  pthread_mutex_init(&g_mutex, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  if (!generate_token()) {
+    set_message(message, message_size, "无法生成访问令牌");
+    return -1;
+  }
+  sweep_temp_dir(server_temp_dir());
+  atexit(server_stop);
+
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = server_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    fail_start(-1, message, message_size, "无法创建监听套接字");
+    return -1;
+  }
+  g_listener.store(fd);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fail_start(fd, message, message_size, "端口被占用或无法绑定");
+    return -1;
+  }
+  if (listen(fd, kBacklog) != 0) {
+    fail_start(fd, message, message_size, "无法监听端口");
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) g_port = ntohs(addr.sin_port);
+  if (bound_port) *bound_port = g_port;
+  if (server_debug()) std::fprintf(stderr, "[server] listening on %d\n", g_port);
+
+  g_server_running.store(1);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, accept_entry, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    g_server_running.store(0);
+    fail_start(fd, message, message_size, "无法创建服务线程");
+    return -1;
+  }
+  return 0;
+}
+
+void server_stop() {
+  remove_temp_files();
+  g_server_running.store(0);
+  close_listener();
+}
+
+const char* server_token() { return g_token; }
+
+const char* server_result_path() {
+  return g_paths_ready.load(std::memory_order_acquire) ? g_output_path : "";
+}
+
+void server_signal(int) {
+  // Only async-signal-safe calls: unlink, close, _exit and lock-free atomics.
+  if (g_paths_ready.load(std::memory_order_acquire)) {
+    unlink(g_input_path);
+    unlink(g_output_path);
+  }
+  g_server_running.store(0);
+  int fd = g_listener.exchange(-1);
+  if (fd != -1) close(fd);
+  _exit(0);
+}
+
+int server_run(int port) {
+  int bound = 0;
+  char message[192] = {0};
+  if (server_start(port, &bound, message, sizeof message) != 0) {
+    std::fprintf(stderr, "启动失败：%s\n", message);
+    return -1;
+  }
+  char address[192];
+  set_message(address, sizeof address, "http://127.0.0.1:%d/?t=%s", bound, g_token);
+  std::printf("\n本地网页版已启动：%s\n（关掉这个窗口即停止服务）\n", address);
+  std::fflush(stdout);
+  pid_t opener = open_browser(address);
+  for (;;) {
+    sleep(1);
+    // Reap the opener once it has ended, so it does not linger as a zombie.
+    if (opener > 0 && waitpid(opener, nullptr, WNOHANG) != 0) opener = -1;
+  }
+}

@@ -1,0 +1,35 @@
+// Local web service: a loopback-only HTTP/1.1 server that serves the
+// embedded page, guards its job API with a per-run access token and runs one
+// uploaded package at a time through the engine on a worker thread.
+#pragma once
+#include <cstddef>
+
+// Starts the service on 127.0.0.1:port (0: the system chooses; only the low
+// 16 bits are used). Installs the process-wide settings (SIGPIPE ignored,
+// SIGINT/SIGTERM handler, server_stop at exit), makes a fresh access token
+// and removes temp files left by dead processes. The bound port goes to
+// *bound_port when it is not null. Returns 0 running, or -1 with a UTF-8
+// reason in message (cut to message_size). Call at most once per process.
+int server_start(int port, int* bound_port, char* message, size_t message_size);
+
+// Removes the temp files, stops the accept loop and closes the listening
+// socket. Safe to call any number of times, also before server_start; waits
+// for neither the accept thread nor a running job.
+void server_stop();
+
+// The access token: "" before server_start, then 24 letters and digits.
+// The storage is the module's and stays valid for the process.
+const char* server_token();
+
+// Path of the result ZIP once the first upload has begun, else "". The text
+// never changes afterwards; readable from any thread without a lock.
+const char* server_result_path();
+
+// Serve mode: starts the service, prints the page address, opens the
+// browser on it and sleeps until SIGINT or SIGTERM ends the process (exit
+// status 0). Returns -1 only, when the service cannot start.
+int server_run(int port);
+
+// The SIGINT and SIGTERM handler: removes the temp files, closes the socket
+// and ends the process at once with status 0. Async-signal-safe.
+void server_signal(int signal_number);

@@ -1,0 +1,67 @@
+// Module state and helpers shared by the service's own files (lifecycle,
+// HTTP front and job API). Not for other modules.
+#pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "engine/tool/tool.h"
+
+enum job_state { job_idle = 0, job_running = 1, job_done = 2, job_error = 3 };
+
+constexpr size_t kTokenLength = 24;
+constexpr size_t kPathSize = 1024;
+constexpr size_t kJobMessageSize = 512;
+
+extern std::atomic<int> g_listener;         // -1 when closed
+extern char g_token[kTokenLength + 1];      // written before the accept thread starts
+extern int g_port;                          // likewise
+extern std::atomic<int> g_server_running;
+extern pthread_mutex_t g_mutex;             // guards the job slot below
+
+// Composed once by the first upload under g_mutex, then published by
+// g_paths_ready (release); readers load it (acquire) and take no lock.
+extern char g_input_path[kPathSize];
+extern char g_output_path[kPathSize];
+extern std::atomic<int> g_paths_ready;
+
+// The job slot, all under g_mutex.
+extern int g_state;
+extern job_report g_report;
+extern job_options g_options;
+extern char g_message[kJobMessageSize];
+extern int64_t g_started;
+extern int g_running;
+
+// Receive and send time-out of every accepted connection, in milliseconds.
+// Long enough for any local upload gap or browser; tests shorten it.
+extern int g_io_timeout_ms;
+
+// The temp directory: TMPDIR if set and not empty, else TEMP likewise,
+// else "/tmp". Used unchanged.
+const char* server_temp_dir();
+
+// 1 when NUVIQ_DEBUG is set, to any value.
+bool server_debug();
+
+// Thread entry of the accept loop.
+void* accept_entry(void*);
+
+// Response helpers; every response closes its connection.
+void send_all(int sock, const void* data, size_t length);
+void send_headers(int sock, int status, const char* content_type, int64_t body_length,
+                  const char* extra);
+void send_text(int sock, int status, const char* text);
+
+// The three API routes, reached after the Host and token checks.
+void handle_start(int sock, const char* target, const char* received, const char* body,
+                  size_t body_have);
+void handle_status(int sock);
+void handle_result(int sock);
+
+// Escapes text for a JSON string value into out (capacity bytes, NUL
+// included); a long text is cut at a byte boundary with room to spare.
+void json_escape(const char* text, char* out, size_t capacity);

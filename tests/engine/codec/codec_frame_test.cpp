@@ -1,0 +1,254 @@
+// codec_decode_frame: dispatch by transfer syntax, library decoders behind
+// it, and the RLE Lossless decoder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/codec/codec.h"
+#include "support/codec_streams.h"
+
+namespace cs = codec_streams;
+
+namespace {
+
+constexpr const char* kRle = "1.2.840.10008.1.2.5";
+
+struct frame {
+  int rc;
+  codec_buffer out;
+  uint64_t len;
+  std::string err;
+};
+
+frame decode(const char* ts, const std::vector<uint8_t>& src, int32_t rows, int32_t columns,
+             int32_t ba) {
+  frame f{};
+  char err[192] = "untouched";
+  f.out.reset(static_cast<uint8_t*>(std::malloc(4)));  // must be released and reset
+  f.len = 99;
+  f.rc = codec_decode_frame(ts, src.data(), src.size(), rows, columns, ba, &f.out, &f.len, err,
+                            sizeof err);
+  f.err = err;
+  if (f.rc != 0) {
+    EXPECT_EQ(f.out, nullptr);
+    EXPECT_EQ(f.len, 0u);
+  }
+  return f;
+}
+
+std::vector<uint16_t> samples(const frame& f, int bps) {
+  return cs::samples_of(f.out.get(), f.len, bps);
+}
+
+TEST(CodecDecodeFrame, RefusesSyntaxesWithoutADecoder) {
+  const std::vector<uint8_t> bytes(128, 0);
+  for (const char* ts : {"1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2",
+                         "1.2.840.10008.1.2.1", "1.2.840.10008.1.2.4.50 ", "1.2.840.10008.1.2.5 ",
+                         "1.2.840.10008.1.2.4.8", ""}) {
+    frame f = decode(ts, bytes, 8, 8, 8);
+    EXPECT_EQ(f.rc, 1) << ts;
+    EXPECT_EQ(f.err, std::string("不支持的传输语法：") + ts);
+  }
+}
+
+TEST(CodecDecodeFrame, DecodesEachLibrarySyntax) {
+  const int w = 33, h = 17;
+  const auto img8 = cs::pattern(w, h, 8, 4);
+  const auto img16 = cs::pattern(w, h, 16, 4);
+  cs::jpeg_options ll;
+  ll.lossless = true;
+  ll.precision = 16;
+  const auto jpeg16 = cs::make_jpeg(img16, w, h, ll);
+  ll.precision = 8;
+  const auto jpeg8 = cs::make_jpeg(img8, w, h, ll);
+  const auto jls16 = cs::make_jpegls(img16, w, h, 16);
+  const auto jls8 = cs::make_jpegls(img8, w, h, 8);
+
+  struct {
+    const char* ts;
+    const std::vector<uint8_t>& src;
+    int ba;
+    const std::vector<uint16_t>& want;
+  } cases[] = {
+      {"1.2.840.10008.1.2.4.57", jpeg16, 16, img16}, {"1.2.840.10008.1.2.4.70", jpeg8, 8, img8},
+      {"1.2.840.10008.1.2.4.50", jpeg8, 8, img8},    {"1.2.840.10008.1.2.4.51", jpeg16, 16, img16},
+      {"1.2.840.10008.1.2.4.80", jls16, 16, img16},  {"1.2.840.10008.1.2.4.81", jls8, 8, img8},
+  };
+  for (const auto& c : cases) {
+    frame f = decode(c.ts, c.src, h, w, c.ba);
+    ASSERT_EQ(f.rc, 0) << c.ts << ": " << f.err;
+    EXPECT_EQ(f.len, static_cast<uint64_t>(w) * h * (c.ba / 8));
+    EXPECT_EQ(samples(f, c.ba / 8), c.want) << c.ts;
+  }
+}
+
+TEST(CodecDecodeFrame, PassesTheDecoderMessageOn) {
+  const auto jls = cs::make_jpegls(cs::pattern(16, 8, 8, 1), 16, 8, 8);
+  frame f = decode("1.2.840.10008.1.2.4.80", jls, 9, 16, 8);
+  EXPECT_EQ(f.rc, 2);
+  EXPECT_EQ(f.err, "jpegls: rows 8 != header 9");
+
+  const auto jpeg = cs::make_jpeg(cs::pattern(16, 8, 8, 1), 16, 8, cs::jpeg_options{});
+  f = decode("1.2.840.10008.1.2.4.50", jpeg, 8, 16, 12);
+  EXPECT_EQ(f.rc, 2);
+  EXPECT_EQ(f.err, "jpeg: BitsAllocated must be 8 or 16");
+
+  // Rows and Columns 0: a zero-length buffer the decoder cannot fill.
+  f = decode("1.2.840.10008.1.2.4.50", jpeg, 0, 0, 8);
+  EXPECT_EQ(f.rc, 2);
+  EXPECT_EQ(f.err, "jpeg: need 128 bytes, got 0");
+  f = decode("1.2.840.10008.1.2.4.80", jls, 0, 16, 16);
+  EXPECT_EQ(f.rc, 2);
+  EXPECT_EQ(f.err, "jpegls: need 256 bytes, got 0");
+
+  // Empty input: no frame at all.
+  f = decode("1.2.840.10008.1.2.4.70", {}, 8, 16, 8);
+  EXPECT_EQ(f.rc, 2);
+  EXPECT_EQ(f.err, "jpeg: empty input or output");
+}
+
+TEST(CodecDecodeFrame, CutsTheMessageToTheCallersBuffer) {
+  codec_buffer out;
+  uint64_t len = 0;
+  char err[8];
+  std::memset(err, 'x', sizeof err);
+  const std::vector<uint8_t> bytes(4, 0);
+  EXPECT_EQ(codec_decode_frame(kRle, bytes.data(), bytes.size(), 1, 1, 8, &out, &len, err,
+                               sizeof err),
+            2);
+  EXPECT_EQ(std::strlen(err), 7u);
+  EXPECT_EQ(std::string(err), std::string("RLE 头不足 64 字节").substr(0, 7));
+}
+
+// ---- RLE Lossless
+
+std::vector<uint8_t> with_offsets(std::vector<uint8_t> frame, std::initializer_list<uint32_t> v) {
+  size_t at = 4;
+  for (uint32_t o : v) {
+    for (int b = 0; b < 4; ++b) frame[at + b] = static_cast<uint8_t>(o >> (8 * b));
+    at += 4;
+  }
+  return frame;
+}
+
+std::vector<uint8_t> with_count(std::vector<uint8_t> frame, uint32_t n) {
+  for (int b = 0; b < 4; ++b) frame[b] = static_cast<uint8_t>(n >> (8 * b));
+  return frame;
+}
+
+TEST(RleDecode, RoundTripsEightAndSixteenBitFrames) {
+  for (int bps : {1, 2}) {
+    const int w = 300, h = 7;  // rows longer than one PackBits run
+    auto img = cs::pattern(w, h, 8 * bps, 9);
+    for (int k = 0; k < 400; ++k) img[k + 1000] = img[1000];  // long repeats
+    frame f = decode(kRle, cs::make_rle(img, bps), h, w, 8 * bps);
+    ASSERT_EQ(f.rc, 0) << f.err;
+    EXPECT_EQ(f.len, static_cast<uint64_t>(w) * h * bps);
+    EXPECT_EQ(samples(f, bps), img);
+  }
+}
+
+TEST(RleDecode, JoinsHighAndLowPlanesLittleEndian) {
+  const auto f = decode(kRle, cs::rle_frame({{0x01, 0xFF, 0x00}, {0x01, 0x01, 0x02}}), 1, 2, 16);
+  ASSERT_EQ(f.rc, 0) << f.err;
+  ASSERT_EQ(f.len, 4u);
+  EXPECT_EQ(std::vector<uint8_t>(f.out.get(), f.out.get() + 4),
+            (std::vector<uint8_t>{0x01, 0xFF, 0x02, 0x00}));
+}
+
+TEST(RleDecode, SkipsNoOpAndDropsExcessOutput) {
+  // 128 is a no-op; the repeat of 5 is cut to the 3 bytes still needed and
+  // the trailing literal is never read.
+  const auto f = decode(kRle, cs::rle_frame({{0x80, 0x00, 0x07, 0x80, 0xFC, 0x09, 0x00, 0x42}}),
+                        1, 4, 8);
+  ASSERT_EQ(f.rc, 0) << f.err;
+  EXPECT_EQ(std::vector<uint8_t>(f.out.get(), f.out.get() + 4),
+            (std::vector<uint8_t>{0x07, 0x09, 0x09, 0x09}));
+}
+
+TEST(RleDecode, ZeroRowsGiveAnEmptyFrameOnceOffsetsPass) {
+  const auto ok = cs::rle_frame({{0x00, 0x01}, {0x00, 0x02}});
+  frame f = decode(kRle, ok, 0, 512, 16);
+  EXPECT_EQ(f.rc, 0) << f.err;
+  EXPECT_EQ(f.len, 0u);
+  EXPECT_NE(f.out, nullptr);
+  f = decode(kRle, with_offsets(ok, {64, 60}), 512, 0, 16);
+  EXPECT_EQ(f.rc, 2);
+  EXPECT_EQ(f.err, "RLE 第 1 段偏移非法");
+}
+
+struct rle_failure {
+  const char* name;
+  std::vector<uint8_t> src;
+  int32_t rows, columns, ba;
+  const char* message;
+};
+
+class RleFailure : public ::testing::TestWithParam<rle_failure> {};
+
+TEST_P(RleFailure, FailsWithItsMessage) {
+  const rle_failure& c = GetParam();
+  frame f = decode(kRle, c.src, c.rows, c.columns, c.ba);
+  EXPECT_EQ(f.rc, 2);
+  EXPECT_EQ(f.err, c.message);
+}
+
+// Two 4-sample planes: high bytes 00 00 00 00, low bytes 01 02 03 04.
+const std::vector<uint8_t> kSixteen = cs::rle_frame({{0xFD, 0x00}, {0x03, 1, 2, 3, 4}});
+const std::vector<uint8_t> kEight = cs::rle_frame({{0x03, 1, 2, 3, 4}});
+
+std::vector<rle_failure> rle_failures() {
+  std::vector<uint8_t> short_header(kEight.begin(), kEight.begin() + 63);
+  return {
+      {"header_short", short_header, 2, 2, 8, "RLE 头不足 64 字节"},
+      {"count_zero", with_count(kEight, 0), 2, 2, 8, "RLE 段数非法：0"},
+      {"count_sixteen", with_count(kEight, 16), 2, 2, 8, "RLE 段数非法：16"},
+      {"count_huge", with_count(kEight, 0xFFFFFFFF), 2, 2, 8, "RLE 段数非法：4294967295"},
+      {"two_segments_8bit", kSixteen, 2, 2, 8, "RLE 段数 2 与 BitsAllocated 8 不匹配"},
+      {"one_segment_16bit", kEight, 2, 2, 16, "RLE 段数 1 与 BitsAllocated 16 不匹配"},
+      {"three_segments_16bit", cs::rle_frame({{0}, {0}, {0}}), 1, 1, 16,
+       "RLE 段数 3 与 BitsAllocated 16 不匹配"},
+      {"offset_inside_header", with_offsets(kEight, {63}), 2, 2, 8, "RLE 第 0 段偏移非法"},
+      {"offset_past_end", with_offsets(kEight, {static_cast<uint32_t>(kEight.size() + 1)}), 2, 2,
+       8, "RLE 第 0 段偏移非法"},
+      {"offset_huge", with_offsets(kEight, {0xFFFFFFFF}), 2, 2, 8, "RLE 第 0 段偏移非法"},
+      {"second_before_first", with_offsets(kSixteen, {66, 64}), 2, 2, 16, "RLE 第 0 段偏移非法"},
+      {"second_past_end", with_offsets(kSixteen, {64, static_cast<uint32_t>(kSixteen.size() + 1)}),
+       2, 2, 16, "RLE 第 0 段偏移非法"},
+      {"second_at_end", with_offsets(kSixteen, {64, static_cast<uint32_t>(kSixteen.size())}), 2, 2,
+       16, "RLE 解出的字节数不足（0/4）"},
+      {"first_empty", with_offsets(kSixteen, {64, 64}), 2, 2, 16, "RLE 解出的字节数不足（0/4）"},
+      {"segment_ends_early", kEight, 2, 3, 8, "RLE 解出的字节数不足（4/6）"},
+      {"second_segment_ends_early", kSixteen, 1, 5, 16, "RLE 解出的字节数不足（4/5）"},
+      {"literal_past_segment", cs::rle_frame({{0x05, 1, 2}}), 1, 1, 8, "RLE 段被截断"},
+      {"literal_past_segment_before_next", cs::rle_frame({{0x05, 1, 2}, {0x00, 0x00}}), 1, 1, 16,
+       "RLE 段被截断"},
+      {"repeat_without_value", cs::rle_frame({{0x00, 0x07, 0xFE}}), 1, 2, 8, "RLE 段被截断"},
+      {"negative_size", kEight, -2, 2, 8, "内存不足"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, RleFailure, ::testing::ValuesIn(rle_failures()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Rows and Columns far beyond what the segment can hold fail on the count,
+// without the frame's full size ever being committed.
+TEST(RleDecode, HugeDeclaredFrameFailsOnTheCount) {
+  frame f = decode(kRle, kEight, 65535, 65535, 8);
+  EXPECT_EQ(f.rc, 2);
+  EXPECT_EQ(f.err, "RLE 解出的字节数不足（4/4294836225）");
+}
+
+TEST(RleDecode, EveryTruncatedPrefixFails) {
+  const auto img = cs::pattern(40, 10, 16, 2);
+  const auto rle = cs::make_rle(img, 2);
+  for (size_t n = 0; n < rle.size(); ++n) {
+    std::vector<uint8_t> cut(rle.begin(), rle.begin() + n);
+    frame f = decode(kRle, cut, 10, 40, 16);
+    ASSERT_EQ(f.rc, 2) << "prefix " << n;
+  }
+}
+
+}  // namespace

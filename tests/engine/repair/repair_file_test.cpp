@@ -1,0 +1,219 @@
+// Per-file repair decisions, seen through whole repair jobs.
+#include <gtest/gtest.h>
+
+#include "repair_fixtures.h"
+#include "support/codec_streams.h"
+
+namespace {
+
+using codec_streams::make_jpeg;
+using codec_streams::pattern;
+
+// Runs a repair job over one archive holding the given files.
+repair_result repair_files(const std::vector<archive_member>& files, bool keep_color = false) {
+  temp_dir dir("file");
+  write_archive(dir.file("in.zip"), archive_kind::zip, files);
+  return run_repair(dir.file("in.zip"), dir.file("out.zip"), keep_color);
+}
+
+std::vector<uint8_t> le_bytes(const std::vector<uint16_t>& samples, int bytes) {
+  std::vector<uint8_t> out;
+  for (uint16_t s : samples) {
+    out.push_back(static_cast<uint8_t>(s));
+    if (bytes == 2) out.push_back(static_cast<uint8_t>(s >> 8));
+  }
+  return out;
+}
+
+// An encapsulated single-frame file of the given syntax around fragments.
+dw_bytes encapsulated_file(const dw_image& image, const std::string& syntax,
+                           const std::vector<dw_bytes>& fragments,
+                           const std::vector<uint32_t>& offset_table = {}) {
+  ds_writer ds = dw_image_dataset(image);
+  ds.encapsulated(fragments, offset_table);
+  return dw_part10(syntax, image.sop_class, image.sop_instance, ds.out);
+}
+
+TEST(RepairFile, LosslessJpegBecomesNativeExplicitLittleEndian) {
+  dw_image image;
+  image.rows = 16;
+  image.columns = 24;
+  image.bits_stored = 16;
+  std::vector<uint16_t> samples = pattern(24, 16, 16);
+  codec_streams::jpeg_options opt;
+  opt.lossless = true;
+  opt.precision = 16;
+  opt.psv = 1;
+  dw_bytes file = encapsulated_file(image, "1.2.840.10008.1.2.4.70", {make_jpeg(samples, 24, 16, opt)});
+  repair_result r = repair_files({{"IM1", file}});
+  ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
+  EXPECT_EQ(transfer_syntax_of(r.members[0].data), "1.2.840.10008.1.2.1");
+  EXPECT_EQ(pixel_value(r.members[0].data), le_bytes(samples, 2));
+}
+
+TEST(RepairFile, BaselineJpegGivesOnePixelBufferOfTheFrameSize) {
+  dw_image image;
+  image.rows = 16;
+  image.columns = 16;
+  image.bits_allocated = 8;
+  image.bits_stored = 8;
+  codec_streams::jpeg_options opt;
+  dw_bytes file = encapsulated_file(image, "1.2.840.10008.1.2.4.50",
+                                    {make_jpeg(pattern(16, 16, 8), 16, 16, opt)});
+  repair_result r = repair_files({{"IM1", file}});
+  ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
+  EXPECT_EQ(transfer_syntax_of(r.members[0].data), "1.2.840.10008.1.2.1");
+  EXPECT_EQ(pixel_value(r.members[0].data).size(), 256u);
+}
+
+TEST(RepairFile, Jpeg2000PassesThroughUnchanged) {
+  dw_image image;
+  dw_bytes fragment = {0xFF, 0x4F, 0xFF, 0x51, 1, 2, 3, 4};
+  dw_bytes file = encapsulated_file(image, "1.2.840.10008.1.2.4.90", {fragment});
+  repair_result r = repair_files({{"IM1", file}});
+  ASSERT_EQ(r.members.size(), 1u);
+  EXPECT_EQ(transfer_syntax_of(r.members[0].data), "1.2.840.10008.1.2.4.90");
+  const auto& out = r.members[0].data;
+  EXPECT_NE(std::search(out.begin(), out.end(), fragment.begin(), fragment.end()), out.end());
+}
+
+TEST(RepairFile, DeflatedOuterFileIsInflatedAndRepaired) {
+  dw_image image;
+  repair_result r = repair_files({{"IM1", deflated_file(image)}});
+  ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
+  EXPECT_EQ(transfer_syntax_of(r.members[0].data), "1.2.840.10008.1.2.1");
+  EXPECT_EQ(pixel_value(r.members[0].data), dw_native_pixels(image));
+}
+
+TEST(RepairFile, BigEndianIsSkippedWithNote) {
+  dw_image image;
+  image.rows = 0;  // whatever its size
+  ds_writer ds = dw_image_dataset(image);
+  dw_bytes file = dw_part10("1.2.840.10008.1.2.2", image.sop_class, image.sop_instance, ds.out);
+  repair_result r = repair_files({{"IM1", file}});
+  EXPECT_EQ(r.report.skipped_syntax, 1);
+  EXPECT_EQ(r.report.failed, 0);
+  EXPECT_STREQ(r.report.notes, "Big Endian 暂不支持（极少见）\n");
+}
+
+TEST(RepairFile, ColourSingleFrameSkippedUnlessKept) {
+  dw_image image;
+  image.samples_per_pixel = 3;
+  image.photometric = "RGB";
+  image.bits_allocated = 8;
+  image.bits_stored = 8;
+  dw_bytes file = dw_image_file(image);
+  repair_result skipped = repair_files({{"IM1", file}});
+  EXPECT_EQ(skipped.report.skipped_color, 1);
+  EXPECT_TRUE(skipped.members.empty());
+  EXPECT_STREQ(skipped.report.notes, "");
+  repair_result kept = repair_files({{"IM1", file}}, true);
+  EXPECT_EQ(kept.report.skipped_color, 0);
+  ASSERT_EQ(kept.members.size(), 1u);
+  EXPECT_EQ(pixel_value(kept.members[0].data), dw_native_pixels(image));
+}
+
+TEST(RepairFile, ColourMultiFrameSkippedAsColourOrWithKeepAsMultiFrame) {
+  dw_image image;
+  image.samples_per_pixel = 3;
+  image.photometric = "RGB";
+  image.bits_allocated = 8;
+  image.bits_stored = 8;
+  image.frames = 3;
+  dw_bytes file = dw_image_file(image);
+  repair_result plain = repair_files({{"IM1", file}});
+  EXPECT_EQ(plain.report.skipped_color, 1);
+  EXPECT_EQ(plain.report.skipped_multiframe, 0);
+  EXPECT_STREQ(plain.report.notes, "");
+  repair_result kept = repair_files({{"IM1", file}}, true);
+  EXPECT_EQ(kept.report.skipped_multiframe, 1);
+  EXPECT_STREQ(kept.report.notes, "多帧文件已跳过：3 帧（彩色多帧）\n");
+}
+
+TEST(RepairFile, GreyMultiFrameIsSplitIntoConsecutiveMembers) {
+  dw_image image;
+  image.frames = 5;
+  dw_bytes native = dw_native_pixels(image);
+  repair_result r = repair_files({{"IM0", grey_file(9)}, {"MF", dw_image_file(image)}});
+  ASSERT_EQ(r.members.size(), 6u) << r.report.notes;
+  EXPECT_EQ(r.report.split_files, 1);
+  EXPECT_EQ(r.report.expanded_frames, 5);
+  EXPECT_EQ(r.members[5].name, "case/000006.dcm");
+  const size_t frame_bytes = native.size() / 5;
+  for (size_t i = 0; i < 5; ++i) {
+    std::vector<uint8_t> expected(native.begin() + i * frame_bytes,
+                                  native.begin() + (i + 1) * frame_bytes);
+    EXPECT_EQ(pixel_value(r.members[1 + i].data), expected) << "frame " << i + 1;
+  }
+  EXPECT_TRUE(notes_contain(r.report, "多帧文件已拆成 5 层（")) << r.report.notes;
+}
+
+TEST(RepairFile, FailedFrameStopsTheSplitAndKeepsEarlierMembers) {
+  dw_image image;
+  image.rows = 8;
+  image.columns = 8;
+  image.bits_stored = 16;
+  image.frames = 3;
+  codec_streams::jpeg_options opt;
+  opt.lossless = true;
+  opt.precision = 16;
+  dw_bytes good = make_jpeg(pattern(8, 8, 16), 8, 8, opt);
+  dw_bytes bad = good;
+  bad.resize(bad.size() / 3);  // truncated codestream
+  ds_writer ds = dw_image_dataset(image);
+  ds.encapsulated({good, bad, good});
+  dw_bytes file = dw_part10("1.2.840.10008.1.2.4.70", kDwEnhancedCtStorage, image.sop_instance,
+                            ds.out);
+  repair_result r = repair_files({{"MF", file}});
+  EXPECT_EQ(r.report.failed, 1);
+  EXPECT_EQ(r.members.size(), 1u);
+  EXPECT_EQ(r.report.split_files, 0);
+  EXPECT_EQ(r.report.expanded_frames, 0);
+  EXPECT_TRUE(notes_contain(r.report, "MF：多帧拆分失败（第 2 帧）：")) << r.report.notes;
+}
+
+TEST(RepairFile, SingleFrameWithSeveralOffsetTableEntriesIsSkipped) {
+  dw_image image;
+  image.rows = 8;
+  image.columns = 8;
+  codec_streams::jpeg_options opt;
+  opt.lossless = true;
+  opt.precision = 12;
+  dw_bytes jpeg = make_jpeg(pattern(8, 8, 12), 8, 8, opt);
+  dw_bytes file = encapsulated_file(image, "1.2.840.10008.1.2.4.70", {jpeg, jpeg, jpeg},
+                                    {0, static_cast<uint32_t>(jpeg.size() + 8),
+                                     static_cast<uint32_t>(2 * (jpeg.size() + 8))});
+  repair_result r = repair_files({{"IM1", file}});
+  EXPECT_EQ(r.report.skipped_multiframe, 1);
+  EXPECT_STREQ(r.report.notes, "");
+  EXPECT_TRUE(r.members.empty());
+}
+
+TEST(RepairFile, UnknownEncapsulatedSyntaxIsSkippedNotFailed) {
+  dw_image image;
+  dw_bytes file = encapsulated_file(image, "1.2.840.10008.1.2.4.201", {{1, 2, 3, 4}});
+  repair_result r = repair_files({{"IM1", file}});
+  EXPECT_EQ(r.report.skipped_syntax, 1);
+  EXPECT_EQ(r.report.failed, 0);
+  EXPECT_STREQ(r.report.notes, "不支持的传输语法：1.2.840.10008.1.2.4.201\n");
+}
+
+TEST(RepairFile, BareDataSetTheParserRejectsCountsOnlyAsDicom) {
+  ds_writer ds;
+  ds.text(0x0010, 0x0010, "PN", "DOE^JOHN").us(0x0028, 0x0010, 4);
+  repair_result r = repair_files({{"IM1", ds.out}});
+  EXPECT_EQ(r.report.dicom, 1);
+  EXPECT_EQ(r.report.failed, 0);
+  EXPECT_EQ(r.report.written, 0);
+  EXPECT_EQ(r.report.skipped_color + r.report.skipped_syntax + r.report.skipped_multiframe, 0);
+}
+
+TEST(RepairFile, ImplicitVrFileKeepsItsEncodingAndPixels) {
+  dw_image image;
+  repair_result r = repair_files({{"IM1", dw_image_file(image, false)}});
+  ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
+  EXPECT_EQ(transfer_syntax_of(r.members[0].data), "1.2.840.10008.1.2");
+  EXPECT_EQ(pixel_value(r.members[0].data), dw_native_pixels(image));
+}
+
+}  // namespace

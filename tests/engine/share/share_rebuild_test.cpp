@@ -1,0 +1,334 @@
+// Share slice rebuild: only the whitelist, the identifiers and the pixels
+// reach the new file.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/common/uid_root.h"
+#include "engine/share/share.h"
+#include "share_fixtures.h"
+#include "support/dicom_writer.h"
+
+namespace {
+
+using share_test::element;
+using share_test::find;
+using share_test::list_elements;
+using share_test::trimmed;
+
+constexpr char kStudy[] = "2.25.111";
+constexpr char kSeries[] = "2.25.222";
+constexpr char kPatient[] = "P12345678";
+constexpr char kSop[] = "2.25.333";
+
+share_params base_params(const std::vector<uint8_t>& pixels, int bits = 16) {
+  share_params p{};
+  p.pixels = pixels.data();
+  p.pixel_bytes = pixels.size();
+  p.rows = 2;
+  p.columns = 2;
+  p.bits_allocated = bits;
+  p.study_uid = kStudy;
+  p.series_uid = kSeries;
+  p.patient_id = kPatient;
+  p.sop_instance_uid = kSop;
+  return p;
+}
+
+std::vector<uint8_t> rebuild(const std::vector<uint8_t>& source, const share_params& p) {
+  std::vector<uint8_t> out;
+  char err[192] = {};
+  EXPECT_EQ(dicom_rewrite_share(source.data(), source.size(), &p, &out, err, sizeof err), 0)
+      << err;
+  return out;
+}
+
+bool whitelisted(uint32_t tag) {
+  for (const whitelist_row& r : kWhitelist)
+    if (((uint32_t{r.group} << 16) | r.element) == tag) return true;
+  return false;
+}
+
+// Every element of a share file is meta, whitelist, the lossy flag or
+// PixelData, each once, in ascending order within the data set.
+void expect_only_allowed(const std::vector<element>& els, bool lossy) {
+  const std::set<uint32_t> meta = {0x00020000, 0x00020001, 0x00020002, 0x00020003,
+                                   0x00020010, 0x00020012, 0x00020013};
+  uint32_t last = 0;
+  for (const element& e : els) {
+    const uint32_t tag = e.tag();
+    EXPECT_GT(tag, last) << std::hex << tag << " out of order or repeated";
+    last = tag;
+    if (e.group == 0x0002) {
+      EXPECT_TRUE(meta.count(tag)) << std::hex << tag;
+    } else if (tag == 0x00282110) {
+      EXPECT_TRUE(lossy);
+      EXPECT_EQ(trimmed(&e), "01");
+    } else if (tag != 0x7FE00010) {
+      EXPECT_TRUE(whitelisted(tag)) << "element " << std::hex << tag << " leaked";
+    }
+  }
+  EXPECT_EQ(els.empty() ? 0u : els.back().tag(), 0x7FE00010u);
+}
+
+TEST(DicomRewriteShare, WhitelistTableIsInAscendingTagOrder) {
+  for (int i = 1; i < kWhitelistSize; ++i) {
+    const uint32_t a = (uint32_t{kWhitelist[i - 1].group} << 16) | kWhitelist[i - 1].element;
+    const uint32_t b = (uint32_t{kWhitelist[i].group} << 16) | kWhitelist[i].element;
+    EXPECT_LT(a, b);
+  }
+}
+
+// A source crowded with identifying data in every place it could hide.
+std::vector<uint8_t> identifying_source() {
+  const std::vector<dw_bytes> nested_items = {
+      dw_item_undefined(ds_writer()
+                            .text(0x0010, 0x0010, "PN", "NESTED^NAME")
+                            .text(0x0020, 0x0013, "IS", "999")
+                            .text(0x0008, 0x0070, "LO", "NESTED MAKER")
+                            .out)};
+  const std::vector<dw_bytes> outer_items = {
+      dw_item_undefined(ds_writer()
+                            .uid(0x0008, 0x1150, "1.2.840.10008.5.1.4.1.1.2")
+                            .uid(0x0008, 0x1155, "1.2.3.4.5.6.7.8.SECRETUID")
+                            .sequence(0x0008, 0x9215, nested_items, true)
+                            .text(0x0010, 0x0020, "LO", "NESTEDPID")
+                            .out),
+      dw_item(ds_writer().text(0x0010, 0x0010, "PN", "SECOND^ITEM").out)};
+  const std::vector<dw_bytes> defined_items = {
+      dw_item(ds_writer().text(0x0032, 0x1032, "PN", "REQUESTING^DOCTOR").out)};
+  dw_bytes pixels(8, 0x11);
+  ds_writer ds;
+  ds.text(0x0008, 0x0005, "CS", "ISO_IR 100")
+      .text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\AXIAL")
+      .text(0x0008, 0x0012, "DA", "20240102")
+      .text(0x0008, 0x0013, "TM", "101112.131415")
+      .uid(0x0008, 0x0016, kDwCtImageStorage)
+      .uid(0x0008, 0x0018, "1.2.3.4.5.6.7.8.SOURCESOP")
+      .text(0x0008, 0x0020, "DA", "20240103")
+      .text(0x0008, 0x0030, "TM", "091011")
+      .text(0x0008, 0x0050, "SH", "ACC778899")
+      .text(0x0008, 0x0060, "CS", "CT")
+      .text(0x0008, 0x0070, "LO", "ACME")
+      .text(0x0008, 0x0080, "LO", "GENERAL HOSPITAL OF SECRETVILLE")
+      .text(0x0008, 0x0090, "PN", "REFERRING^PHYSICIAN")
+      .text(0x0008, 0x1090, "LO", "CONEBEAM 9")
+      .sequence(0x0008, 0x1140, outer_items, true)
+      // A name in a VR that hides it from a VR-based filter.
+      .element(0x0010, 0x0010, "UN", dw_text("DOE^JOHN"))
+      .text(0x0010, 0x0020, "LO", "MRN0042")
+      .text(0x0010, 0x0030, "DA", "19700101")
+      .text(0x0010, 0x1000, "LO", "OTHERID77")
+      .text(0x0018, 0x0050, "DS", "0.3")
+      .text(0x0018, 0x1000, "LO", "SN-DEVICE-31337")
+      .uid(0x0020, 0x000D, "1.2.3.4.5.6.7.8.SOURCESTUDY")
+      .uid(0x0020, 0x000E, "1.2.3.4.5.6.7.8.SOURCESERIES")
+      .text(0x0020, 0x0010, "SH", "STUDYID5")
+      .text(0x0020, 0x0013, "IS", "7")
+      .text(0x0020, 0x0032, "DS", "-10\\-20\\30")
+      .text(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .element(0x0029, 0x0010, "LO", dw_text("ACME PRIVATE"))
+      .element(0x0029, 0x1010, "OB", dw_text("PRIVATE DOE^JOHN 19700101"))
+      .sequence(0x0040, 0x0275, defined_items, false)
+      .us(0x0028, 0x0002, 1)
+      .text(0x0028, 0x0004, "CS", "MONOCHROME2")
+      .us(0x0028, 0x0010, 2)
+      .us(0x0028, 0x0011, 2)
+      .text(0x0028, 0x0030, "DS", "0.3\\0.3")
+      .us(0x0028, 0x0100, 16)
+      .us(0x0028, 0x0101, 12)
+      .us(0x0028, 0x0102, 11)
+      .us(0x0028, 0x0103, 0)
+      .text(0x0028, 0x1050, "DS", "40")
+      .text(0x0028, 0x1051, "DS", "400")
+      .text(0x0028, 0x1052, "DS", "-1024")
+      .text(0x0028, 0x1053, "DS", "1")
+      .pixels(pixels, 16)
+      // Trailing data after the pixels is walked too.
+      .element(0x7FE1, 0x0010, "LO", dw_text("AFTER PIXELS DOE"));
+  return dw_part10(kDwExplicitLE, kDwCtImageStorage, "1.2.3.4.5.6.7.8.SOURCESOP", ds.out);
+}
+
+TEST(DicomRewriteShare, KeepsNothingOutsideTheWhitelist) {
+  const std::vector<uint8_t> source = identifying_source();
+  const std::vector<uint8_t> pixels = {1, 0, 2, 0, 3, 0, 4, 0};
+  for (int lossy : {0, 1}) {
+    share_params p = base_params(pixels);
+    p.lossy_source = lossy;
+    const std::vector<uint8_t> out = rebuild(source, p);
+    ASSERT_GT(out.size(), 132u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 128), std::string(128, '\0'));
+    EXPECT_EQ(std::string(out.begin() + 128, out.begin() + 132), "DICM");
+    const std::vector<element> els = list_elements(out);
+    expect_only_allowed(els, lossy);
+    EXPECT_EQ(find(els, 0x0028, 0x2110) != nullptr, lossy == 1);
+
+    // Identifiers are the new ones; the top-level Instance Number is kept,
+    // never the one nested in the sequence.
+    EXPECT_EQ(trimmed(find(els, 0x0002, 0x0003)), kSop);
+    EXPECT_EQ(trimmed(find(els, 0x0008, 0x0018)), kSop);
+    EXPECT_EQ(trimmed(find(els, 0x0010, 0x0020)), kPatient);
+    EXPECT_EQ(trimmed(find(els, 0x0020, 0x000D)), kStudy);
+    EXPECT_EQ(trimmed(find(els, 0x0020, 0x000E)), kSeries);
+    EXPECT_EQ(trimmed(find(els, 0x0020, 0x0013)), "7");
+    EXPECT_EQ(trimmed(find(els, 0x0008, 0x0070)), "ACME");
+    EXPECT_EQ(trimmed(find(els, 0x0002, 0x0013)), "NUVIQ-SHARE");
+    EXPECT_EQ(trimmed(find(els, 0x0002, 0x0012)), kImplementationUidRoot);
+    EXPECT_EQ(trimmed(find(els, 0x0002, 0x0010)), "1.2.840.10008.1.2.1");
+    EXPECT_EQ(find(els, 0x7FE0, 0x0010)->value, std::string(pixels.begin(), pixels.end()));
+
+    // No identifying byte string survives anywhere in the file.
+    const std::string bytes(out.begin(), out.end());
+    for (const char* secret :
+         {"DOE", "JOHN", "NESTED", "SECOND^ITEM", "REQUESTING", "REFERRING", "20240102",
+          "20240103", "19700101", "101112", "091011", "ACC778899", "HOSPITAL", "SECRETVILLE",
+          "SN-DEVICE", "MRN0042", "OTHERID77", "STUDYID5", "SOURCESOP", "SOURCESTUDY",
+          "SOURCESERIES", "SECRETUID", "PRIVATE", "ISO_IR", "AFTER PIXELS"}) {
+      EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " leaked";
+    }
+    if (share_test::has_dcmdump()) {
+      EXPECT_EQ(share_test::dcmdump_problems(out, "rebuild-deid"), "");
+    }
+  }
+}
+
+TEST(DicomRewriteShare, ComputedValuesAndTheirAbsence) {
+  dw_image image;
+  const std::vector<uint8_t> source = dw_image_file(image);
+  const std::vector<uint8_t> pixels(8, 0);
+  share_params p = base_params(pixels);
+  p.has_pixel_spacing = 1;
+  p.pixel_spacing[0] = 1.5;
+  p.pixel_spacing[1] = 0.25;
+  p.has_position = 1;
+  p.position[0] = -99.25;
+  p.position[1] = -99.4;
+  p.position[2] = 50;
+  p.has_thickness = 1;
+  p.slice_thickness = 3.75;
+  p.has_spacing = 1;
+  p.spacing_between_slices = 3.75;
+  std::vector<element> els = list_elements(rebuild(source, p));
+  EXPECT_EQ(trimmed(find(els, 0x0028, 0x0030)), "1.500000\\0.250000");
+  EXPECT_EQ(trimmed(find(els, 0x0020, 0x0032)), "-99.250000\\-99.400000\\50.000000");
+  EXPECT_EQ(trimmed(find(els, 0x0018, 0x0050)), "3.750000");
+  EXPECT_EQ(trimmed(find(els, 0x0018, 0x0088)), "3.750000");
+  EXPECT_EQ(find(els, 0x0018, 0x0050)->vr, "DS");
+
+  // Without the flags the source's values are copied; absent ones stay absent.
+  p.has_pixel_spacing = p.has_position = p.has_thickness = p.has_spacing = 0;
+  els = list_elements(rebuild(source, p));
+  EXPECT_EQ(trimmed(find(els, 0x0028, 0x0030)), "0.5\\0.5");
+  EXPECT_EQ(trimmed(find(els, 0x0020, 0x0032)), "0\\0\\0");
+  EXPECT_EQ(trimmed(find(els, 0x0018, 0x0050)), "1");
+  EXPECT_EQ(find(els, 0x0018, 0x0088), nullptr);
+
+  // A value text longer than its room is cut there.
+  p.has_position = 1;
+  p.position[0] = p.position[1] = p.position[2] = -1e30;
+  els = list_elements(rebuild(source, p));
+  EXPECT_EQ(trimmed(find(els, 0x0020, 0x0032)).size(), 95u);
+}
+
+TEST(DicomRewriteShare, AlwaysPresentValuesAndDefaults) {
+  // No SOP class, no Rows/Columns, no identifiers at all in the source.
+  ds_writer ds;
+  ds.text(0x0008, 0x0060, "CS", "CT").pixels(dw_bytes(4, 0), 8);
+  const std::vector<uint8_t> source = ds.out;  // a bare data set
+  const std::vector<uint8_t> pixels = {1, 2, 3};  // odd: padded
+  share_params p = base_params(pixels, 8);
+  p.rows = 3;
+  p.columns = 1;
+  const std::vector<element> els = list_elements(rebuild(source, p));
+  EXPECT_EQ(trimmed(find(els, 0x0002, 0x0002)), "1.2.840.10008.5.1.4.1.1.2");
+  EXPECT_EQ(find(els, 0x0008, 0x0016), nullptr);
+  EXPECT_EQ(find(els, 0x0028, 0x0010)->value, std::string("\x03\x00", 2));
+  EXPECT_EQ(find(els, 0x0028, 0x0011)->value, std::string("\x01\x00", 2));
+  for (uint32_t tag : {0x00080018u, 0x00100020u, 0x0020000Du, 0x0020000Eu})
+    EXPECT_NE(find(els, tag >> 16, tag & 0xFFFF), nullptr) << std::hex << tag;
+  const element* px = find(els, 0x7FE0, 0x0010);
+  EXPECT_EQ(px->vr, "OB");
+  EXPECT_EQ(px->value, std::string("\x01\x02\x03\x00", 4));
+  expect_only_allowed(els, false);
+}
+
+TEST(DicomRewriteShare, PixelDataVrFollowsBitsAllocated) {
+  const std::vector<uint8_t> source = dw_image_file(dw_image{});
+  const std::vector<uint8_t> pixels(8, 0);
+  for (int bits : {8, 12, 16}) {
+    share_params p = base_params(pixels, bits);
+    const std::vector<element> els = list_elements(rebuild(source, p));
+    EXPECT_EQ(find(els, 0x7FE0, 0x0010)->vr, bits >= 9 ? "OW" : "OB") << bits;
+  }
+}
+
+TEST(DicomRewriteShare, FirstTopLevelOccurrenceWinsAndDamageEndsTheWalk) {
+  ds_writer ds;
+  ds.text(0x0008, 0x0060, "CS", "CT")
+      .sequence(0x0008, 0x1140, {dw_item(ds_writer().text(0x0020, 0x0013, "IS", "99").out)},
+                false)
+      .text(0x0020, 0x0013, "IS", "5")
+      .text(0x0020, 0x0013, "IS", "6")
+      .pixels(dw_bytes(4, 0), 8)
+      .text(0x0028, 0x1050, "DS", "40")
+      // Window Width claims more bytes than the file holds.
+      .raw(dw_header(true, 0x0028, 0x1051, "DS", 200))
+      .raw(dw_text("400"));
+  const std::vector<uint8_t> source =
+      dw_part10(kDwExplicitLE, kDwCtImageStorage, "1.2.3", ds.out);
+  const std::vector<uint8_t> pixels(4, 0);
+  const std::vector<element> els = list_elements(rebuild(source, base_params(pixels, 8)));
+  EXPECT_EQ(trimmed(find(els, 0x0020, 0x0013)), "5");
+  EXPECT_EQ(trimmed(find(els, 0x0028, 0x1050)), "40");
+  EXPECT_EQ(find(els, 0x0028, 0x1051), nullptr);
+}
+
+TEST(DicomRewriteShare, ImplicitSourceIsReadImplicitAndWrittenWithTableVrs) {
+  dw_image image;
+  const std::vector<uint8_t> source = dw_image_file(image, false);
+  const std::vector<uint8_t> pixels(8, 0);
+  const std::vector<element> els = list_elements(rebuild(source, base_params(pixels)));
+  EXPECT_EQ(find(els, 0x0028, 0x0100)->vr, "US");
+  EXPECT_EQ(find(els, 0x0028, 0x0100)->value, std::string("\x10\x00", 2));
+  EXPECT_EQ(find(els, 0x0020, 0x0037)->vr, "DS");
+  EXPECT_EQ(find(els, 0x0028, 0x0004)->vr, "CS");
+  EXPECT_EQ(trimmed(find(els, 0x0028, 0x0004)), "MONOCHROME2");
+  expect_only_allowed(els, false);
+}
+
+TEST(DicomRewriteShare, FailureTexts) {
+  const std::vector<uint8_t> pixels(4, 0);
+  const share_params p = base_params(pixels);
+  struct failure {
+    const char* what;
+    std::vector<uint8_t> source;
+    const char* message;
+  };
+  const failure cases[] = {
+      {"too short", {1, 2, 3}, "不是 DICOM 文件"},
+      {"not recognised", std::vector<uint8_t>(64, 0x55), "不是 DICOM 文件"},
+      {"no PixelData",
+       dw_part10(kDwExplicitLE, kDwCtImageStorage, "1.2.3",
+                 ds_writer().text(0x0008, 0x0060, "CS", "CT").out),
+       "找不到 PixelData"},
+  };
+  for (const failure& c : cases) {
+    std::vector<uint8_t> out = {42};
+    char err[192] = {};
+    EXPECT_EQ(dicom_rewrite_share(c.source.data(), c.source.size(), &p, &out, err, sizeof err),
+              -1)
+        << c.what;
+    EXPECT_STREQ(err, c.message) << c.what;
+    EXPECT_EQ(out, std::vector<uint8_t>{42}) << c.what;
+  }
+  // The message is cut to the caller's buffer.
+  std::vector<uint8_t> out;
+  char small[4];
+  const std::vector<uint8_t> junk(64, 0x55);
+  EXPECT_EQ(dicom_rewrite_share(junk.data(), junk.size(), &p, &out, small, sizeof small), -1);
+  EXPECT_EQ(std::strlen(small), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,675 @@
+// Share mode end to end: archives built in code, run through the job
+// driver, result ZIP read back slice by slice.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/share/share.h"
+#include "share_fixtures.h"
+#include "support/codec_streams.h"
+#include "support/dicom_writer.h"
+
+namespace {
+
+using share_test::element;
+using share_test::find;
+using share_test::list_elements;
+using share_test::run_share;
+using share_test::share_options;
+using share_test::trimmed;
+
+constexpr char kJpegBaseline[] = "1.2.840.10008.1.2.4.50";
+constexpr char kJpegLossless[] = "1.2.840.10008.1.2.4.70";
+constexpr char kJpegLs[] = "1.2.840.10008.1.2.4.80";
+constexpr char kRle[] = "1.2.840.10008.1.2.5";
+constexpr char kJpeg2000[] = "1.2.840.10008.1.2.4.90";
+
+struct slice_spec {
+  std::string series = "1.2.826.0.1.3680043.2.1125.3";
+  std::string sop = "1.2.826.0.1.3680043.2.1125.1.1";
+  std::optional<int> instance;
+  std::optional<std::vector<double>> position;
+  std::optional<std::vector<double>> orientation = std::vector<double>{1, 0, 0, 0, 1, 0};
+  std::optional<std::vector<double>> pixel_spacing = std::vector<double>{0.5, 0.5};
+  std::optional<double> thickness;
+  std::optional<double> spacing;
+  uint16_t rows = 4, columns = 4;
+  uint16_t bits = 16, stored = 12, representation = 0;
+  uint16_t samples = 1;
+  std::string photometric = "MONOCHROME2";
+  int frames = 1;
+  std::string syntax = kDwExplicitLE;
+  std::vector<uint16_t> pixels;        // native samples (all frames)
+  std::vector<dw_bytes> fragments;     // encapsulated pixel data instead
+  std::vector<uint32_t> offset_table;  // its Basic Offset Table
+};
+
+std::string ds_list(const std::vector<double>& v) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%g", i ? "\\" : "", v[i]);
+    s += buf;
+  }
+  return s;
+}
+
+dw_bytes make_slice(const slice_spec& s) {
+  ds_writer w;
+  w.uid(0x0008, 0x0016, kDwCtImageStorage).uid(0x0008, 0x0018, s.sop);
+  w.text(0x0008, 0x0060, "CS", "CT");
+  w.text(0x0010, 0x0010, "PN", "DOE^JANE");
+  if (s.thickness) w.text(0x0018, 0x0050, "DS", ds_list({*s.thickness}));
+  if (s.spacing) w.text(0x0018, 0x0088, "DS", ds_list({*s.spacing}));
+  w.uid(0x0020, 0x000D, "1.2.826.0.1.3680043.2.1125.2").uid(0x0020, 0x000E, s.series);
+  if (s.instance) w.text(0x0020, 0x0013, "IS", std::to_string(*s.instance));
+  if (s.position) w.text(0x0020, 0x0032, "DS", ds_list(*s.position));
+  if (s.orientation) w.text(0x0020, 0x0037, "DS", ds_list(*s.orientation));
+  w.us(0x0028, 0x0002, s.samples).text(0x0028, 0x0004, "CS", s.photometric);
+  if (s.frames > 1) w.text(0x0028, 0x0008, "IS", std::to_string(s.frames));
+  w.us(0x0028, 0x0010, s.rows).us(0x0028, 0x0011, s.columns);
+  if (s.pixel_spacing) w.text(0x0028, 0x0030, "DS", ds_list(*s.pixel_spacing));
+  w.us(0x0028, 0x0100, s.bits).us(0x0028, 0x0101, s.stored).us(0x0028, 0x0102, s.stored - 1);
+  w.us(0x0028, 0x0103, s.representation);
+  if (!s.fragments.empty()) {
+    w.encapsulated(s.fragments, s.offset_table);
+  } else {
+    std::vector<uint16_t> px = s.pixels;
+    if (px.empty()) px.assign(size_t{s.rows} * s.columns * s.samples * s.frames, 100);
+    dw_bytes bytes;
+    for (uint16_t v : px) {
+      bytes.push_back(static_cast<uint8_t>(v));
+      if (s.bits > 8) bytes.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    w.pixels(bytes, s.bits);
+  }
+  return dw_part10(s.syntax, kDwCtImageStorage, s.sop, w.out);
+}
+
+archive_member member(const std::string& name, const slice_spec& s) {
+  return {name, make_slice(s)};
+}
+
+double ds_at(const element* e, int n) {
+  std::string v = trimmed(e);
+  for (int i = 0; i < n; ++i) {
+    const size_t p = v.find('\\');
+    if (p == std::string::npos) return NAN;
+    v = v.substr(p + 1);
+  }
+  return std::atof(v.c_str());
+}
+
+std::vector<std::vector<element>> member_elements(const share_test::share_run& run) {
+  std::vector<std::vector<element>> out;
+  for (size_t i = 0; i < run.members.size(); ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "case/%06zu.dcm", i + 1);
+    EXPECT_EQ(run.members[i].name, name);
+    out.push_back(list_elements(run.members[i].data));
+  }
+  return out;
+}
+
+uint16_t sample16(const element* px, size_t i) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(px->value[2 * i]) |
+                               (static_cast<uint8_t>(px->value[2 * i + 1]) << 8));
+}
+
+TEST(ShareRoad, SortsByPositionThenInstanceThenArchiveOrder) {
+  struct order_case {
+    const char* what;
+    std::vector<slice_spec> slices;  // in archive order
+    std::vector<std::string> expected_instance;  // of members 1, 2, 3
+  };
+  auto at_z = [](int instance, double z) {
+    slice_spec s;
+    s.instance = instance;
+    s.position = std::vector<double>{0, 0, z};
+    return s;
+  };
+  auto numbered = [](int instance) {
+    slice_spec s;
+    s.instance = instance;
+    return s;
+  };
+  auto plain = [](int rows) {
+    slice_spec s;
+    s.rows = static_cast<uint16_t>(rows);
+    return s;
+  };
+  const order_case cases[] = {
+      {"position along the normal", {at_z(1, 10), at_z(2, 0), at_z(3, 5)}, {"2", "3", "1"}},
+      {"instance number", {numbered(3), numbered(1), numbered(2)}, {"1", "2", "3"}},
+      {"archive order", {plain(3), plain(1), plain(2)}, {}},
+  };
+  for (const order_case& c : cases) {
+    std::vector<archive_member> members;
+    for (size_t i = 0; i < c.slices.size(); ++i)
+      members.push_back(member("s/IM" + std::to_string(i), c.slices[i]));
+    const auto run = run_share(members, share_options(30, 1, 1), "order");
+    ASSERT_EQ(run.rc, 0) << c.what << ": " << run.message;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 3u) << c.what;
+    for (size_t i = 0; i < 3; ++i) {
+      if (!c.expected_instance.empty())
+        EXPECT_EQ(trimmed(find(els[i], 0x0020, 0x0013)), c.expected_instance[i]) << c.what;
+      else
+        EXPECT_EQ(find(els[i], 0x0028, 0x0010)->value[0], "\x03\x01\x02"[i])
+            << c.what;
+    }
+  }
+}
+
+TEST(ShareRoad, ChoosesTheLargestSeriesAndTheFirstOnATie) {
+  auto series = [](const std::string& uid, uint16_t rows, int count, int first_ordinal) {
+    std::vector<archive_member> m;
+    for (int i = 0; i < count; ++i) {
+      slice_spec s;
+      s.series = uid;
+      s.rows = rows;
+      s.instance = i + 1;
+      m.push_back(member("x/" + uid + "-" + std::to_string(first_ordinal + i), s));
+    }
+    return m;
+  };
+  slice_spec colour;
+  colour.samples = 3;
+  colour.photometric = "RGB";
+  colour.bits = 8;
+  colour.stored = 8;
+
+  std::vector<archive_member> members = series("1.1", 4, 3, 0);
+  for (auto& m : series("2.2", 6, 5, 3)) members.push_back(m);
+  members.push_back(member("x/colour", colour));
+  auto run = run_share(members, share_options(30, 1, 1), "series");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.report.series, 1);
+  EXPECT_EQ(run.report.series_slices, 5);
+  EXPECT_EQ(run.report.skipped_color, 1);
+  EXPECT_EQ(run.report.dicom, 8);
+  EXPECT_EQ(run.report.entries, 9);
+  ASSERT_EQ(run.members.size(), 5u);
+  EXPECT_EQ(find(list_elements(run.members[0].data), 0x0028, 0x0010)->value[0], 6);
+
+  // Tie: 4 and 4, the series met first in the archive wins.
+  members = series("3.3", 7, 2, 0);
+  for (auto& m : series("4.4", 5, 4, 2)) members.push_back(m);
+  for (auto& m : series("3.3", 7, 2, 6)) members.push_back(m);
+  run = run_share(members, share_options(30, 1, 1), "tie");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.report.series_slices, 4);
+  ASSERT_EQ(run.members.size(), 4u);
+  EXPECT_EQ(find(list_elements(run.members[0].data), 0x0028, 0x0010)->value[0], 7);
+}
+
+TEST(ShareRoad, StrideSpacingAndTheFallbackNote) {
+  std::vector<archive_member> members;
+  for (int i = 5; i >= 0; --i) {  // reverse archive order
+    slice_spec s;
+    s.instance = i + 1;
+    s.position = std::vector<double>{0, 0, 1.25 * i};
+    members.push_back(member("s/" + std::to_string(i), s));
+  }
+  // Forced factor 1 and stride 2: slices 1, 3, 5; spacing from the keys.
+  auto run = run_share(members, share_options(30, 1, 2), "stride");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.report.factor, 1);
+  EXPECT_EQ(run.report.stride, 2);
+  EXPECT_STREQ(run.report.notes, "");
+  auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(trimmed(find(els[i], 0x0020, 0x0013)), std::to_string(2 * i + 1));
+    EXPECT_EQ(trimmed(find(els[i], 0x0018, 0x0050)), "2.500000");
+    EXPECT_EQ(trimmed(find(els[i], 0x0018, 0x0088)), "2.500000");
+  }
+
+  // Automatic: 6 slices never fit, so 16 and 1 with the note.
+  run = run_share(members, share_options(30), "fallback");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.report.factor, 16);
+  EXPECT_EQ(run.report.stride, 1);
+  EXPECT_STREQ(run.report.notes, "目标体积太小，已用最大降采样（16×，每 1 层取 1 层）\n");
+  EXPECT_EQ(run.members.size(), 6u);
+
+  // Slice thickness of the reference slice wins over the key distance;
+  // with D x S of 0 the source's values are copied.
+  members.clear();
+  for (int i = 0; i < 3; ++i) {
+    slice_spec s;
+    s.instance = i + 1;
+    s.thickness = 0.75;
+    s.spacing = 0;
+    members.push_back(member("t/" + std::to_string(i), s));
+  }
+  run = run_share(members, share_options(30, 1, 3), "thickness");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  els = member_elements(run);
+  ASSERT_EQ(els.size(), 1u);
+  EXPECT_EQ(trimmed(find(els[0], 0x0018, 0x0050)), "2.250000");
+  members.clear();
+  for (int i = 0; i < 2; ++i) {
+    slice_spec s;
+    s.instance = i + 1;
+    s.spacing = 0;
+    members.push_back(member("u/" + std::to_string(i), s));
+  }
+  run = run_share(members, share_options(30, 1, 1), "nospacing");
+  els = member_elements(run);
+  ASSERT_EQ(els.size(), 2u);
+  EXPECT_EQ(trimmed(find(els[0], 0x0018, 0x0088)), "0");
+  EXPECT_EQ(find(els[0], 0x0018, 0x0050), nullptr);
+}
+
+TEST(ShareRoad, DownsampledGeometryIsShiftedHalfABlock) {
+  slice_spec s;
+  s.rows = s.columns = 8;
+  s.position = std::vector<double>{-100, -100, 50};
+  s.pixel_spacing = std::vector<double>{0.4, 0.5};
+  slice_spec flat = s;
+  flat.orientation.reset();
+  flat.sop = "1.2.3.99";
+  flat.position = std::vector<double>{-100, -100, 51};
+  const auto run = run_share({member("a", s), member("b", flat)}, share_options(30, 4, 1), "geom");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  const auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 2u);
+  EXPECT_EQ(trimmed(find(els[0], 0x0020, 0x0032)), "-99.250000\\-99.400000\\50.000000");
+  EXPECT_EQ(trimmed(find(els[0], 0x0028, 0x0030)), "1.600000\\2.000000");
+  EXPECT_EQ(find(els[0], 0x0028, 0x0010)->value, std::string("\x02\x00", 2));
+  // Without orientation: the source's position, copied unchanged.
+  EXPECT_EQ(trimmed(find(els[1], 0x0020, 0x0032)), "-100\\-100\\51");
+}
+
+TEST(ShareRoad, EightBitSignedAndNarrowedSeries) {
+  // 8-bit reference slice, then a 16-bit slice of the same series.
+  slice_spec eight;
+  eight.bits = 8;
+  eight.stored = 8;
+  eight.rows = eight.columns = 2;
+  eight.instance = 1;
+  eight.pixels = {10, 20, 30, 41};
+  slice_spec wide = eight;
+  wide.bits = 16;
+  wide.stored = 16;
+  wide.instance = 2;
+  wide.sop = "1.2.3.2";
+  wide.pixels = {1000, 1000, 1000, 1000};
+  slice_spec negative = wide;
+  negative.representation = 1;
+  negative.instance = 3;
+  negative.sop = "1.2.3.3";
+  negative.pixels = {0xFFFF, 0xFFFE, 0xFFFE, 0xFFFE};
+  auto run = run_share({member("a", eight), member("b", wide)}, share_options(30, 2, 1), "eight");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 2u);
+  EXPECT_EQ(find(els[0], 0x7FE0, 0x0010)->vr, "OB");
+  EXPECT_EQ(find(els[0], 0x7FE0, 0x0010)->value, std::string("\x19\x00", 2));  // 25.25 -> 25
+  EXPECT_EQ(find(els[1], 0x7FE0, 0x0010)->value, std::string("\xFF\x00", 2));  // limited
+
+  // A signed 16-bit series: means rounded away from zero, written as words.
+  negative.instance = 1;
+  run = run_share({member("n", negative)}, share_options(30, 2, 1), "signed");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  els = member_elements(run);
+  ASSERT_EQ(els.size(), 1u);
+  const element* px = find(els[0], 0x7FE0, 0x0010);
+  EXPECT_EQ(px->vr, "OW");
+  EXPECT_EQ(sample16(px, 0), 0xFFFE);  // -1.75 -> -2
+}
+
+// Each compressed source must give the same reduced slice as its native
+// twin, and the lossy ones the lossy flag.
+TEST(ShareRoad, CompressedSourcesMatchTheirNativeTwin) {
+  using namespace codec_streams;
+  const int w = 16, h = 16;
+  struct compressed_case {
+    const char* what;
+    const char* syntax;
+    int bits;
+    bool lossy;
+  };
+  const compressed_case cases[] = {
+      {"JPEG lossless", kJpegLossless, 16, false},
+      {"JPEG-LS", kJpegLs, 16, false},
+      {"RLE 16-bit", kRle, 16, false},
+      {"RLE 8-bit", kRle, 8, false},
+      {"JPEG baseline", kJpegBaseline, 8, true},
+  };
+  for (const compressed_case& c : cases) {
+    const int precision = c.bits == 8 ? 8 : 12;
+    std::vector<uint16_t> samples = pattern(w, h, precision, 7);
+    dw_bytes stream;
+    if (c.syntax == kJpegLossless) {
+      jpeg_options o;
+      o.precision = precision;
+      o.lossless = true;
+      stream = make_jpeg(samples, w, h, o);
+    } else if (c.syntax == kJpegLs) {
+      stream = make_jpegls(samples, w, h, precision);
+    } else if (c.syntax == kRle) {
+      stream = make_rle(samples, c.bits == 8 ? 1 : 2);
+    } else {
+      jpeg_options o;
+      o.quality = 100;
+      stream = make_jpeg(samples, w, h, o);
+    }
+    ASSERT_FALSE(stream.empty()) << c.what;
+    slice_spec s;
+    s.rows = s.columns = h;
+    s.bits = static_cast<uint16_t>(c.bits);
+    s.stored = static_cast<uint16_t>(precision);
+    s.syntax = c.syntax;
+    s.fragments = {stream};
+    auto run = run_share({member("c", s)}, share_options(30, 2, 1), "codec");
+    ASSERT_EQ(run.rc, 0) << c.what << ": " << run.message;
+    ASSERT_EQ(run.members.size(), 1u) << c.what << ": " << run.report.notes;
+    const auto els = list_elements(run.members[0].data);
+    const element* px = find(els, 0x7FE0, 0x0010);
+    EXPECT_EQ(find(els, 0x0028, 0x2110) != nullptr, c.lossy) << c.what;
+    if (c.lossy) continue;  // lossy pixels differ from the source by design
+    std::vector<uint16_t> expected;
+    ASSERT_EQ(downsample_box_16(samples.data(), h, w, 2, 0, precision, &expected, nullptr,
+                                nullptr),
+              0);
+    ASSERT_EQ(px->value.size(), expected.size() * (c.bits == 8 ? 1 : 2)) << c.what;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const uint16_t got =
+          c.bits == 8 ? static_cast<uint8_t>(px->value[i]) : sample16(px, i);
+      ASSERT_EQ(got, expected[i]) << c.what << " sample " << i;
+    }
+  }
+}
+
+TEST(ShareRoad, MultiFrameSourcesAreSplitAndKeepTheLossyFlag) {
+  using namespace codec_streams;
+  // Native classic multi-frame: three frames placed along z by the thickness.
+  slice_spec native;
+  native.frames = 3;
+  native.position = std::vector<double>{0, 0, 0};
+  native.thickness = 2.0;
+  native.pixels.resize(4 * 4 * 3);
+  for (size_t i = 0; i < native.pixels.size(); ++i)
+    native.pixels[i] = static_cast<uint16_t>(i / 16 * 100);
+  auto run = run_share({member("mf/native", native)}, share_options(30, 1, 1), "mf-native");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.report.dicom, 1);
+  EXPECT_EQ(run.report.split_files, 1);
+  EXPECT_EQ(run.report.expanded_frames, 3);
+  EXPECT_EQ(run.report.series_slices, 3);
+  EXPECT_NE(std::string(run.report.notes).find("多帧文件已拆成 3 层（"), std::string::npos);
+  auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(ds_at(find(els[i], 0x0020, 0x0032), 2), 2.0 * i, 1e-9);
+    EXPECT_EQ(sample16(find(els[i], 0x7FE0, 0x0010), 0), 100 * i);
+    EXPECT_EQ(find(els[i], 0x0028, 0x2110), nullptr);
+  }
+
+  // JPEG baseline multi-frame: each frame arrives decoded by the splitter,
+  // yet its pixels went through lossy compression.
+  slice_spec lossy;
+  lossy.frames = 2;
+  lossy.bits = lossy.stored = 8;
+  lossy.rows = lossy.columns = 8;
+  lossy.syntax = kJpegBaseline;
+  lossy.position = std::vector<double>{0, 0, 0};
+  lossy.thickness = 1.0;
+  for (int f = 0; f < 2; ++f)
+    lossy.fragments.push_back(make_jpeg(pattern(8, 8, 8, f + 1), 8, 8, jpeg_options{}));
+  run = run_share({member("mf/lossy", lossy)}, share_options(30, 1, 1), "mf-lossy");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  els = member_elements(run);
+  ASSERT_EQ(els.size(), 2u) << run.report.notes;
+  for (const auto& e : els) EXPECT_EQ(trimmed(find(e, 0x0028, 0x2110)), "01");
+
+  // A frame that cannot be decoded is noted with its 1-based number.
+  lossy.fragments[1] = dw_bytes{0xFF, 0xD8, 0xFF, 0xD9};
+  run = run_share({member("mf/broken", lossy)}, share_options(30, 1, 1), "mf-broken");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.members.size(), 1u);
+  EXPECT_EQ(run.report.failed, 1);
+  EXPECT_EQ(std::string(run.report.notes).find("broken：第 2 帧："), 0u) << run.report.notes;
+}
+
+TEST(ShareRoad, Jpeg2000SlicesFailOneByOne) {
+  std::vector<archive_member> members;
+  for (int i = 0; i < 3; ++i) {
+    slice_spec s;
+    s.instance = i + 1;
+    s.sop = "1.2.3." + std::to_string(i);
+    s.syntax = kJpeg2000;
+    s.fragments = {dw_bytes{0xFF, 0x4F, 0xFF, 0x51, 0, 0}};
+    members.push_back(member("j2k/IM" + std::to_string(i), s));
+  }
+  const auto run = run_share(members, share_options(30, 1, 1), "j2k");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_TRUE(run.members.empty());
+  EXPECT_EQ(run.report.failed, 3);
+  EXPECT_EQ(run.report.written, 0);
+  EXPECT_STREQ(run.report.notes,
+               "IM0：不支持的传输语法：1.2.840.10008.1.2.4.90\n"
+               "IM1：不支持的传输语法：1.2.840.10008.1.2.4.90\n"
+               "IM2：不支持的传输语法：1.2.840.10008.1.2.4.90\n");
+}
+
+TEST(ShareRoad, FailureTexts) {
+  // Whole-job failures.
+  share_test::share_run run;
+  const job_options options = share_options();
+  const std::string out = share_test::temp_path("fail-out.zip");
+  run.rc = tool_run("/nonexistent/nuviq/input.zip", out.c_str(), &options, &run.report,
+                    run.message, sizeof run.message);
+  EXPECT_EQ(run.rc, -1);
+  EXPECT_EQ(std::string(run.message).find("打不开压缩包："), 0u) << run.message;
+  run.rc = tool_run("/tmp", out.c_str(), &options, &run.report, run.message, sizeof run.message);
+  EXPECT_EQ(run.rc, -1);
+  EXPECT_STREQ(run.message, "分享模式请使用 ZIP / RAR 压缩包");
+  std::remove(out.c_str());
+  run = run_share({text_member("readme.bin", "hello"), member("no-rows", [] {
+                     slice_spec s;
+                     s.rows = 0;
+                     return s;
+                   }())},
+                  options, "empty");
+  EXPECT_EQ(run.rc, -1);
+  EXPECT_STREQ(run.message, "压缩包里没有可用的灰度 DICOM");
+  EXPECT_EQ(run.report.entries, 2);
+
+  // Per-slice failures: counted, noted, the job goes on.
+  struct slice_failure {
+    const char* name;
+    slice_spec spec;
+    const char* reason_prefix;
+  };
+  slice_spec short_pixels;
+  short_pixels.pixels = {1, 2, 3};  // 3 of 16 samples
+  slice_spec bad_encap;
+  bad_encap.syntax = kJpegLossless;
+  bad_encap.fragments = {dw_bytes{1, 2}};
+  slice_spec two_frames_table = bad_encap;
+  two_frames_table.offset_table = {0, 10};
+  slice_spec bad_jpeg = bad_encap;
+  bad_jpeg.fragments = {dw_bytes{0xFF, 0xD8, 0xFF, 0xD9}};
+  const slice_failure cases[] = {
+      {"short", short_pixels, "short：PixelData 长度不足"},
+      {"table", two_frames_table, "table：多帧"},
+      {"jpeg", bad_jpeg, "jpeg：jpeg:"},
+  };
+  for (const slice_failure& c : cases) {
+    slice_spec good;
+    good.instance = 2;
+    good.sop = "1.2.3.4.5";
+    slice_spec bad = c.spec;
+    bad.instance = 1;
+    run = run_share({member(std::string("d/") + c.name, bad), member("d/good", good)},
+                    share_options(30, 1, 1), "slicefail");
+    ASSERT_EQ(run.rc, 0) << c.name << ": " << run.message;
+    EXPECT_EQ(run.report.failed, 1) << c.name;
+    EXPECT_EQ(run.members.size(), 1u) << c.name;
+    EXPECT_EQ(run.members[0].name, "case/000001.dcm");
+    EXPECT_EQ(std::string(run.report.notes).find(c.reason_prefix), 0u)
+        << c.name << ": " << run.report.notes;
+  }
+
+  // Broken encapsulation: the item run ends in a stray tag.
+  dw_bytes broken_file = make_slice(bad_encap);
+  // Replace the closing (FFFE,E0DD) by a data-set tag.
+  broken_file[broken_file.size() - 8] = 0x08;
+  broken_file[broken_file.size() - 7] = 0x00;
+  run = run_share({{"d/encap", broken_file}}, share_options(30, 1, 1), "encap");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(std::string(run.report.notes).find("encap：封装解析失败："), 0u) << run.report.notes;
+}
+
+TEST(ShareRoad, EveryMemberIsDeidentifiedAndReadable) {
+  std::vector<archive_member> members;
+  std::set<std::string> source_uids;
+  for (int i = 0; i < 4; ++i) {
+    slice_spec s;
+    s.instance = i + 1;
+    s.sop = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(i + 10);
+    s.position = std::vector<double>{0, 0, 1.0 * i};
+    s.rows = s.columns = 6;
+    members.push_back(member("deid/IM" + std::to_string(i), s));
+  }
+  const auto run = run_share(members, share_options(30, 2, 1), "deid");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  const auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 4u);
+  std::set<std::string> sops;
+  const std::string study = trimmed(find(els[0], 0x0020, 0x000D));
+  const std::string series = trimmed(find(els[0], 0x0020, 0x000E));
+  const std::string patient = trimmed(find(els[0], 0x0010, 0x0020));
+  EXPECT_EQ(patient.size(), 9u);
+  EXPECT_EQ(patient[0], 'P');
+  EXPECT_NE(study, series);
+  for (size_t i = 0; i < els.size(); ++i) {
+    for (const element& e : els[i]) {
+      const uint32_t tag = e.tag();
+      bool allowed = e.group == 0x0002 || tag == 0x7FE00010;
+      for (const whitelist_row& r : kWhitelist)
+        allowed |= ((uint32_t{r.group} << 16) | r.element) == tag;
+      EXPECT_TRUE(allowed) << std::hex << tag;
+    }
+    EXPECT_EQ(trimmed(find(els[i], 0x0020, 0x000D)), study);
+    EXPECT_EQ(trimmed(find(els[i], 0x0020, 0x000E)), series);
+    EXPECT_EQ(trimmed(find(els[i], 0x0010, 0x0020)), patient);
+    const std::string sop = trimmed(find(els[i], 0x0008, 0x0018));
+    EXPECT_EQ(sop, trimmed(find(els[i], 0x0002, 0x0003)));
+    EXPECT_EQ(sop.find("1.2.826.0.1.3680043"), std::string::npos);
+    sops.insert(sop);
+    const std::string bytes(run.members[i].data.begin(), run.members[i].data.end());
+    EXPECT_EQ(bytes.find("DOE^JANE"), std::string::npos);
+    EXPECT_EQ(bytes.find("1.2.826.0.1.3680043"), std::string::npos);
+    if (share_test::has_dcmdump())
+      EXPECT_EQ(share_test::dcmdump_problems(run.members[i].data, "deid-member"), "")
+          << run.members[i].name;
+  }
+  EXPECT_EQ(sops.size(), 4u);
+}
+
+// The correction passes, replayed pass by pass with the same generator
+// state: the final package must be the one the predicted last pass makes.
+struct pass_plan {
+  int passes;
+  std::string study_uid;  // of the last pass
+  job_report report;
+};
+
+pass_plan predict_passes(const std::vector<archive_member>& members, double target,
+                         uint64_t seed) {
+  pass_plan plan{};
+  g_random_state = seed;
+  job_options caller = share_options(target);
+  double aim = target;
+  for (plan.passes = 1;; ++plan.passes) {
+    job_options pass = caller;
+    pass.size_mb = aim;
+    const auto run = run_share(members, pass, "predict", true);
+    EXPECT_EQ(run.rc, 0) << run.message;
+    plan.report = run.report;
+    plan.study_uid = run.members.empty()
+                         ? ""
+                         : trimmed(find(list_elements(run.members[0].data), 0x0020, 0x000D));
+    const double out = run.report.output_mb;
+    if (plan.passes == 3 || !(out > 0) || !(out > 1.03 * target || out < 0.8 * target)) break;
+    aim = std::min(400.0, std::max(2.0, target / out * aim * 0.95));
+  }
+  return plan;
+}
+
+std::vector<archive_member> noise_series(int count, int size, uint32_t seed) {
+  std::vector<archive_member> members;
+  uint32_t state = seed;
+  for (int i = 0; i < count; ++i) {
+    slice_spec s;
+    s.instance = i + 1;
+    s.sop = "1.2.3.4." + std::to_string(i);
+    s.rows = s.columns = static_cast<uint16_t>(size);
+    s.stored = 16;
+    s.pixels.resize(size_t(size) * size);
+    for (uint16_t& v : s.pixels) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<uint16_t>(state >> 16);
+    }
+    members.push_back(member("n/IM" + std::to_string(i), s));
+  }
+  return members;
+}
+
+TEST(ShareRoad, CorrectionPassesFollowTheOutputSize) {
+  struct pass_case {
+    const char* what;
+    std::vector<archive_member> members;
+    double target;
+    int passes;
+  };
+  // Noise barely compresses: the first pass lands under the band and the
+  // second, with a larger aim, inside it. Constant slices compress to
+  // almost nothing, so every pass misses and the third one ends the job.
+  std::vector<archive_member> flat;
+  for (int i = 0; i < 24; ++i) {
+    slice_spec s;
+    s.instance = i + 1;
+    s.rows = s.columns = 128;
+    flat.push_back(member("f/IM" + std::to_string(i), s));
+  }
+  const pass_case cases[] = {
+      {"two passes", noise_series(24, 128, 5), 0.78, 2},
+      {"three passes", flat, 0.78, 3},
+  };
+  for (const pass_case& c : cases) {
+    const uint64_t seed = 0x1234567u;
+    const pass_plan plan = predict_passes(c.members, c.target, seed);
+    EXPECT_EQ(plan.passes, c.passes) << c.what;
+    g_random_state = seed;
+    const auto run = run_share(c.members, share_options(c.target), "passes");
+    ASSERT_EQ(run.rc, 0) << c.what << ": " << run.message;
+    ASSERT_FALSE(run.members.empty());
+    EXPECT_EQ(trimmed(find(list_elements(run.members[0].data), 0x0020, 0x000D)), plan.study_uid)
+        << c.what;
+    EXPECT_EQ(run.report.factor, plan.report.factor) << c.what;
+    EXPECT_EQ(run.report.stride, plan.report.stride) << c.what;
+    EXPECT_EQ(run.report.written, plan.report.written) << c.what;
+  }
+  // A forced factor never runs a correction pass.
+  const auto members = noise_series(24, 128, 5);
+  const uint64_t seed = 99;
+  g_random_state = seed;
+  const auto once = run_share(members, share_options(0.78, 1, 2), "forced-once", true);
+  g_random_state = seed;
+  const auto forced = run_share(members, share_options(0.78, 1, 2), "forced");
+  ASSERT_FALSE(forced.members.empty());
+  EXPECT_EQ(trimmed(find(list_elements(forced.members[0].data), 0x0020, 0x000D)),
+            trimmed(find(list_elements(once.members[0].data), 0x0020, 0x000D)));
+}
+
+}  // namespace

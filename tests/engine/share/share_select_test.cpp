@@ -1,0 +1,167 @@
+// Share road selection: slice order, series choice, factor and stride,
+// spacing and the random identifiers.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "engine/common/uid_root.h"
+#include "engine/share/share.h"
+
+namespace {
+
+share_item make_item(int ordinal, const char* series) {
+  share_item item{};
+  item.file_ordinal = ordinal;
+  item.frame_index = -1;
+  std::strcpy(item.info.series_uid, series);
+  return item;
+}
+
+TEST(ShareSortKey, UsesNormalThenZThenInstanceNumber) {
+  dicom_info info{};
+  info.has_position = 1;
+  info.position[0] = 1;
+  info.position[1] = 2;
+  info.position[2] = 3;
+  info.has_orientation = 1;
+  // Row along y, column along z: normal along x.
+  const double o[6] = {0, 1, 0, 0, 0, 1};
+  std::memcpy(info.orientation, o, sizeof o);
+  EXPECT_DOUBLE_EQ(share_sort_key(&info), 1.0);
+  info.has_orientation = 0;
+  EXPECT_DOUBLE_EQ(share_sort_key(&info), 3.0);
+  info.has_position = 0;
+  info.has_instance_number = 1;
+  info.instance_number = 17;
+  EXPECT_DOUBLE_EQ(share_sort_key(&info), 17.0);
+  info.has_instance_number = 0;
+  EXPECT_DOUBLE_EQ(share_sort_key(&info), 0.0);
+}
+
+TEST(CompareEntries, PositionThenInstanceNumberThenArchiveOrder) {
+  share_item a = make_item(0, "s"), b = make_item(1, "s");
+  a.info.has_position = b.info.has_position = 1;
+  a.sort_key = 10;
+  b.sort_key = 5;
+  EXPECT_GT(compare_entries(&a, &b), 0);
+  EXPECT_LT(compare_entries(&b, &a), 0);
+  // Equal keys fall through to instance numbers.
+  b.sort_key = 10;
+  a.info.has_instance_number = b.info.has_instance_number = 1;
+  a.info.instance_number = 1;
+  b.info.instance_number = 2;
+  EXPECT_LT(compare_entries(&a, &b), 0);
+  // Equal instance numbers compare equal, archive order not consulted.
+  b.info.instance_number = 1;
+  EXPECT_EQ(compare_entries(&a, &b), 0);
+  // Without instance numbers on both: archive order.
+  b.info.has_instance_number = 0;
+  EXPECT_LT(compare_entries(&a, &b), 0);
+  EXPECT_GT(compare_entries(&b, &a), 0);
+  // Keys that do not compare fall through.
+  a.sort_key = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_LT(compare_entries(&a, &b), 0);
+}
+
+TEST(ShareChooseSeries, MostSlicesWinsAndTiesGoToTheFirstMet) {
+  std::vector<share_item> items;
+  for (int i = 0; i < 3; ++i) items.push_back(make_item(i, "A"));
+  for (int i = 3; i < 7; ++i) items.push_back(make_item(i, i % 2 ? "B" : ""));
+  // A: 3, B: 2, "": 2.
+  int count = 0;
+  EXPECT_EQ(share_choose_series(items, &count), 0);
+  EXPECT_EQ(count, 3);
+  items.push_back(make_item(7, ""));
+  items.push_back(make_item(8, ""));
+  // The empty UID is a series like any other: now 4.
+  EXPECT_EQ(share_choose_series(items, &count), 4);
+  EXPECT_EQ(count, 4);
+  // A tie: the series whose first candidate comes first.
+  std::vector<share_item> tie = {make_item(0, "X"), make_item(1, "Y"), make_item(2, "Y"),
+                                 make_item(3, "X")};
+  EXPECT_EQ(share_choose_series(tie, &count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(share_choose_series({}, &count), -1);
+}
+
+struct factor_case {
+  const char* what;
+  int n;
+  uint32_t rows, columns, bits;
+  double size_mb;
+  int forced_factor, forced_stride;
+  int factor, stride, noted;
+};
+
+TEST(ShareChooseFactor, SearchAndForcedValues) {
+  const factor_case cases[] = {
+      {"300 slices at 30 MB", 300, 512, 512, 16, 30, 0, 0, 2, 2, 0},
+      {"300 slices at 5 MB", 300, 512, 512, 16, 5, 0, 0, 3, 4, 0},
+      {"BitsAllocated 0 counts as 16", 300, 512, 512, 0, 5, 0, 0, 3, 4, 0},
+      {"10 slices never fit", 10, 512, 512, 16, 200, 0, 0, 16, 1, 1},
+      {"12 slices fit at F 1", 12, 512, 512, 16, 200, 0, 0, 1, 1, 0},
+      {"100 slices at 0.05 MB", 100, 512, 512, 16, 0.05, 0, 0, 16, 8, 1},
+      {"13 slices at 0.01 MB", 13, 512, 512, 16, 0.01, 0, 0, 16, 1, 1},
+      {"forced factor, stride 1", 300, 512, 512, 16, 30, 4, 1, 4, 1, 0},
+      {"forced factor, stride 0", 300, 512, 512, 16, 30, 4, 0, 4, 1, 0},
+      {"forced factor and stride", 300, 512, 512, 16, 0.01, 3, 5, 3, 5, 0},
+      {"8-bit samples take one byte", 300, 512, 512, 8, 30, 0, 0, 2, 1, 0},
+  };
+  for (const factor_case& c : cases) {
+    int f = -1, s = -1;
+    EXPECT_EQ(share_choose_factor(c.n, c.rows, c.columns, c.bits, c.size_mb, c.forced_factor,
+                                  c.forced_stride, &f, &s),
+              c.noted)
+        << c.what;
+    EXPECT_EQ(f, c.factor) << c.what;
+    EXPECT_EQ(s, c.stride) << c.what;
+  }
+}
+
+TEST(ShareSpacing, ReferenceSliceThenKeyDistance) {
+  std::vector<share_item> sorted = {make_item(0, "s"), make_item(1, "s")};
+  sorted[0].sort_key = 2.0;
+  sorted[1].sort_key = 4.5;
+  EXPECT_DOUBLE_EQ(share_spacing(sorted), 2.5);
+  sorted[0].info.has_slice_thickness = 1;
+  sorted[0].info.slice_thickness = 1.25;
+  sorted[0].info.has_spacing_between_slices = 1;
+  sorted[0].info.spacing_between_slices = 0;  // zero is passed over
+  EXPECT_DOUBLE_EQ(share_spacing(sorted), 1.25);
+  sorted[0].info.spacing_between_slices = 0.8;
+  EXPECT_DOUBLE_EQ(share_spacing(sorted), 0.8);
+  sorted.resize(1);
+  sorted[0].info = dicom_info{};
+  EXPECT_DOUBLE_EQ(share_spacing(sorted), 0.0);
+}
+
+TEST(MakeRandomUid, RootThenTwelveDigitsEachTimeNew) {
+  const std::string root = std::string(kImplementationUidRoot) + ".";
+  char previous[80] = {};
+  for (int i = 0; i < 50; ++i) {
+    char uid[80];
+    make_random_uid(uid);
+    const std::string text = uid;
+    ASSERT_EQ(text.size(), root.size() + 12);
+    EXPECT_EQ(text.compare(0, root.size(), root), 0);
+    EXPECT_NE(text[root.size()], '0');
+    for (size_t k = root.size(); k < text.size(); ++k) EXPECT_TRUE(isdigit(text[k]));
+    EXPECT_STRNE(uid, previous);
+    std::strcpy(previous, uid);
+  }
+}
+
+TEST(ShareRandomDraw, FollowsTheMmixGenerator) {
+  const uint64_t saved = g_random_state;
+  g_random_state = 1;
+  const uint64_t next = 1ull * 6364136223846793005ull + 1442695040888963407ull;
+  EXPECT_EQ(share_random_draw(), static_cast<uint32_t>(next >> 33));
+  EXPECT_EQ(g_random_state, next);
+  g_random_state = saved;
+}
+
+}  // namespace

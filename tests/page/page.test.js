@@ -1,0 +1,256 @@
+// Unit checks of the embedded page: the language pack and the script's
+// text handling (note translation, language detection, progress, start
+// target, diagnostics).
+"use strict";
+const test = require("node:test");
+const assert = require("node:assert/strict");
+const { readPage, pageScripts, loadPage } = require("./page_script.js");
+
+const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d step2t step2d step3t step3d " +
+  "dropTitle dropSub readyTail canStart repairT repairTag repair1 repair2 repair3 repair4 shareT shareTag " +
+  "share1 share2 share3 share4 sizeLabel sizeHint manualLabel factorPre factorPost stridePre stridePost start " +
+  "again waiting uploading processing done failed failHint rInput rOutput rWritten rDicom rFormat rElapsed " +
+  "rSlices rFactor rStride rFailed notesLabel download copyDiag copied copyFail hFormats thInput thNote " +
+  "thSyntax thAction fmtZip fmt7z fmtFolder fmtNested synRaw synJpeg synJls synRle synDeflated synJ2k " +
+  "synUnsupported hPrivacy privKeepT privKeep1 privKeep2 privKeep3 privKeep4 privDropT privDrop1 privDrop2 " +
+  "privDrop3 privDrop4 privFoot hFaq faqQ1 faqA1 faqQ2 faqA2 faqQ3 faqA3 faqQ4 faqA4 footer langLabel " +
+  "noteMissingRows noteUnsupportedSyntax noteMultiFrame noteMultiFrameSplit rExpanded noteBigEndian").split(" ");
+
+const CODES = ["zh", "zh-TW", "en", "ja", "ko", "de", "fr", "es", "it", "pt"];
+
+// The texts both reference languages must carry byte for byte: [key, zh, en].
+const FIXED = [
+  ["brand", "NUVIQ 影像处理", "NUVIQ Image Utility"],
+  ["dropTitle", "把压缩包拖到这里", "Drop the archive here"],
+  ["dropSub", "支持 ZIP / RAR / 7z / tar.gz，或解压后的文件夹", "ZIP / RAR / 7z / tar.gz, or an unzipped folder"],
+  ["readyTail", "已就绪", "ready"],
+  ["repairT", "修复导入", "Repair import"],
+  ["repairTag", "无损", "Lossless"],
+  ["shareT", "分享 / 演示包", "Share / demo package"],
+  ["shareTag", "去隐私", "Privacy-safe"],
+  ["sizeLabel", "目标体积", "Target size"],
+  ["sizeHint", "（1~200，程序会尽量贴近）", "(1–200; we get as close as we can)"],
+  ["manualLabel", "手动指定降采样（忽略目标体积）", "Set downsampling manually (ignores target size)"],
+  ["factorPre", "降采样", "Downsample"],
+  ["factorPost", "倍", "×"],
+  ["stridePre", "每", "Keep 1 of every"],
+  ["stridePost", "层取 1 层", "slices"],
+  ["start", "开始处理", "Start"],
+  ["again", "再处理一个", "Process another"],
+  ["waiting", "等待文件", "Waiting for a file"],
+  ["canStart", "可以开始处理了", "Ready to start"],
+  ["uploading", "正在上传到本地服务…", "Sending to the local service…"],
+  ["processing", "处理中…", "Processing…"],
+  ["done", "完成", "Done"],
+  ["failed", "失败", "Failed"],
+  ["failHint", "如果是文件打不开，先确认压缩包没有加密、不是分卷；仍不行请到 NUVIQ 论坛反馈。",
+    "If a file won't open, check that the archive is not encrypted or split; if it still fails, report it on the NUVIQ forum."],
+  ["rInput", "输入", "Input"],
+  ["rOutput", "输出", "Output"],
+  ["rWritten", "写入文件", "Files written"],
+  ["rDicom", "识别 DICOM", "DICOM found"],
+  ["rExpanded", "多帧拆出的层数", "Slices split from multi-frame"],
+  ["rFormat", "识别格式", "Detected format"],
+  ["rElapsed", "耗时", "Elapsed"],
+  ["rSlices", "原始层数", "Source slices"],
+  ["rFactor", "降采样", "Downsampling"],
+  ["rStride", "抽层", "Slice stride"],
+  ["rFailed", "失败文件", "Failed files"],
+  ["notesLabel", "明细", "Details"],
+  ["download", "下载结果 ZIP", "Download result ZIP"],
+  ["copyDiag", "复制诊断信息", "Copy diagnostics"],
+  ["copied", "诊断信息已复制，可粘贴到论坛帖子", "Diagnostics copied — paste them into your forum post"],
+  ["copyFail", "复制失败，请手动截图结果卡片", "Copy failed; please screenshot the result card"],
+  ["noteMissingRows", "缺少 Rows / Columns", "missing Rows / Columns"],
+  ["noteUnsupportedSyntax", "不支持的传输语法", "unsupported transfer syntax"],
+  ["noteMultiFrame", "多帧文件已跳过", "multi-frame file skipped"],
+  ["noteMultiFrameSplit", "多帧文件已拆成 {n} 层", "multi-frame file split into {n} slices"],
+  ["noteBigEndian", "Big Endian 暂不支持", "Big Endian not supported yet"],
+  ["langLabel", "语言", "Language"],
+  ["footer", "NUVIQ · 本地处理，不上传任何影像数据 · v1.1.0", "NUVIQ · local processing, no image data uploaded · v1.1.0"]
+];
+
+// Values of the page copied into this realm, so deepEqual compares plain data.
+const grab = (page, expr) => JSON.parse(page.run(`JSON.stringify(${expr})`));
+
+const PRODUCT_KEYS = ["brand", "forumText", "step3d", "failHint", "faqA1", "footer"];
+
+test("language pack: codes, names and the same keys in every table", () => {
+  const page = loadPage({ language: "en" });
+  assert.deepEqual(grab(page, "SUPPORTED"), CODES);
+  const names = grab(page, "LANG_NAMES");
+  assert.deepEqual(names, { "zh": "简体中文", "zh-TW": "繁體中文", "en": "English", "ja": "日本語", "ko": "한국어",
+    "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
+  const tables = grab(page, "I18N");
+  assert.deepEqual(Object.keys(tables), CODES);
+  assert.equal(KEYS.length, 103);
+  for (const code of CODES) {
+    assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
+    for (const key of KEYS) {
+      const v = tables[code][key];
+      assert.equal(typeof v, "string", `${code}.${key}`);
+      assert.ok(v.trim().length > 0, `${code}.${key} is empty`);
+      assert.equal(v, v.trim(), `${code}.${key} has outer blanks`);
+      if (key === "noteMultiFrameSplit") {
+        assert.equal(v.split("{n}").length, 2, `${code}.${key} must hold {n} once`);
+        assert.ok(!v.replace("{n}", "").includes("{"), `${code}.${key}`);
+      } else {
+        assert.ok(!/[{}]/.test(v), `${code}.${key} carries a placeholder`);
+      }
+    }
+    for (const key of PRODUCT_KEYS) assert.ok(tables[code][key].includes("NUVIQ"), `${code}.${key} lacks NUVIQ`);
+    assert.ok(tables[code].footer.endsWith("v1.1.0"), `${code}.footer version`);
+    assert.ok(tables[code].forumLink.includes("→"), `${code}.forumLink arrow`);
+  }
+});
+
+test("language pack: reference texts of zh and en", () => {
+  const tables = grab(loadPage({ language: "en" }), "I18N");
+  for (const [key, zh, en] of FIXED) {
+    assert.equal(tables.zh[key], zh, `zh.${key}`);
+    assert.equal(tables.en[key], en, `en.${key}`);
+  }
+});
+
+test("markup: keyed elements start empty and name known keys", () => {
+  const html = readPage();
+  const keyed = /<(\w+)[^>]*\sdata-i18n(?:-aria)?="([^"]+)"[^>]*>([^<]*)/g;
+  const used = new Set();
+  let m;
+  while ((m = keyed.exec(html)) !== null) {
+    used.add(m[2]);
+    assert.ok(KEYS.includes(m[2]), `unknown key ${m[2]}`);
+    if (m[1] !== "select") assert.equal(m[3], "", `element with ${m[2]} is not empty`);
+  }
+  assert.match(html, /<title>NUVIQ<\/title>/);
+  assert.match(html, /<html lang="zh-CN">/);
+  assert.match(html, /accept="\.zip,\.rar,\.7z,\.tar,\.gz,\.xz"/);
+  for (const id of ["factor", "stride"]) {
+    const sel = new RegExp(`<select id="${id}">([\\s\\S]*?)</select>`).exec(html)[1];
+    const values = [...sel.matchAll(/<option value="(\d+)"/g)].map((x) => x[1]);
+    assert.deepEqual(values, ["1", "2", "3", "4", "5", "6", "8"], id);
+  }
+  const [pack, script] = pageScripts(html);
+  for (const x of script.matchAll(/"(\w+)"/g)) used.add(x[1]);
+  assert.deepEqual(KEYS.filter((k) => !used.has(k)), [], "keys neither in the markup nor used by the script");
+  assert.ok(pack.trimStart().startsWith("// NUVIQ 影像处理 · UI 语言包（10 种）\n// "));
+  // Server and job texts must only ever reach the page as text.
+  assert.ok(!/innerHTML|outerHTML|insertAdjacentHTML|document\.write/.test(script));
+});
+
+test("localizeNotes translates the known reasons line by line", () => {
+  const page = loadPage({ language: "en" });
+  const tr = (lang, text) => page.run(`lang = ${JSON.stringify(lang)}; localizeNotes(${JSON.stringify(text)})`);
+  const unchanged = [
+    "多帧文件已跳过：3 帧（彩色多帧）",
+    "Big Endian 暂不支持（极少见）",
+    "不支持的传输语法：1.2.840.10008.1.2.4.90",
+    "读取失败：a.dcm",
+    "内嵌压缩包打不开：inner.zip",
+    "外层没有 DICOM，已尝试展开内嵌压缩包",
+    "目标体积太小，已用最大降采样（16×，每 32 层取 1 层）",
+    "b.dcm：jpeg: decode failed: Corrupt JPEG data",
+    "no colon at all",
+    ""
+  ];
+  // [input, expected in en]
+  const cases = [
+    ["a.dcm：缺少 Rows/Columns", "a.dcm：missing Rows / Columns"],
+    ["多帧文件已拆成 120 层（几何取自功能组）", "multi-frame file split into 120 slices"],
+    ["x.dcm：不支持的传输语法：1.2.840.10008.1.2.4.90", "x.dcm：unsupported transfer syntax"],
+    ["m.dcm：多帧文件已跳过（无法拆分）", "m.dcm：multi-frame file skipped"],
+    ["be.dcm：Big Endian 暂不支持", "be.dcm：Big Endian not supported yet"],
+    ["多帧文件已拆成 x 层", "多帧文件已拆成 x 层"],
+    ...unchanged.map((u) => [u, u])
+  ];
+  for (const [input, expected] of cases) assert.equal(tr("en", input), expected, input);
+
+  const all = cases.map((c) => c[0]).join("\n") + "\n";
+  assert.equal(tr("zh", all), all);
+  assert.equal(tr("en", all), cases.map((c) => c[1]).join("\n") + "\n");
+
+  const tables = grab(page, "I18N");
+  for (const code of ["zh-TW", "ja", "ko", "de", "fr", "es", "it", "pt"]) {
+    assert.equal(tr(code, "a.dcm：缺少 Rows/Columns"), "a.dcm：" + tables[code].noteMissingRows);
+    assert.equal(tr(code, "多帧文件已拆成 7 层（x）"), tables[code].noteMultiFrameSplit.replace("{n}", "7"));
+    for (const u of unchanged) assert.equal(tr(code, u), u, `${code}: ${u}`);
+  }
+});
+
+test("t falls back to English, then to the key", () => {
+  const page = loadPage({ language: "de" });
+  assert.equal(page.run("t('start')"), "Starten");
+  assert.equal(page.run("lang = 'xx'; t('start')"), "Start");
+  assert.equal(page.run("lang = 'de'; delete I18N.de.start; t('start')"), "Start");
+  assert.equal(page.run("t('noSuchKey')"), "noSuchKey");
+});
+
+test("detectLang: stored choice first, then the browser language", () => {
+  // [navigator.language, stored, expected]
+  const cases = [
+    ["zh-HK", null, "zh-TW"],
+    ["zh-TW", null, "zh-TW"],
+    ["zh-Hant", null, "zh-TW"],
+    ["zh-CN", null, "zh"],
+    ["zh", null, "zh"],
+    ["en-US", null, "en"],
+    ["en-GB", null, "en"],
+    ["pt-BR", null, "pt"],
+    ["ja", null, "ja"],
+    ["ko-KR", null, "ko"],
+    ["de-AT", null, "de"],
+    ["fr-CA", null, "fr"],
+    ["es-419", null, "es"],
+    ["it-IT", null, "it"],
+    ["nl-NL", null, "en"],
+    [undefined, null, "en"],
+    ["de-DE", "fr", "fr"],
+    ["de-DE", "zh-TW", "zh-TW"],
+    ["de-DE", "xx", "de"],
+    ["de-DE", "ZH", "de"],
+    ["ja-JP", new Error("storage denied"), "ja"]
+  ];
+  for (const [language, stored, expected] of cases) {
+    const page = loadPage({ language, stored: stored === null ? undefined : stored });
+    assert.equal(page.run("lang"), expected, `${language} / ${stored}`);
+    if (!(stored instanceof Error)) assert.equal(page.store["nuviq-lang"], expected, "applied language is stored");
+  }
+});
+
+test("progress percentage never reaches 100 while running", () => {
+  const page = loadPage({ language: "en" });
+  const cases = [[1, 3, 33], [999, 1000, 99], [1000, 1000, 99], [5, 0, 0], [5, undefined, 0], [0, 10, 0], [1, 200, 1]];
+  for (const [done, total, pct] of cases) {
+    assert.equal(page.run(`percentOf(${done}, ${total})`), pct, `${done}/${total}`);
+  }
+});
+
+test("start target carries exactly the chosen options", () => {
+  const page = loadPage({ language: "en", search: "?t=abc+/=" });
+  page.run("file = { name: 'CT 病例&1.zip', size: 10 }");
+  const tq = "t=" + encodeURIComponent("abc /=");
+  assert.equal(page.run("mode = 'repair'; startTarget()"),
+    "/api/start?mode=repair&name=" + encodeURIComponent("CT 病例&1.zip") + "&" + tq);
+  page.elements.sizeNum.value = "";
+  assert.equal(page.run("mode = 'share'; startTarget()").split(tq)[1], "&size=");
+  page.elements.sizeNum.value = "500";
+  assert.equal(page.run("startTarget()").split(tq)[1], "&size=500");
+  page.elements.manual.checked = true;
+  page.elements.factor.value = "4";
+  page.elements.stride.value = "8";
+  assert.equal(page.run("startTarget()").split(tq)[1], "&factor=4&stride=8");
+  assert.equal(page.elements.dl.href, "/api/result?" + tq);
+});
+
+test("diagnostics text fills in missing values", () => {
+  const page = loadPage({ language: "en" });
+  assert.equal(page.run("lastJob = null; diagText()"),
+    "NUVIQ\nDetected format: -\nInput: 0.0 MB\nOutput: 0.0 MB\nFiles written: 0");
+  assert.equal(page.run("lastJob = { mode: 'share', format: 'ZIP', input_mb: 12.34, output_mb: 3.05, written: 40 }; diagText()"),
+    "NUVIQ\nDetected format: ZIP\nInput: 12.3 MB\nOutput: 3.0 MB\nFiles written: 40\n" +
+    "Source slices: 0\nDownsampling: 1×\nSlice stride: 1");
+  assert.equal(page.run("lastJob = { mode: 'repair', format: 'RAR5', input_mb: 1, output_mb: 2, written: 3, failed: 1, " +
+    "notes: 'a.dcm：缺少 Rows/Columns\\n' }; lang = 'en'; diagText()"),
+    "NUVIQ\nDetected format: RAR5\nInput: 1.0 MB\nOutput: 2.0 MB\nFiles written: 3\nFailed files: 1\n" +
+    "Details:\na.dcm：missing Rows / Columns\n");
+});

@@ -1,0 +1,61 @@
+// The in-process service shared by the service tests, a hold on the
+// engine's entry (linked with --wrap) and fixture packages.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/tool/tool.h"
+#include "support/archive_builder.h"
+#include "support/http_probe.h"
+#include "support/json_lite.h"
+
+// The engine's own tool_run, behind the test's wrapper.
+int real_tool_run(const char* input, const char* output, const job_options* options,
+                  job_report* report, char* message, size_t message_size);
+
+// Starts the service once per process on port 0, with TMPDIR pointing to a
+// fresh directory and short connection time-outs. Returns the bound port.
+int service_port();
+// The temp directory that service uses.
+const std::string& service_temp_dir();
+
+// target with the access token appended as a query piece.
+std::string with_token(const std::string& target);
+
+// What the wrapper saw on its last call.
+struct wrapped_call {
+  int calls = 0;
+  job_options options{};
+  std::string input_bytes;  // the stored upload as tool_run found it
+  std::string input_path;
+  std::string output_path;
+};
+wrapped_call last_wrapped_call();
+
+// While held, the next job waits inside tool_run before the engine runs,
+// so the job stays "running" as long as the test needs.
+void hold_jobs();
+void release_jobs();
+// Blocks until a job has entered the wrapper since the last hold_jobs.
+bool wait_job_entered(int timeout_ms = 10000);
+
+// Makes the next job skip the engine and end with this result, message and
+// notes (then the engine runs again as usual).
+void fake_next_job(int result, const std::string& message, const std::string& notes);
+
+// Polls /api/status until the state is no longer "running"; the last
+// status, parsed. Fails the test when it does not parse.
+json_value wait_job_finished(int port, int timeout_ms = 60000);
+json_value get_status(int port);
+
+// Bytes of a small package: a few native CT slices of one series plus a
+// text file, as an archive of the given kind.
+std::string sample_package(archive_kind kind = archive_kind::zip);
+
+// Member names and contents of a ZIP held in memory (empty when it cannot
+// be read).
+std::vector<archive_member> zip_members(const std::string& zip_bytes);
+
+std::string read_file_bytes(const std::string& path);
+bool write_file_bytes(const std::string& path, const std::string& bytes);

@@ -1,0 +1,196 @@
+// The HTTP front over real sockets: Host and token checks, routes, the
+// response format, odd heads and a client that sends nothing.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "service/server.h"
+#include "service_fixture.h"
+
+namespace {
+
+std::string page_source() { return read_file_bytes(NUVIQ_SOURCE_DIR "/src/service/ui/index.html"); }
+
+std::string host_of(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(ServiceHttp, HostHeaderMustNameLoopbackAndBoundPort) {
+  int port = service_port();
+  std::string good = host_of(port);
+  struct host_case {
+    const char* what;
+    std::string lines;  // header lines, each ending CRLF
+    int status;
+  } cases[] = {
+      {"exact", "Host: " + good + "\r\n", 204},
+      {"name in capitals", "HOST: " + good + "\r\n", 204},
+      {"name in lower case", "host: " + good + "\r\n", 204},
+      {"several spaces skipped", "Host:    " + good + "\r\n", 204},
+      {"no space", "Host:" + good + "\r\n", 204},
+      {"tab before value", "Host:\t" + good + "\r\n", 403},
+      {"space after value", "Host: " + good + " \r\n", 403},
+      {"localhost with port", "Host: localhost:" + std::to_string(port) + "\r\n", 403},
+      {"address without port", "Host: 127.0.0.1\r\n", 403},
+      {"other port", "Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n", 403},
+      {"no host line", "Accept: */*\r\n", 403},
+      {"other header ending in host", "X-Host: " + good + "\r\n", 403},
+      {"space before colon", "Host : " + good + "\r\n", 403},
+      {"first of two decides (good)", "Host: " + good + "\r\nHost: evil.example\r\n", 204},
+      {"first of two decides (bad)", "Host: evil.example\r\nHost: " + good + "\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    std::string request = "GET /favicon.ico HTTP/1.1\r\n" + c.lines + "\r\n";
+    http_reply r = http_exchange(port, request);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.raw;
+    if (c.status == 403) EXPECT_EQ(r.body, "forbidden: bad host") << c.what;
+  }
+}
+
+TEST(ServiceHttp, ApiNeedsTheExactTokenPiece) {
+  int port = service_port();
+  std::string token = server_token();
+  ASSERT_EQ(token.size(), 24u);
+  char hex[4];
+  std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(token[0]));
+  struct token_case {
+    const char* what;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"no query", "/api/status", 403},
+      {"empty query", "/api/status?", 403},
+      {"first piece", "/api/status?t=" + token, 200},
+      {"later piece", "/api/status?a=1&b=2&t=" + token, 200},
+      {"after an empty piece", "/api/status?&t=" + token, 200},
+      {"capital T", "/api/status?T=" + token, 403},
+      {"one character more", "/api/status?t=" + token + "x", 403},
+      {"one character less", "/api/status?t=" + token.substr(0, 23), 403},
+      {"percent-encoded", "/api/status?t=" + std::string(hex) + token.substr(1), 403},
+      {"inside another name", "/api/status?xt=" + token, 403},
+      {"unknown api route with token", "/api/nothing?t=" + token, 404},
+      {"unknown api route without token", "/api/nothing", 403},
+      {"page needs no token", "/index.html?t=wrong", 200},
+  };
+  for (const auto& c : cases) {
+    http_reply r = http_exchange(port, http_get(port, c.target));
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.raw.substr(0, 300);
+    if (c.status == 403) EXPECT_EQ(r.body, "forbidden: bad token") << c.what;
+  }
+}
+
+TEST(ServiceHttp, RoutesAndTheirAnswers) {
+  int port = service_port();
+  std::string page = page_source();
+  ASSERT_FALSE(page.empty());
+  for (const char* target : {"/", "/index.html", "/index.html?lang=en&x=1"}) {
+    http_reply r = http_exchange(port, http_get(port, target));
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(page.size()));
+    EXPECT_TRUE(r.body == page) << target << ": served page differs from its source";
+  }
+
+  http_reply icon = http_exchange(port, http_get(port, "/favicon.ico"));
+  EXPECT_EQ(icon.raw,
+            "HTTP/1.1 204 No Content\r\nContent-Type: image/x-icon\r\nContent-Length: 0\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
+
+  std::string host = "Host: " + host_of(port) + "\r\n";
+  struct route_case {
+    const char* what;
+    std::string request;
+  } not_found[] = {
+      {"lower-case method", "get / HTTP/1.1\r\n" + host + "\r\n"},
+      {"HEAD", "HEAD / HTTP/1.1\r\n" + host + "\r\n"},
+      {"POST to /", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\nx"},
+      {"GET of the start route", http_get(port, with_token("/api/start"))},
+      {"unknown path", http_get(port, "/nothing")},
+      {"trailing slash", http_get(port, "/index.html/")},
+      {"status by POST", "POST " + with_token("/api/status") + " HTTP/1.1\r\n" + host + "\r\n"},
+  };
+  for (const auto& c : not_found) {
+    http_reply r = http_exchange(port, c.request);
+    EXPECT_EQ(r.raw,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 9\r\nCache-Control: no-store\r\nConnection: close\r\n\r\nnot found")
+        << c.what;
+  }
+}
+
+TEST(ServiceHttp, StartRouteMatchesItsPrefix) {
+  int port = service_port();
+  // No Content-Length: the start handler's own answer shows it was reached.
+  for (const char* path : {"/api/start", "/api/startx", "/api/start/more"}) {
+    std::string request = "POST " + with_token(path) + " HTTP/1.1\r\nHost: " + host_of(port) +
+                          "\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n";
+    http_reply r = http_exchange(port, request);
+    EXPECT_EQ(r.status, 411) << path;
+    EXPECT_EQ(r.reason, "Length Required");
+    EXPECT_EQ(r.body, "missing content-length");
+  }
+}
+
+TEST(ServiceHttp, OversizedHeads) {
+  int port = service_port();
+  std::string filler = "X-Filler: " + std::string(20000, 'a') + "\r\n";
+  // The first 16384 bytes hold the request line and Host: GET still works.
+  std::string get = "GET / HTTP/1.1\r\nHost: " + host_of(port) + "\r\n" + filler + "\r\n";
+  http_reply page = http_exchange(port, get);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.body == page_source());
+
+  // The start route needs the head end within those bytes.
+  std::string post = "POST " + with_token("/api/start") + " HTTP/1.1\r\nHost: " + host_of(port) +
+                     "\r\nContent-Length: 4\r\n" + filler + "\r\nbody";
+  http_reply r = http_exchange(port, post);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "bad request");
+
+  // A head cut short by the peer is handled as received.
+  std::string cut = "POST " + with_token("/api/start") + " HTTP/1.1\r\nHost: " + host_of(port) +
+                    "\r\nContent-Length: 4\r\n";
+  r = http_exchange(port, cut, /*half_close=*/true);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "bad request");
+}
+
+TEST(ServiceHttp, HeadArrivingInPiecesIsJoined) {
+  int port = service_port();
+  int sock = http_connect(port);
+  ASSERT_GE(sock, 0);
+  std::string request = http_get(port, "/favicon.ico");
+  for (size_t i = 0; i < request.size(); i += 5) {
+    ASSERT_TRUE(http_send(sock, request.substr(i, 5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  http_reply r = http_read_reply(sock);
+  close(sock);
+  EXPECT_EQ(r.status, 204);
+}
+
+TEST(ServiceHttp, SilentClientIsDroppedAndTheNextOneServed) {
+  int port = service_port();
+  int silent = http_connect(port);
+  ASSERT_GE(silent, 0);
+  auto start = std::chrono::steady_clock::now();
+  // Queued behind the silent one until its receive time-out ends it.
+  http_reply next = http_exchange(port, http_get(port, "/favicon.ico"));
+  EXPECT_EQ(next.status, 204);
+  http_reply dropped = http_read_reply(silent, 5000);
+  close(silent);
+  EXPECT_FALSE(dropped.answered) << dropped.raw;
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1000));
+}
+
+TEST(ServiceHttp, ClientThatClosesAtOnceGetsNothingAndHarmsNothing) {
+  int port = service_port();
+  int sock = http_connect(port);
+  ASSERT_GE(sock, 0);
+  close(sock);
+  EXPECT_EQ(http_exchange(port, http_get(port, "/favicon.ico")).status, 204);
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+// The job API over real sockets: uploads and their options, the status
+// JSON, the result download, a held job, and the upload's failure answers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "service/server.h"
+#include "service/server_internal.h"
+#include "service_fixture.h"
+
+namespace {
+
+const char* const kStatusKeys[] = {"state",  "done",          "total",   "message",
+                                   "mode",   "input_mb",      "output_mb", "written",
+                                   "series_slices", "factor", "stride",  "skipped_color",
+                                   "failed", "dicom",         "expanded_frames", "format",
+                                   "elapsed", "notes"};
+
+http_reply start_job(int port, const std::string& query, const std::string& body) {
+  return http_exchange(port, http_post(port, with_token("/api/start" + query), body));
+}
+
+std::string text_of(const json_value& v, const char* key) {
+  const json_value* m = v.get(key);
+  return m ? m->text : "<missing " + std::string(key) + ">";
+}
+double num_of(const json_value& v, const char* key) {
+  const json_value* m = v.get(key);
+  return m && m->kind == json_value::number ? m->num : NAN;
+}
+
+// Runs the engine directly on the same package, as the service would.
+struct direct_run {
+  int result;
+  job_report report;
+  std::string message;
+  std::string zip;
+};
+direct_run run_directly(const std::string& package, const job_options& options) {
+  std::string dir = service_temp_dir();
+  std::string in = dir + "/direct-input.zip";
+  std::string out = dir + "/direct-output.zip";
+  write_file_bytes(in, package);
+  direct_run d;
+  std::memset(&d.report, 0, sizeof d.report);
+  char message[512] = {0};
+  d.result = real_tool_run(in.c_str(), out.c_str(), &options, &d.report, message, sizeof message);
+  d.message = message;
+  d.zip = read_file_bytes(out);
+  unlink(in.c_str());
+  unlink(out.c_str());
+  return d;
+}
+
+void expect_status_matches(const json_value& s, const direct_run& d, const char* mode) {
+  EXPECT_EQ(text_of(s, "state"), d.result == 0 ? "done" : "error");
+  EXPECT_EQ(text_of(s, "message"), d.result == 0 ? "" : (d.message.empty() ? "处理失败" : d.message));
+  EXPECT_EQ(text_of(s, "mode"), mode);
+  EXPECT_EQ(num_of(s, "written"), d.report.written);
+  EXPECT_EQ(num_of(s, "dicom"), d.report.dicom);
+  EXPECT_EQ(num_of(s, "failed"), d.report.failed);
+  EXPECT_EQ(num_of(s, "skipped_color"), d.report.skipped_color);
+  EXPECT_EQ(num_of(s, "expanded_frames"), d.report.expanded_frames);
+  EXPECT_EQ(num_of(s, "series_slices"), d.report.series_slices);
+  EXPECT_EQ(num_of(s, "factor"), d.report.factor);
+  EXPECT_EQ(num_of(s, "stride"), d.report.stride);
+  EXPECT_NEAR(num_of(s, "input_mb"), d.report.input_mb, 0.006);
+  EXPECT_NEAR(num_of(s, "output_mb"), d.report.output_mb, 0.006);
+  EXPECT_EQ(text_of(s, "format"), d.report.format);
+}
+
+void expect_result_matches(int port, const direct_run& d, bool same_bytes_per_member) {
+  http_reply r = http_exchange(port, http_get(port, with_token("/api/result")));
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/zip");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"nuviq-result.zip\"");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  std::vector<archive_member> got = zip_members(r.body);
+  std::vector<archive_member> want = zip_members(d.zip);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].name, want[i].name);
+    if (same_bytes_per_member) EXPECT_TRUE(got[i].data == want[i].data) << got[i].name;
+  }
+  EXPECT_EQ(r.body.empty(), d.zip.empty());
+}
+
+TEST(ServiceJob, JsonEscapeRules) {
+  struct escape_case {
+    std::string in;
+    size_t capacity;
+    std::string out;
+  } cases[] = {
+      {"plain", 64, "plain"},
+      {"a\nb", 64, "a\\nb"},
+      {"line\r\n", 64, "line\\n"},
+      {"say \"hi\"", 64, "say \\\"hi\\\""},
+      {"C:\\dir", 64, "C:\\\\dir"},
+      {"\x01\x1f", 64, "\\u0001\\u001f"},
+      {"\x7f", 64, "\x7f"},
+      {"图像：\xe2\x86\x92", 64, "图像：\xe2\x86\x92"},
+      {"abcdef", 10, "ab"},               // converted only while fewer than C-8 are held
+      {"\x01\x01", 12, "\\u0001"},        // a 6-byte escape still fits
+      {"", 16, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<char> out(c.capacity, 'Z');
+    json_escape(c.in.c_str(), out.data(), out.size());
+    EXPECT_EQ(std::string(out.data()), c.out) << "input: " << c.in;
+  }
+  // A long text stays inside the buffer and is valid JSON once quoted.
+  std::string long_text;
+  for (int i = 0; i < 500; i++) long_text += "\"\x02\\\n";
+  char out[600];
+  json_escape(long_text.c_str(), out, sizeof out);
+  EXPECT_LT(std::strlen(out), sizeof out);
+  json_value v;
+  std::string error;
+  EXPECT_TRUE(json_parse("\"" + std::string(out) + "\"", &v, &error)) << error;
+}
+
+TEST(ServiceJob, RepairUploadMatchesADirectRun) {
+  int port = service_port();
+  std::string package = sample_package();
+  job_options options{};
+  options.mode = 0;
+  options.size_mb = 30;
+  options.deid = 1;
+  options.stride = 1;
+  direct_run d = run_directly(package, options);
+
+  http_reply r = start_job(port, "?mode=repair&name=scan%201.zip", package);
+  ASSERT_EQ(r.raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n{\"ok\":true}");
+  json_value s = wait_job_finished(port);
+  ASSERT_EQ(s.members.size(), std::size(kStatusKeys));
+  for (size_t i = 0; i < s.members.size(); i++) EXPECT_EQ(s.members[i].first, kStatusKeys[i]);
+  expect_status_matches(s, d, "repair");
+  expect_result_matches(port, d, /*same_bytes_per_member=*/true);
+
+  wrapped_call call = last_wrapped_call();
+  EXPECT_TRUE(call.input_bytes == package) << "stored upload differs from the body sent";
+  EXPECT_EQ(call.input_path, service_temp_dir() + "/nuviq-" + std::to_string(getpid()) + "-input.zip");
+  EXPECT_EQ(call.output_path, server_result_path());
+  // The worker removes the upload; the result stays for the download.
+  struct stat st;
+  EXPECT_NE(stat(call.input_path.c_str(), &st), 0);
+  ASSERT_EQ(stat(call.output_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ServiceJob, ShareUploadMatchesADirectRun) {
+  int port = service_port();
+  std::string package = sample_package(archive_kind::tar_gz);
+  job_options options{};
+  options.mode = 1;
+  options.size_mb = 5;
+  options.deid = 1;
+  options.factor = 2;
+  options.stride = 2;
+  direct_run d = run_directly(package, options);
+
+  http_reply r = start_job(port, "?mode=share&name=a.tgz&factor=2&stride=2&size=5", package);
+  ASSERT_EQ(r.status, 200);
+  json_value s = wait_job_finished(port);
+  expect_status_matches(s, d, "share");
+  // Share mode draws new identifiers per package: compare names only.
+  expect_result_matches(port, d, /*same_bytes_per_member=*/false);
+}
+
+TEST(ServiceJob, QueryOptionsAreReadAndClamped) {
+  int port = service_port();
+  struct option_case {
+    const char* query;
+    int mode;
+    double size;
+    int factor;
+    int stride;
+  } cases[] = {
+      {"", 0, 30, 0, 1},
+      {"?mode=repair&name=x.zip", 0, 30, 0, 1},
+      {"?mode=share&size=12.5", 1, 12.5, 0, 1},
+      {"?mode=share&size=0", 1, 1, 0, 1},
+      {"?mode=share&size=abc", 1, 1, 0, 1},
+      {"?mode=share&size=-5", 1, 1, 0, 1},
+      {"?mode=share&size=1000", 1, 200, 0, 1},
+      {"?mode=share&factor=-3&stride=0", 1, 30, 0, 1},
+      {"?mode=share&factor=99&stride=99", 1, 30, 16, 32},
+      {"?mode=share&factor=4&stride=3", 1, 30, 4, 3},
+      {"?mode=share&factor=99999999999999", 1, 30, 16, 1},
+      {"?mode=Share", 0, 30, 0, 1},
+      {"?name=xmode=share", 1, 30, 0, 1},
+      {"?name=mysize=7.zip", 0, 7, 0, 1},
+  };
+  for (const auto& c : cases) {
+    fake_next_job(0, "", "");
+    http_reply r = start_job(port, c.query, "package");
+    ASSERT_EQ(r.status, 200) << c.query;
+    wait_job_finished(port);
+    job_options o = last_wrapped_call().options;
+    EXPECT_EQ(o.mode, c.mode) << c.query;
+    EXPECT_DOUBLE_EQ(o.size_mb, c.size) << c.query;
+    EXPECT_EQ(o.deid, 1);
+    EXPECT_EQ(o.keep_color, 0);
+    EXPECT_EQ(o.factor, c.factor) << c.query;
+    EXPECT_EQ(o.stride, c.stride) << c.query;
+    EXPECT_EQ(o.reserved, 0);
+  }
+  fake_next_job(0, "", "");
+  ASSERT_EQ(start_job(port, "?mode=share&size=nan", "package").status, 200);
+  wait_job_finished(port);
+  EXPECT_TRUE(std::isnan(last_wrapped_call().options.size_mb));
+}
+
+TEST(ServiceJob, HeldJobRefusesASecondStart) {
+  int port = service_port();
+  std::string package = sample_package();
+  job_options options{};
+  options.size_mb = 30;
+  options.deid = 1;
+  options.stride = 1;
+  direct_run d = run_directly(package, options);
+
+  hold_jobs();
+  ASSERT_EQ(start_job(port, "?mode=repair", package).status, 200);
+  ASSERT_TRUE(wait_job_entered());
+  json_value s = get_status(port);
+  EXPECT_EQ(text_of(s, "state"), "running");
+  EXPECT_EQ(text_of(s, "message"), "");
+  for (const char* key : {"written", "dicom", "failed", "factor", "stride", "series_slices"})
+    EXPECT_EQ(num_of(s, key), 0) << key;
+  EXPECT_EQ(text_of(s, "notes"), "");
+
+  http_reply busy = start_job(port, "?mode=share", "other package");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.reason, "Conflict");
+  EXPECT_EQ(busy.body, "busy");
+  // A result request during the run gets the file as it stands.
+  EXPECT_EQ(http_exchange(port, http_get(port, with_token("/api/result"))).status, 200);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_GE(num_of(get_status(port), "elapsed"), 1);
+  release_jobs();
+
+  s = wait_job_finished(port);
+  expect_status_matches(s, d, "repair");
+  expect_result_matches(port, d, true);
+  EXPECT_TRUE(last_wrapped_call().input_bytes == package) << "the refused start disturbed the job";
+  EXPECT_GE(num_of(s, "elapsed"), 1);  // keeps counting after the end
+}
+
+TEST(ServiceJob, FailedJobMessageAndNotesAreEscaped) {
+  int port = service_port();
+  fake_next_job(-1, "坏包 \"x\" C:\\y\r\nz\x01", "a.dcm：失败\r\nb.dcm：\"q\"\n");
+  ASSERT_EQ(start_job(port, "", "zip").status, 200);
+  json_value s = wait_job_finished(port);
+  EXPECT_EQ(text_of(s, "state"), "error");
+  EXPECT_EQ(text_of(s, "message"), "坏包 \"x\" C:\\y\nz\x01");
+  EXPECT_EQ(text_of(s, "notes"), "a.dcm：失败\nb.dcm：\"q\"\n");
+
+  fake_next_job(-1, "", "");
+  ASSERT_EQ(start_job(port, "", "zip").status, 200);
+  EXPECT_EQ(text_of(wait_job_finished(port), "message"), "处理失败");
+
+  fake_next_job(0, "ignored", "");
+  ASSERT_EQ(start_job(port, "", "zip").status, 200);
+  s = wait_job_finished(port);
+  EXPECT_EQ(text_of(s, "state"), "done");
+  EXPECT_EQ(text_of(s, "message"), "");
+}
+
+TEST(ServiceJob, StartRequestsRefusedBeforeTheUpload) {
+  int port = service_port();
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string target = with_token("/api/start");
+  struct refuse_case {
+    const char* what;
+    std::string head_lines;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"no length", "", 411, "missing content-length"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", 411, "missing content-length"},
+      {"length 0", "Content-Length: 0\r\n", 400, "empty body"},
+      {"negative", "Content-Length: -5\r\n", 400, "empty body"},
+      {"not a number", "Content-Length: abc\r\n", 400, "empty body"},
+      {"name with a space before the colon", "Content-Length : 5\r\n", 411, "missing content-length"},
+  };
+  int calls = last_wrapped_call().calls;
+  for (const auto& c : cases) {
+    http_reply r = http_exchange(port, "POST " + target + " HTTP/1.1\r\n" + host + c.head_lines + "\r\nhello");
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
+  EXPECT_EQ(last_wrapped_call().calls, calls);
+
+  // Lower-case name is found; bytes beyond the length are ignored.
+  fake_next_job(0, "", "");
+  http_reply r = http_exchange(port, "POST " + target + " HTTP/1.1\r\n" + host +
+                                         "content-length: 5\r\n\r\nhelloEXTRA");
+  EXPECT_EQ(r.status, 200);
+  wait_job_finished(port);
+  EXPECT_EQ(last_wrapped_call().input_bytes, "hello");
+}
+
+TEST(ServiceJob, BodyStreamedAfterTheHeadIsStoredWhole) {
+  int port = service_port();
+  std::string body(700000, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>(i * 131 + (i >> 9));
+  std::string request = http_post(port, with_token("/api/start"), body);
+  fake_next_job(0, "", "");
+  int sock = http_connect(port);
+  ASSERT_GE(sock, 0);
+  // The head with a few body bytes first, then the rest in pieces.
+  size_t head = request.find("\r\n\r\n") + 4 + 10;
+  ASSERT_TRUE(http_send(sock, request.substr(0, head)));
+  for (size_t at = head; at < request.size(); at += 100000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(http_send(sock, request.substr(at, 100000)));
+  }
+  http_reply r = http_read_reply(sock);
+  close(sock);
+  EXPECT_EQ(r.status, 200);
+  wait_job_finished(port);
+  EXPECT_TRUE(last_wrapped_call().input_bytes == body);
+}
+
+TEST(ServiceJob, InterruptedUploadLeavesNoResult) {
+  int port = service_port();
+  fake_next_job(0, "", "");
+  ASSERT_EQ(start_job(port, "", "first").status, 200);
+  json_value before = wait_job_finished(port);
+  ASSERT_EQ(http_exchange(port, http_get(port, with_token("/api/result"))).status, 200);
+  int calls = last_wrapped_call().calls;
+
+  std::string request = "POST " + with_token("/api/start") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        std::to_string(port) + "\r\nContent-Length: 1000\r\n\r\nonly a few";
+  http_reply r = http_exchange(port, request, /*half_close=*/true);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "upload interrupted");
+  EXPECT_EQ(last_wrapped_call().calls, calls);
+
+  http_reply result = http_exchange(port, http_get(port, with_token("/api/result")));
+  EXPECT_EQ(result.status, 404);
+  EXPECT_EQ(result.body, "no result");
+  json_value after = get_status(port);
+  EXPECT_EQ(text_of(after, "state"), text_of(before, "state"));
+  // The cut upload stays until the next upload or the stop.
+  EXPECT_EQ(read_file_bytes(service_temp_dir() + "/nuviq-" + std::to_string(getpid()) + "-input.zip"),
+            "only a few");
+}
+
+TEST(ServiceJob, StalledUploadIsAnsweredAfterTheTimeOut) {
+  int port = service_port();
+  int sock = http_connect(port);
+  ASSERT_GE(sock, 0);
+  ASSERT_TRUE(http_send(sock, "POST " + with_token("/api/start") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(port) + "\r\nContent-Length: 100\r\n\r\nabc"));
+  http_reply r = http_read_reply(sock, 10000);
+  close(sock);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "upload interrupted");
+}
+
+TEST(ServiceJob, PlantedTempNamesAreNotWrittenThrough) {
+  int port = service_port();
+  std::string dir = service_temp_dir();
+  std::string prefix = dir + "/nuviq-" + std::to_string(getpid());
+  // A directory under the upload's name cannot be removed or replaced.
+  ASSERT_EQ(mkdir((prefix + "-input.zip").c_str(), 0700), 0);
+  http_reply r = start_job(port, "", "data");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "cannot write temp file");
+  rmdir((prefix + "-input.zip").c_str());
+
+  ASSERT_EQ(mkdir((prefix + "-output.zip").c_str(), 0700), 0);
+  r = start_job(port, "", "data");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "cannot write temp file");
+  rmdir((prefix + "-output.zip").c_str());
+
+  // A link put in place of the result is not followed by the download.
+  fake_next_job(0, "", "");
+  ASSERT_EQ(start_job(port, "", "data").status, 200);
+  wait_job_finished(port);
+  std::string secret = dir + "/secret.txt";
+  write_file_bytes(secret, "secret");
+  unlink(server_result_path());
+  ASSERT_EQ(symlink(secret.c_str(), server_result_path()), 0);
+  r = http_exchange(port, http_get(port, with_token("/api/result")));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body.find("secret"), std::string::npos);
+  unlink(server_result_path());
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Start-up and shutdown in a fresh process each: token, temp-directory
+// rule, port binding, the idle status, and server_stop.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "service/server.h"
+#include "service/server_internal.h"
+#include "support/child_process.h"
+#include "support/http_probe.h"
+#include "support/json_lite.h"
+
+namespace {
+
+// Each case runs in a re-executed copy of this binary, where the service
+// has not been started; problems come back on stderr with exit status 1.
+class fresh_process : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+std::ostringstream g_problems;
+#define CHECK_IN_CHILD(cond) \
+  do {                                                  \
+    if (!(cond)) g_problems << "failed: " #cond "\n";   \
+  } while (0)
+
+[[noreturn]] void finish_child() {
+  std::string p = g_problems.str();
+  std::fputs(p.c_str(), stderr);
+  std::fflush(stderr);
+  _exit(p.empty() ? 0 : 1);
+}
+
+int listening_socket(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 1);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+void use_fresh_temp_dir() {
+  std::string dir = child_make_temp_dir("nuviq-fresh");
+  setenv("TMPDIR", dir.c_str(), 1);
+}
+
+void check_start_and_idle_status() {
+  CHECK_IN_CHILD(std::string(server_token()).empty());
+  CHECK_IN_CHILD(std::string(server_result_path()).empty());
+  server_stop();  // before start, twice: harmless
+  server_stop();
+  use_fresh_temp_dir();
+  int port = 0;
+  char message[256] = {0};
+  CHECK_IN_CHILD(server_start(0, &port, message, sizeof message) == 0);
+  CHECK_IN_CHILD(port > 0 && port == g_port);
+  std::string token = server_token();
+  CHECK_IN_CHILD(token.size() == 24);
+  CHECK_IN_CHILD(token.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789") ==
+                 std::string::npos);
+  CHECK_IN_CHILD(std::string(server_result_path()).empty());
+
+  http_reply r = http_exchange(port, http_get(port, "/api/status?t=" + token));
+  CHECK_IN_CHILD(r.status == 200);
+  CHECK_IN_CHILD(r.header("Content-Type") == "application/json; charset=utf-8");
+  CHECK_IN_CHILD(r.body ==
+                 "{\"state\":\"idle\",\"done\":0,\"total\":0,\"message\":\"\",\"mode\":\"repair\","
+                 "\"input_mb\":0.00,\"output_mb\":0.00,\"written\":0,\"series_slices\":0,\"factor\":0,"
+                 "\"stride\":0,\"skipped_color\":0,\"failed\":0,\"dicom\":0,\"expanded_frames\":0,"
+                 "\"format\":\"\",\"elapsed\":0,\"notes\":\"\"}");
+  json_value v;
+  CHECK_IN_CHILD(json_parse(r.body, &v, nullptr));
+
+  r = http_exchange(port, http_get(port, "/api/result?t=" + token));
+  CHECK_IN_CHILD(r.status == 404 && r.reason == "Not Found" && r.body == "no result");
+
+  server_stop();
+  server_stop();
+  CHECK_IN_CHILD(http_connect(port) < 0);  // the port no longer answers
+  CHECK_IN_CHILD(std::string(server_token()) == token);
+  finish_child();
+}
+
+TEST_F(fresh_process, StartTokenIdleStatusAndStop) {
+  EXPECT_EXIT(check_start_and_idle_status(), ::testing::ExitedWithCode(0), "");
+}
+
+void check_port_in_use() {
+  use_fresh_temp_dir();
+  int taken = 0;
+  int fd = listening_socket(&taken);
+  int port = -1;
+  char message[256] = {0};
+  CHECK_IN_CHILD(server_start(taken, &port, message, sizeof message) == -1);
+  CHECK_IN_CHILD(std::string(message) == "端口被占用或无法绑定");
+  CHECK_IN_CHILD(g_listener.load() == -1);
+  close(fd);
+  finish_child();
+}
+
+TEST_F(fresh_process, PortInUseIsNotReplaced) {
+  EXPECT_EXIT(check_port_in_use(), ::testing::ExitedWithCode(0), "");
+}
+
+void check_port_low_bits() {
+  use_fresh_temp_dir();
+  int free_port = 0;
+  close(listening_socket(&free_port));
+  int port = 0;
+  char message[256] = {0};
+  CHECK_IN_CHILD(server_start(65536 + free_port, &port, message, sizeof message) == 0);
+  CHECK_IN_CHILD(port == free_port);
+  http_reply r = http_exchange(free_port, http_get(free_port, "/favicon.ico"));
+  CHECK_IN_CHILD(r.status == 204);
+  finish_child();
+}
+
+TEST_F(fresh_process, PortUsesItsLow16Bits) {
+  EXPECT_EXIT(check_port_low_bits(), ::testing::ExitedWithCode(0), "");
+}
+
+void wait_not_running(int port, const std::string& token) {
+  for (int i = 0; i < 500; i++) {
+    http_reply r = http_exchange(port, http_get(port, "/api/status?t=" + token));
+    if (r.body.find("\"state\":\"running\"") == std::string::npos) return;
+    usleep(10000);
+  }
+}
+
+void check_temp_dir_rule() {
+  struct dir_case {
+    const char* tmpdir;  // null: unset
+    const char* temp;
+    const char* want;
+  } cases[] = {
+      {"/a/b", "/c", "/a/b"},
+      {"/a/b/", nullptr, "/a/b/"},
+      {"", "/c", "/c"},
+      {nullptr, "/c", "/c"},
+      {"", "", "/tmp"},
+      {nullptr, nullptr, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    if (c.tmpdir) setenv("TMPDIR", c.tmpdir, 1); else unsetenv("TMPDIR");
+    if (c.temp) setenv("TEMP", c.temp, 1); else unsetenv("TEMP");
+    if (std::string(server_temp_dir()) != c.want) g_problems << "temp dir: want " << c.want << "\n";
+  }
+  // The first upload composes both paths from the rule, once.
+  std::string dir = child_make_temp_dir("nuviq-rule");
+  unsetenv("TMPDIR");
+  setenv("TEMP", dir.c_str(), 1);
+  int port = 0;
+  char message[256] = {0};
+  CHECK_IN_CHILD(server_start(0, &port, message, sizeof message) == 0);
+  std::string token = server_token();
+  http_exchange(port, http_post(port, "/api/start?t=" + token, "x"));
+  std::string want = dir + "/nuviq-" + std::to_string(getpid()) + "-output.zip";
+  CHECK_IN_CHILD(std::string(server_result_path()) == want);
+  setenv("TMPDIR", "/elsewhere", 1);
+  wait_not_running(port, token);
+  http_exchange(port, http_post(port, "/api/start?t=" + token, "y"));
+  CHECK_IN_CHILD(std::string(server_result_path()) == want);
+  wait_not_running(port, token);
+  server_stop();
+  child_remove_tree(dir);
+  finish_child();
+}
+
+TEST_F(fresh_process, TempDirectoryRule) {
+  EXPECT_EXIT(check_temp_dir_rule(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

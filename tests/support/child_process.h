@@ -1,0 +1,49 @@
+// Runs a program of the build as a child process for tests: arguments
+// without a shell, chosen environment changes, output captured in files.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct child_env_change {
+  std::string name;
+  std::string value;
+  bool unset = false;
+};
+
+struct child_process {
+  pid_t pid = -1;
+  std::string out_path;  // the child's standard output
+  std::string err_path;  // its standard error
+};
+
+// Starts argv[0] (a path) with argv; stdout and stderr go to files made in
+// work_dir. Returns a child with pid -1 when it cannot start.
+child_process child_start(const std::vector<std::string>& argv,
+                          const std::vector<child_env_change>& env, const std::string& work_dir);
+
+// Waits up to timeout_ms for the child to end; returns its wait status, or
+// -1 after killing it when the time ran out.
+int child_wait(child_process* child, int timeout_ms);
+
+// The whole content of a file ("" when missing).
+std::string child_read_file(const std::string& path);
+
+struct child_result {
+  int exit_code = -1;  // -1 unless it exited normally
+  std::string out;
+  std::string err;
+};
+
+// child_start + child_wait + the captured output.
+child_result child_run(const std::vector<std::string>& argv,
+                       const std::vector<child_env_change>& env, const std::string& work_dir,
+                       int timeout_ms = 60000);
+
+// A fresh directory under the system temp dir ("" on failure).
+std::string child_make_temp_dir(const char* tag);
+
+// Removes a directory tree (for test clean-up).
+void child_remove_tree(const std::string& path);

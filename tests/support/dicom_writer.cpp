@@ -1,0 +1,212 @@
+// Tiny DICOM writer for test fixtures.
+#include "support/dicom_writer.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool is_long_vr(const char* vr) {
+  static const char* const kLong[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                      "SV", "UC", "UN", "UR", "UT", "UV"};
+  if (!vr) return false;
+  for (const char* l : kLong)
+    if (vr[0] == l[0] && vr[1] == l[1]) return true;
+  return false;
+}
+
+void put16(dw_bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(dw_bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void append(dw_bytes& b, const dw_bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+std::string ds_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+}  // namespace
+
+dw_bytes dw_header(bool explicit_vr, uint16_t group, uint16_t element, const char* vr,
+                   uint32_t length) {
+  dw_bytes b;
+  put16(b, group);
+  put16(b, element);
+  if (group == 0xFFFE || (!explicit_vr && group != 0x0002)) {
+    put32(b, length);
+    return b;
+  }
+  b.push_back(static_cast<uint8_t>(vr ? vr[0] : 'U'));
+  b.push_back(static_cast<uint8_t>(vr ? vr[1] : 'N'));
+  if (is_long_vr(vr)) {
+    put16(b, 0);
+    put32(b, length);
+  } else {
+    put16(b, static_cast<uint16_t>(length));
+  }
+  return b;
+}
+
+dw_bytes dw_element(bool explicit_vr, uint16_t group, uint16_t element, const char* vr,
+                    const dw_bytes& value) {
+  dw_bytes b = dw_header(explicit_vr, group, element, vr, static_cast<uint32_t>(value.size()));
+  append(b, value);
+  return b;
+}
+
+dw_bytes dw_text(const std::string& s, char pad) {
+  dw_bytes b(s.begin(), s.end());
+  if (b.size() % 2) b.push_back(static_cast<uint8_t>(pad));
+  return b;
+}
+dw_bytes dw_uid(const std::string& uid) { return dw_text(uid, '\0'); }
+dw_bytes dw_u16(uint16_t v) {
+  dw_bytes b;
+  put16(b, v);
+  return b;
+}
+dw_bytes dw_u32(uint32_t v) {
+  dw_bytes b;
+  put32(b, v);
+  return b;
+}
+
+dw_bytes dw_item(const dw_bytes& dataset) {
+  dw_bytes b = dw_header(true, 0xFFFE, 0xE000, nullptr, static_cast<uint32_t>(dataset.size()));
+  append(b, dataset);
+  return b;
+}
+dw_bytes dw_item_undefined(const dw_bytes& dataset) {
+  dw_bytes b = dw_header(true, 0xFFFE, 0xE000, nullptr, 0xFFFFFFFFu);
+  append(b, dataset);
+  append(b, dw_item_delimiter());
+  return b;
+}
+dw_bytes dw_item_delimiter() { return dw_header(true, 0xFFFE, 0xE00D, nullptr, 0); }
+dw_bytes dw_sequence_delimiter() { return dw_header(true, 0xFFFE, 0xE0DD, nullptr, 0); }
+
+dw_bytes dw_sequence(bool explicit_vr, uint16_t group, uint16_t element,
+                     const std::vector<dw_bytes>& items, bool undefined) {
+  dw_bytes body;
+  for (const auto& it : items) append(body, it);
+  if (undefined) {
+    dw_bytes b = dw_header(explicit_vr, group, element, "SQ", 0xFFFFFFFFu);
+    append(b, body);
+    append(b, dw_sequence_delimiter());
+    return b;
+  }
+  dw_bytes b = dw_header(explicit_vr, group, element, "SQ", static_cast<uint32_t>(body.size()));
+  append(b, body);
+  return b;
+}
+
+dw_bytes dw_encapsulated(bool explicit_vr, const std::vector<dw_bytes>& fragments,
+                         const std::vector<uint32_t>& offset_table, bool delimiter) {
+  dw_bytes b = dw_header(explicit_vr, 0x7FE0, 0x0010, "OB", 0xFFFFFFFFu);
+  dw_bytes table;
+  for (uint32_t o : offset_table) put32(table, o);
+  append(b, dw_item(table));
+  for (const auto& f : fragments) append(b, dw_item(f));
+  if (delimiter) append(b, dw_sequence_delimiter());
+  return b;
+}
+
+dw_bytes dw_meta(const std::string& transfer_syntax, const std::string& sop_class,
+                 const std::string& sop_instance) {
+  dw_bytes group;
+  append(group, dw_element(true, 0x0002, 0x0001, "OB", dw_bytes{0x00, 0x01}));
+  append(group, dw_element(true, 0x0002, 0x0002, "UI", dw_uid(sop_class)));
+  append(group, dw_element(true, 0x0002, 0x0003, "UI", dw_uid(sop_instance)));
+  append(group, dw_element(true, 0x0002, 0x0010, "UI", dw_uid(transfer_syntax)));
+  append(group, dw_element(true, 0x0002, 0x0012, "UI", dw_uid("1.2.826.0.1.3680043.2.1125.99")));
+  dw_bytes b(128, 0);
+  b.insert(b.end(), {'D', 'I', 'C', 'M'});
+  append(b, dw_element(true, 0x0002, 0x0000, "UL", dw_u32(static_cast<uint32_t>(group.size()))));
+  append(b, group);
+  return b;
+}
+
+dw_bytes dw_part10(const std::string& transfer_syntax, const std::string& sop_class,
+                   const std::string& sop_instance, const dw_bytes& dataset) {
+  dw_bytes b = dw_meta(transfer_syntax, sop_class, sop_instance);
+  append(b, dataset);
+  return b;
+}
+
+ds_writer& ds_writer::raw(const dw_bytes& b) {
+  append(out, b);
+  return *this;
+}
+ds_writer& ds_writer::element(uint16_t g, uint16_t e, const char* vr, const dw_bytes& value) {
+  return raw(dw_element(explicit_vr, g, e, vr, value));
+}
+ds_writer& ds_writer::text(uint16_t g, uint16_t e, const char* vr, const std::string& s,
+                           char pad) {
+  return element(g, e, vr, dw_text(s, pad));
+}
+ds_writer& ds_writer::uid(uint16_t g, uint16_t e, const std::string& s) {
+  return element(g, e, "UI", dw_uid(s));
+}
+ds_writer& ds_writer::us(uint16_t g, uint16_t e, uint16_t v) { return element(g, e, "US", dw_u16(v)); }
+ds_writer& ds_writer::ul(uint16_t g, uint16_t e, uint32_t v) { return element(g, e, "UL", dw_u32(v)); }
+ds_writer& ds_writer::sequence(uint16_t g, uint16_t e, const std::vector<dw_bytes>& items,
+                               bool undefined) {
+  return raw(dw_sequence(explicit_vr, g, e, items, undefined));
+}
+ds_writer& ds_writer::pixels(const dw_bytes& data, unsigned bits_allocated) {
+  dw_bytes v = data;
+  if (v.size() % 2) v.push_back(0);
+  return element(0x7FE0, 0x0010, bits_allocated <= 8 ? "OB" : "OW", v);
+}
+ds_writer& ds_writer::encapsulated(const std::vector<dw_bytes>& fragments,
+                                   const std::vector<uint32_t>& offset_table, bool delimiter) {
+  return raw(dw_encapsulated(explicit_vr, fragments, offset_table, delimiter));
+}
+
+ds_writer dw_image_dataset(const dw_image& im, bool explicit_vr) {
+  ds_writer w(explicit_vr);
+  w.uid(0x0008, 0x0016, im.sop_class).uid(0x0008, 0x0018, im.sop_instance);
+  w.text(0x0018, 0x0050, "DS", ds_text(im.slice_thickness));
+  w.uid(0x0020, 0x000D, im.study_uid).uid(0x0020, 0x000E, im.series_uid);
+  w.text(0x0020, 0x0013, "IS", std::to_string(im.instance_number));
+  w.text(0x0020, 0x0032, "DS",
+         ds_text(im.position[0]) + "\\" + ds_text(im.position[1]) + "\\" + ds_text(im.position[2]));
+  w.text(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0");
+  w.us(0x0028, 0x0002, im.samples_per_pixel);
+  w.text(0x0028, 0x0004, "CS", im.photometric);
+  if (im.frames > 1) w.text(0x0028, 0x0008, "IS", std::to_string(im.frames));
+  w.us(0x0028, 0x0010, im.rows).us(0x0028, 0x0011, im.columns);
+  w.text(0x0028, 0x0030, "DS", ds_text(im.pixel_spacing[0]) + "\\" + ds_text(im.pixel_spacing[1]));
+  w.us(0x0028, 0x0100, im.bits_allocated).us(0x0028, 0x0101, im.bits_stored);
+  w.us(0x0028, 0x0103, im.pixel_representation);
+  return w;
+}
+
+dw_bytes dw_native_pixels(const dw_image& im) {
+  size_t bytes_per = im.bits_allocated <= 8 ? 1 : 2;
+  size_t frames = im.frames > 1 ? static_cast<size_t>(im.frames) : 1;
+  size_t n = static_cast<size_t>(im.rows) * im.columns * im.samples_per_pixel * frames;
+  dw_bytes b(n * bytes_per);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v = static_cast<uint32_t>((i * 37 + 11) % 4096);
+    if (bytes_per == 1) {
+      b[i] = static_cast<uint8_t>(v);
+    } else {
+      b[2 * i] = static_cast<uint8_t>(v);
+      b[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+    }
+  }
+  return b;
+}
+
+dw_bytes dw_image_file(const dw_image& im, bool explicit_vr) {
+  ds_writer w = dw_image_dataset(im, explicit_vr);
+  w.pixels(dw_native_pixels(im), im.bits_allocated);
+  return dw_part10(explicit_vr ? kDwExplicitLE : kDwImplicitLE, im.sop_class, im.sop_instance,
+                   w.out);
+}
