@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# End-to-end test of nuviq-desk under Xvfb: the window and its page, a repair
+# job chosen and started through the page, the export of the result through
+# the save dialog, the reveal in the file manager, and the end of the process
+# with its temp files when the window is closed.
+#
+# usage: desk_e2e.sh NUVIQ_DESK HELPER SCREENSHOT_DIR
+# Exit 77 (skipped) when the X tools are missing.
+set -euo pipefail
+
+DESK="$1"
+HELPER="$2"
+SHOTS="$3"
+
+if [ -z "${NUVIQ_DESK_E2E_INNER:-}" ]; then
+  for tool in xvfb-run xdotool import convert dbus-run-session xauth; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "SKIP: $tool not installed"
+      exit 77
+    fi
+  done
+  # A private session bus (for the stand-in file manager) and X display.
+  export NUVIQ_DESK_E2E_INNER=1
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+    bash "$0" "$@"
+fi
+
+WORK="$(mktemp -d)"
+DESK_PID=""
+FM_PID=""
+cleanup() {
+  [ -n "$DESK_PID" ] && kill "$DESK_PID" 2>/dev/null || true
+  [ -n "$FM_PID" ] && kill "$FM_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- nuviq-desk stderr"
+  cat "$WORK/desk.err" 2>/dev/null || true
+  if [ -n "${WID:-}" ]; then
+    mkdir -p "$SHOTS"
+    import -window root "$SHOTS/desk_failure.png" 2>/dev/null || true
+    echo "screen at failure: $SHOTS/desk_failure.png"
+  fi
+  exit 1
+}
+
+# Runs "$@" every half second until it succeeds or the seconds run out.
+wait_for() {
+  local seconds="$1"
+  shift
+  local tries=$((seconds * 2))
+  while [ "$tries" -gt 0 ]; do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.5
+    tries=$((tries - 1))
+  done
+  return 1
+}
+
+# The window's pixels as binary PPM for the helper's colour searches.
+grab() { import -window "$WID" -depth 8 "ppm:$WORK/window.ppm"; }
+find_dashed() { grab && "$HELPER" find-dashed "$WORK/window.ppm" "$1"; }
+find_block() { grab && "$HELPER" find-block "$WORK/window.ppm" "$1" "$2" "$3"; }
+click_at() { xdotool mousemove --window "$WID" "$1" "$2" click 1; }
+
+# A visible window of nuviq-desk other than the main one (a dialog).
+dialog_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$DESK_PID" 2>/dev/null); do
+    if [ "$w" != "$WID" ]; then
+      echo "$w"
+      return 0
+    fi
+  done
+  return 1
+}
+no_dialog() { ! dialog_window >/dev/null; }
+
+# The process has exited (gone, or a zombie not yet reaped).
+desk_ended() {
+  local state
+  state="$(awk '{print $3}' "/proc/$DESK_PID/stat" 2>/dev/null)" || true
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
+# Types a full path into the focused file dialog and confirms it.
+type_path() {
+  local dialog="$1" path="$2"
+  xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+  sleep 0.3
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 15 "$path"
+  sleep 0.3
+  xdotool key Return
+}
+
+export TMPDIR="$WORK/tmp"
+export HOME="$WORK/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+export NUVIQ_DEBUG=1
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+export GTK_A11Y=none NO_AT_BRIDGE=1
+mkdir -p "$TMPDIR" "$HOME" "$WORK/in" "$WORK/out" "$SHOTS"
+
+# Waits for the process to end and checks its exit status is 0.
+expect_exit_0() {
+  wait_for 20 desk_ended || fail "the process did not end"
+  local status=0
+  wait "$DESK_PID" || status=$?
+  DESK_PID=""
+  [ "$status" -eq 0 ] || fail "exit status $status"
+}
+
+# The Quit item's key ends the application.
+"$DESK" >"$WORK/desk.out" 2>"$WORK/desk.err" &
+DESK_PID=$!
+WID="$(timeout 30 xdotool search --sync --onlyvisible --name '^NUVIQ 影像处理$' | head -1)" || true
+[ -n "$WID" ] || fail "no window"
+wait_for 60 find_dashed 262c37 || fail "the page did not appear"
+xdotool windowfocus --sync "$WID" 2>/dev/null || true
+xdotool key --clearmodifiers ctrl+q
+expect_exit_0
+
+"$HELPER" package "$WORK/in/package.zip" 3 || fail "could not build the input package"
+"$HELPER" file-manager "$WORK/shown.log" &
+FM_PID=$!
+
+"$DESK" >"$WORK/desk.out" 2>"$WORK/desk.err" &
+DESK_PID=$!
+
+# The window and its title.
+WID="$(timeout 30 xdotool search --sync --onlyvisible --name '^NUVIQ 影像处理$' | head -1)" || true
+[ -n "$WID" ] || fail "no window"
+[ "$(xdotool getwindowname "$WID")" = "NUVIQ 影像处理" ] || fail "window title"
+
+# The debug line names the page without its query, so without the token.
+wait_for 10 grep -q '^\[gui\] window created' "$WORK/desk.err" || fail "no debug line"
+grep -Eq '^\[gui\] window created, loading http://127\.0\.0\.1:[0-9]+/$' "$WORK/desk.err" ||
+  fail "debug line: $(grep '^\[gui\]' "$WORK/desk.err")"
+
+# The page from the service: its drop zone (dashed in the border colour)
+# shows once the page is drawn.
+wait_for 60 find_dashed 262c37 || fail "the page did not appear"
+grep -q '^\[server\] GET /$' "$WORK/desk.err" || fail "the page was not served"
+import -window "$WID" "$SHOTS/desk_window.png"
+
+# Choose the package through the page's file chooser.
+read -r X Y < <(find_dashed 262c37)
+click_at "$X" "$Y"
+wait_for 20 dialog_window || fail "no file chooser"
+CHOOSER="$(dialog_window)"
+xdotool windowfocus --sync "$CHOOSER" 2>/dev/null || true
+sleep 0.5
+xdotool key --clearmodifiers ctrl+l
+sleep 0.3
+xdotool type --delay 15 "$WORK/in/package.zip"
+sleep 0.3
+xdotool key Return
+wait_for 20 no_dialog || fail "the file chooser stayed open"
+
+# Start: the enabled start button is a block of the accent colour, below
+# the fold of the window until the page is scrolled.
+xdotool mousemove --window "$WID" 20 300 click 5 click 5 click 5 click 5 click 5
+wait_for 20 find_block 4f8cff 16 24 || fail "the start button was not enabled"
+read -r X Y < <(find_block 4f8cff 16 24)
+click_at "$X" "$Y"
+wait_for 20 grep -q '^\[server\] POST /api/start$' "$WORK/desk.err" || fail "the job did not start"
+
+# The job ends with the result card; its download link is a solid block of
+# the success colour.
+wait_for 120 find_block 35c07a 16 24 || fail "the job did not finish with a result"
+sleep 1  # the card scrolls into view
+import -window "$WID" "$SHOTS/desk_result.png"
+
+RESULT="$(ls "$TMPDIR"/nuviq-*-output.zip 2>/dev/null | head -1)"
+[ -n "$RESULT" ] && [ -s "$RESULT" ] || fail "the service left no result file"
+
+# Export: the link's navigation becomes a save dialog. Cancelling it
+# writes nothing; a typed destination receives a copy of the result.
+read -r X Y < <(find_block 35c07a 16 24)
+click_at "$X" "$Y"
+wait_for 20 dialog_window || fail "no save dialog"
+xdotool windowfocus --sync "$(dialog_window)" 2>/dev/null || true
+xdotool key Escape
+wait_for 20 no_dialog || fail "the save dialog stayed open"
+[ -z "$(ls -A "$WORK/out")" ] || fail "a cancelled export wrote $(ls "$WORK/out")"
+click_at "$X" "$Y"
+wait_for 20 dialog_window || fail "no save dialog"
+SAVE="$(dialog_window)"
+import -window root "$SHOTS/desk_save_dialog.png"
+DEST="$WORK/out/exported.zip"
+type_path "$SAVE" "$DEST"
+wait_for 30 test -s "$DEST" || fail "nothing was exported"
+wait_for 20 no_dialog || fail "the export sheet stayed open"
+cmp "$RESULT" "$DEST" || fail "the exported file differs from the result"
+grep -q '^\[server\] GET /api/result' "$WORK/desk.err" && fail "the result was fetched over HTTP"
+wait_for 10 grep -qx "file://$DEST" "$WORK/shown.log" || fail "the export was not revealed"
+
+# A copy that fails (the result file is gone) closes the export sheet and
+# shows the failure alert; nothing is written.
+rm -f "$RESULT"
+click_at "$X" "$Y"
+wait_for 20 dialog_window || fail "no save dialog"
+SAVE="$(dialog_window)"
+type_path "$SAVE" "$WORK/out/failed.zip"
+other_dialog() { local w; w="$(dialog_window)" && [ "$w" != "$SAVE" ]; }
+wait_for 20 other_dialog || fail "no alert after a failed copy"
+ALERT="$(dialog_window)"
+[ "$(xdotool search --onlyvisible --pid "$DESK_PID" | wc -l)" -eq 2 ] ||
+  fail "the export sheet is still shown with the alert"
+[ ! -e "$WORK/out/failed.zip" ] || fail "a failed copy left a file"
+import -window "$ALERT" "$SHOTS/desk_export_failed.png"
+xdotool windowfocus --sync "$ALERT" 2>/dev/null || true
+xdotool key Return
+wait_for 20 no_dialog || fail "the alert stayed open"
+
+# Closing the window ends the process, which removes the service's temp files.
+"$HELPER" close "$WID"
+expect_exit_0
+if ls "$TMPDIR"/nuviq-* >/dev/null 2>&1; then
+  fail "temp files left: $(ls "$TMPDIR")"
+fi
+echo "PASS"

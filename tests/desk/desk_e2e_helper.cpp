@@ -132,36 +132,38 @@ int find_block(const char* path, const char* hex, int min_w, int min_h) {
   image img;
   if (!read_ppm(path, &img)) return 2;
   uint32_t colour = static_cast<uint32_t>(std::strtoul(hex, nullptr, 16));
-  // Rows holding a run of the colour at least min_w long; consecutive such
-  // rows with overlapping runs form a block.
+  // Consecutive rows that each hold a run of the colour at least min_w long
+  // form a block (text inside a button leaves its side paddings as runs).
   int top = -1, left = 0, right = 0;
-  for (int y = 0; y < img.height; ++y) {
-    int best_l = -1, best_r = -1;
-    for (int x = 0; x < img.width;) {
+  for (int y = 0; y <= img.height; ++y) {
+    int row_l = -1, row_r = -1;
+    for (int x = 0; y < img.height && x < img.width;) {
       if (img.at(x, y) != colour) {
         ++x;
         continue;
       }
       int start = x;
       while (x < img.width && img.at(x, y) == colour) ++x;
-      if (x - start >= min_w && (best_l < 0 || x - start > best_r - best_l)) {
-        best_l = start;
-        best_r = x;
-      }
+      if (x - start < min_w) continue;
+      if (row_l < 0) row_l = start;
+      row_r = x;
     }
-    bool joins = best_l >= 0 && top >= 0 && best_l < right && best_r > left;
-    if (joins) {
-      left = std::max(left, best_l);
-      right = std::min(right, best_r);
+    if (row_l >= 0) {
+      if (top < 0) {
+        top = y;
+        left = row_l;
+        right = row_r;
+      } else {
+        left = std::min(left, row_l);
+        right = std::max(right, row_r);
+      }
       continue;
     }
     if (top >= 0 && y - top >= min_h) {
       std::printf("%d %d\n", (left + right) / 2, (top + y) / 2);
       return 0;
     }
-    top = best_l >= 0 ? y : -1;
-    left = best_l;
-    right = best_r;
+    top = -1;
   }
   return 1;
 }

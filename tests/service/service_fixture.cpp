@@ -26,9 +26,6 @@
 int wrap_tool_run(const char* input, const char* output, const job_options* options,
                   job_report* report, char* message, size_t message_size)
     asm("__wrap__Z8tool_runPKcS0_PK11job_optionsP10job_reportPcm");
-int real_tool_run(const char* input, const char* output, const job_options* options,
-                  job_report* report, char* message, size_t message_size)
-    asm("__real__Z8tool_runPKcS0_PK11job_optionsP10job_reportPcm");
 
 namespace {
 

@@ -10,9 +10,11 @@
 #include "support/http_probe.h"
 #include "support/json_lite.h"
 
-// The engine's own tool_run, behind the test's wrapper.
+// The engine's own tool_run, behind the test's wrapper (the binary links
+// with --wrap for tool_run's mangled name).
 int real_tool_run(const char* input, const char* output, const job_options* options,
-                  job_report* report, char* message, size_t message_size);
+                  job_report* report, char* message, size_t message_size)
+    asm("__real__Z8tool_runPKcS0_PK11job_optionsP10job_reportPcm");
 
 // Starts the service once per process on port 0, with TMPDIR pointing to a
 // fresh directory and short connection time-outs. Returns the bound port.

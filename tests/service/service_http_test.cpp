@@ -44,7 +44,9 @@ TEST(ServiceHttp, HostHeaderMustNameLoopbackAndBoundPort) {
     std::string request = "GET /favicon.ico HTTP/1.1\r\n" + c.lines + "\r\n";
     http_reply r = http_exchange(port, request);
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.raw;
-    if (c.status == 403) EXPECT_EQ(r.body, "forbidden: bad host") << c.what;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden: bad host") << c.what;
+    }
   }
 }
 
@@ -76,7 +78,9 @@ TEST(ServiceHttp, ApiNeedsTheExactTokenPiece) {
   for (const auto& c : cases) {
     http_reply r = http_exchange(port, http_get(port, c.target));
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.raw.substr(0, 300);
-    if (c.status == 403) EXPECT_EQ(r.body, "forbidden: bad token") << c.what;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden: bad token") << c.what;
+    }
   }
 }
 

@@ -86,7 +86,9 @@ void expect_result_matches(int port, const direct_run& d, bool same_bytes_per_me
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); i++) {
     EXPECT_EQ(got[i].name, want[i].name);
-    if (same_bytes_per_member) EXPECT_TRUE(got[i].data == want[i].data) << got[i].name;
+    if (same_bytes_per_member) {
+      EXPECT_TRUE(got[i].data == want[i].data) << got[i].name;
+    }
   }
   EXPECT_EQ(r.body.empty(), d.zip.empty());
 }
@@ -373,6 +375,8 @@ TEST(ServiceJob, PlantedTempNamesAreNotWrittenThrough) {
   int port = service_port();
   std::string dir = service_temp_dir();
   std::string prefix = dir + "/nuviq-" + std::to_string(getpid());
+  unlink((prefix + "-input.zip").c_str());
+  unlink((prefix + "-output.zip").c_str());
   // A directory under the upload's name cannot be removed or replaced.
   ASSERT_EQ(mkdir((prefix + "-input.zip").c_str(), 0700), 0);
   http_reply r = start_job(port, "", "data");

@@ -43,6 +43,8 @@ void set_kind(struct archive* a, archive_kind kind) {
       break;
     case archive_kind::seven_zip:
       check(a, archive_write_set_format_7zip(a), "7z format");
+      // Low levels keep LZMA's dictionary (and the fixture's cost) small.
+      check(a, archive_write_set_format_option(a, "7zip", "compression-level", "1"), "7z level");
       break;
     case archive_kind::tar:
       check(a, archive_write_set_format_pax_restricted(a), "tar format");
@@ -54,6 +56,7 @@ void set_kind(struct archive* a, archive_kind kind) {
     case archive_kind::tar_xz:
       check(a, archive_write_set_format_pax_restricted(a), "tar format");
       check(a, archive_write_add_filter_xz(a), "xz filter");
+      check(a, archive_write_set_filter_option(a, "xz", "compression-level", "1"), "xz level");
       break;
     case archive_kind::tar_bz2:
       check(a, archive_write_set_format_pax_restricted(a), "tar format");

@@ -24,7 +24,8 @@ std::atomic<int> g_child_serial{0};
 }
 
 child_process child_start(const std::vector<std::string>& argv,
-                          const std::vector<child_env_change>& env, const std::string& work_dir) {
+                          const std::vector<child_env_change>& env, const std::string& work_dir,
+                          const std::string& cwd) {
   child_process child;
   int serial = g_child_serial.fetch_add(1);
   child.out_path = work_dir + "/child" + std::to_string(serial) + ".out";
@@ -55,6 +56,7 @@ child_process child_start(const std::vector<std::string>& argv,
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, child.err_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) child.pid = pid;
   posix_spawn_file_actions_destroy(&actions);
@@ -91,9 +93,9 @@ std::string child_read_file(const std::string& path) {
 
 child_result child_run(const std::vector<std::string>& argv,
                        const std::vector<child_env_change>& env, const std::string& work_dir,
-                       int timeout_ms) {
+                       const std::string& cwd, int timeout_ms) {
   child_result result;
-  child_process child = child_start(argv, env, work_dir);
+  child_process child = child_start(argv, env, work_dir, cwd);
   int status = child_wait(&child, timeout_ms);
   if (status != -1 && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   result.out = child_read_file(child.out_path);

@@ -20,9 +20,11 @@ struct child_process {
 };
 
 // Starts argv[0] (a path) with argv; stdout and stderr go to files made in
-// work_dir. Returns a child with pid -1 when it cannot start.
+// work_dir. The child runs in cwd when it is not empty. Returns a child
+// with pid -1 when it cannot start.
 child_process child_start(const std::vector<std::string>& argv,
-                          const std::vector<child_env_change>& env, const std::string& work_dir);
+                          const std::vector<child_env_change>& env, const std::string& work_dir,
+                          const std::string& cwd = "");
 
 // Waits up to timeout_ms for the child to end; returns its wait status, or
 // -1 after killing it when the time ran out.
@@ -40,7 +42,7 @@ struct child_result {
 // child_start + child_wait + the captured output.
 child_result child_run(const std::vector<std::string>& argv,
                        const std::vector<child_env_change>& env, const std::string& work_dir,
-                       int timeout_ms = 60000);
+                       const std::string& cwd = "", int timeout_ms = 60000);
 
 // A fresh directory under the system temp dir ("" on failure).
 std::string child_make_temp_dir(const char* tag);

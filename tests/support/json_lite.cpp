@@ -191,7 +191,7 @@ const json_value* json_value::get(const std::string& key) const {
 }
 
 bool json_parse(const std::string& text, json_value* out, std::string* error) {
-  json_reader r{text};
+  json_reader r{text, 0, "", 0};
   *out = json_value();
   bool ok = r.value(out);
   if (ok) {

@@ -14,11 +14,22 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8
 uint32_t le32(const uint8_t* p) { return le16(p) | (static_cast<uint32_t>(le16(p + 2)) << 16); }
 uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
+// Small files are read once into memory; large ones piece by piece.
 struct file_reader {
   int fd = -1;
   uint64_t size = 0;
+  std::vector<uint8_t> whole;
+  void load() {
+    if (size > (64u << 20)) return;
+    whole.resize(size);
+    if (pread(fd, whole.data(), size, 0) != static_cast<ssize_t>(size)) whole.clear();
+  }
   bool read(uint64_t at, void* buf, size_t n) const {
-    if (at + n > size) return false;
+    if (at > size || n > size - at) return false;
+    if (!whole.empty() || size == 0) {
+      if (n) std::memcpy(buf, whole.data() + at, n);
+      return true;
+    }
     return pread(fd, buf, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
   }
 };
@@ -42,6 +53,7 @@ zip_check_result zip_check_file(const std::string& path) {
   struct stat st;
   fstat(f.fd, &st);
   f.size = static_cast<uint64_t>(st.st_size);
+  f.load();
   struct closer {
     int fd;
     ~closer() { close(fd); }

@@ -45,10 +45,17 @@ constexpr const char* kLosslessSyntaxes[] = {
     "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.4.80",
     "1.2.840.10008.1.2.5"};
 
-// One encoded element (header and value) under its tag.
+// One encoded element under its tag. A frame's pixel value is not copied
+// into the entry: bytes then hold the header alone and the value is written
+// from where it lies, so a slice costs one frame-sized buffer, its output.
 struct list_entry {
-  uint32_t tag;
-  std::vector<uint8_t> bytes;
+  uint32_t tag = 0;
+  std::vector<uint8_t> bytes;      // the whole element, or the header of value
+  const uint8_t* value = nullptr;  // borrowed; outlives the list
+  uint64_t value_length = 0;
+  uint8_t pad = 0;  // 1: one 00h byte after value (odd OB value)
+
+  uint64_t size() const { return bytes.size() + value_length + pad; }
 };
 
 // Encoded elements of a data set under construction; no tag twice.
@@ -98,11 +105,11 @@ std::vector<uint8_t> encode(uint16_t group, uint16_t element, const char* vr,
 }
 
 // Puts an encoded element under tag, replacing an entry with the same tag.
-void list_put(element_list* list, uint32_t tag, std::vector<uint8_t>&& bytes) {
+void list_put(element_list* list, list_entry&& item) {
   if (list->failed) return;
   for (auto& entry : list->entries) {
-    if (entry.tag == tag) {
-      entry.bytes = std::move(bytes);
+    if (entry.tag == item.tag) {
+      entry = std::move(item);
       return;
     }
   }
@@ -110,10 +117,17 @@ void list_put(element_list* list, uint32_t tag, std::vector<uint8_t>&& bytes) {
     if (list->entries.size() == list->entries.capacity()) {
       list->entries.reserve(list->entries.empty() ? 64 : 2 * list->entries.size());
     }
-    list->entries.push_back({tag, std::move(bytes)});
+    list->entries.push_back(std::move(item));
   } catch (const std::bad_alloc&) {
     list->failed = 1;
   }
+}
+
+void list_put(element_list* list, uint32_t tag, std::vector<uint8_t>&& bytes) {
+  list_entry item;
+  item.tag = tag;
+  item.bytes = std::move(bytes);
+  list_put(list, std::move(item));
 }
 
 void put_encoded(element_list* list, uint16_t group, uint16_t element, const char* vr,
@@ -225,17 +239,38 @@ std::vector<uint8_t> encapsulate_single(const std::vector<uint8_t>& codestream) 
   return out;
 }
 
-// Builds the slice's PixelData element into the list; sets *decoded when a
+// A native PixelData element over value, which stays where it is.
+// False when the value does not fit a 32-bit length.
+bool native_pixel_entry(const char* vr, const uint8_t* value, uint64_t length,
+                        list_entry* entry) {
+  const uint64_t padded = length + (length & 1);
+  if (padded > 0xFFFFFFFEull) return false;
+  entry->tag = make_tag(0x7FE0, 0x0010);
+  entry->bytes = encode(0x7FE0, 0x0010, vr, nullptr, 0);
+  if (entry->bytes.size() != 12) return false;
+  store_u32le(entry->bytes.data() + 8, static_cast<uint32_t>(padded));
+  entry->value = value;
+  entry->value_length = length;
+  entry->pad = static_cast<uint8_t>(length & 1);
+  return true;
+}
+
+// Builds the slice's PixelData element into *pixel (decoded samples are
+// kept in *samples, which the entry borrows); sets *decoded when a
 // compressed frame was decoded and *syntax to the slice's transfer syntax.
-int put_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout* layout,
-                   uint32_t index, element_list* list, bool* decoded, const char** syntax,
-                   char* message, size_t message_size) {
+int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout* layout,
+                    uint32_t index, list_entry* pixel, codec_buffer* samples, bool* decoded,
+                    const char** syntax, char* message, size_t message_size) {
+  // Odd values only occur with 8-bit (OB) samples, whose pad byte is 00h.
   const char* pixel_vr = info->bits_allocated >= 9 ? "OW" : "OB";
   *decoded = false;
   *syntax = kExplicitLittleEndian;
   if (!layout->encapsulated) {
     const uint64_t offset = info->pixel_value_offset + index * layout->frame_bytes;
-    put_encoded(list, 0x7FE0, 0x0010, pixel_vr, data + offset, layout->frame_bytes);
+    if (!native_pixel_entry(pixel_vr, data + offset, layout->frame_bytes, pixel)) {
+      set_message(message, message_size, "%s", kOutOfMemory);
+      return -1;
+    }
     return 0;
   }
 
@@ -251,22 +286,21 @@ int put_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout*
   }
 
   if (dicom_is_jpeg2000(info)) {
-    std::vector<uint8_t> element = encapsulate_single(joined);
-    if (element.empty()) {
-      list->failed = 1;
-      return 0;
+    pixel->tag = make_tag(0x7FE0, 0x0010);
+    pixel->bytes = encapsulate_single(joined);
+    if (pixel->bytes.empty()) {
+      set_message(message, message_size, "%s", kOutOfMemory);
+      return -1;
     }
-    list_put(list, make_tag(0x7FE0, 0x0010), std::move(element));
     *syntax = info->transfer_syntax_uid;
     return 0;
   }
 
-  codec_buffer samples;
   uint64_t samples_length = 0;
   int result = codec_decode_frame(info->transfer_syntax_uid, joined.data(), joined.size(),
                                   static_cast<int32_t>(info->rows),
                                   static_cast<int32_t>(info->columns),
-                                  static_cast<int32_t>(info->bits_allocated), &samples,
+                                  static_cast<int32_t>(info->bits_allocated), samples,
                                   &samples_length, message, message_size);
   std::vector<uint8_t>().swap(joined);
   if (result == kDecodeUnsupported) {
@@ -274,7 +308,10 @@ int put_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout*
     return -1;
   }
   if (result != kDecodeOk) return -1;
-  put_encoded(list, 0x7FE0, 0x0010, pixel_vr, samples.get(), samples_length);
+  if (!native_pixel_entry(pixel_vr, samples->get(), samples_length, pixel)) {
+    set_message(message, message_size, "%s", kOutOfMemory);
+    return -1;
+  }
   *decoded = true;
   return 0;
 }
@@ -329,7 +366,7 @@ void put_frame_attributes(const mf_frame_attrs& f, element_list* list) {
 
 uint64_t list_bytes(const element_list& list) {
   uint64_t n = 0;
-  for (const auto& e : list.entries) n += e.bytes.size();
+  for (const auto& e : list.entries) n += e.size();
   return n;
 }
 
@@ -342,15 +379,12 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
   }
   const mf_frame_attrs& frame = layout->frames[index];
 
-  element_list pixels;
+  list_entry pixel;
+  codec_buffer samples;
   bool decoded = false;
   const char* syntax = kExplicitLittleEndian;
-  if (put_pixel_data(data, info, layout, index, &pixels, &decoded, &syntax, message,
-                     message_size) != 0) {
-    return -1;
-  }
-  if (pixels.failed) {
-    set_message(message, message_size, "%s", kOutOfMemory);
+  if (make_pixel_data(data, info, layout, index, &pixel, &samples, &decoded, &syntax, message,
+                      message_size) != 0) {
     return -1;
   }
 
@@ -370,7 +404,7 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
   if (decoded && !is_lossless_syntax(info->transfer_syntax_uid)) {
     put_text(&list, 0x0028, 0x2110, "CS", "01");
   }
-  list_put(&list, make_tag(0x7FE0, 0x0010), std::move(pixels.entries.front().bytes));
+  list_put(&list, std::move(pixel));
   if (list.failed) {
     set_message(message, message_size, "%s", kOutOfMemory);
     return -1;
@@ -407,6 +441,8 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
     for (const auto& e : l->entries) {
       std::memcpy(p + at, e.bytes.data(), e.bytes.size());
       at += e.bytes.size();
+      if (e.value_length) std::memcpy(p + at, e.value, e.value_length);
+      at += e.value_length + e.pad;  // the pad byte is already 00h
     }
   }
   return 0;

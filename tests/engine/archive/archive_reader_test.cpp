@@ -363,14 +363,17 @@ TEST(ArchiveReader, DamagedArchivesFailCleanly) {
     std::vector<archive_member> members = {{"a.dcm", pattern(700, 3)},
                                            {"b/c.dcm", std::vector<uint8_t>(2000, 7)}};
     std::vector<uint8_t> bytes = build_archive(kind, members);
-    for (size_t n = 0; n < bytes.size(); n += (n < 128 ? 1 : 5)) {
+    // Every cut inside the leading headers, then spread over the rest.
+    const size_t step = bytes.size() / 48 + 1;
+    for (size_t n = 0; n < bytes.size(); n += (n < 64 ? 1 : step)) {
       char msg[192];
       archive_reader_ptr r(archive_reader_open_memory(bytes.data(), n, msg, sizeof msg));
       if (!r) continue;
       int last = 0;
       walk(r.get(), &last);
     }
-    for (size_t at = 0; at < bytes.size(); at += 13) {
+    // A 7z walk costs its decoder's set-up, so a couple of dozen flips each.
+    for (size_t at = 3; at < bytes.size(); at += bytes.size() / 24 + 1) {
       std::vector<uint8_t> bad = bytes;
       bad[at] ^= 0x5A;
       char msg[192];

@@ -162,10 +162,10 @@ TEST(MfBuild, DecimalStringsFitSixteenCharacters) {
   const ds_case cases[] = {
       {"0.1\\1e-13\\-1e-13", "0.1\\0\\0 "},
       {"1\\2\\3", "1\\2\\3 "},
-      {"0.333333333333333333\\0\\0", "0.333333333333\\0\\0 "},
+      {"0.333333333333333333\\0\\0", "0.333333333333\\0\\0"},
       {"-0.000123456789012345\\0\\0", "-0.000123456789\\0\\0 "},
       {"123456789012345678\\0\\0", "1.2345678901e+17\\0\\0"},
-      {"1e300\\-1e-300\\5", "1e+300\\0\\5 "},
+      {"1e300\\-1e-300\\5", "1e+300\\0\\5"},
   };
   image im;
   im.frames = static_cast<int>(std::size(cases));
@@ -421,7 +421,9 @@ TEST(MfBuild, EncapsulatedFramesAreDecodedOneByOne) {
       EXPECT_EQ(s.vrs.at(0x7FE00010), c.bits > 8 ? "OW" : "OB");
       EXPECT_EQ(s.value(0x7FE0, 0x0010), str(frames.pixels[k]));
       EXPECT_EQ(s.has(0x0028, 0x2110), c.lossy);
-      if (c.lossy) EXPECT_EQ(s.text(0x0028, 0x2110), "01");
+      if (c.lossy) {
+        EXPECT_EQ(s.text(0x0028, 0x2110), "01");
+      }
     }
   }
 }

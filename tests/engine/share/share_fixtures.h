@@ -101,20 +101,27 @@ inline job_options share_options(double size_mb = 30, int factor = 0, int stride
   return o;
 }
 
-// Runs a whole share job (tool_run, or one pass) on a ZIP of members.
-inline share_run run_share(const std::vector<archive_member>& members, const job_options& options,
-                           const std::string& stem, bool one_pass = false) {
+// Runs a whole share job (tool_run, or one pass) on an archive file.
+inline share_run run_share_file(const std::string& in, const job_options& options,
+                                const std::string& stem, bool one_pass = false) {
   share_run run;
-  const std::string in = temp_path(stem + "-in.zip");
   const std::string out = temp_path(stem + "-out.zip");
-  write_archive(in, archive_kind::zip, members);
   run.rc = one_pass ? tool_run_once(in.c_str(), out.c_str(), &options, &run.report, run.message,
                                     sizeof run.message)
                     : tool_run(in.c_str(), out.c_str(), &options, &run.report, run.message,
                                sizeof run.message);
   run.members = read_zip(out);
-  std::remove(in.c_str());
   std::remove(out.c_str());
+  return run;
+}
+
+// The same on a ZIP of members.
+inline share_run run_share(const std::vector<archive_member>& members, const job_options& options,
+                           const std::string& stem, bool one_pass = false) {
+  const std::string in = temp_path(stem + "-in.zip");
+  write_archive(in, archive_kind::zip, members);
+  share_run run = run_share_file(in, options, stem, one_pass);
+  std::remove(in.c_str());
   return run;
 }
 

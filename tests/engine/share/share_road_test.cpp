@@ -254,15 +254,12 @@ TEST(ShareRoad, StrideSpacingAndTheFallbackNote) {
   ASSERT_EQ(els.size(), 1u);
   EXPECT_EQ(trimmed(find(els[0], 0x0018, 0x0050)), "2.250000");
   members.clear();
-  for (int i = 0; i < 2; ++i) {
-    slice_spec s;
-    s.instance = i + 1;
-    s.spacing = 0;
-    members.push_back(member("u/" + std::to_string(i), s));
-  }
+  slice_spec lone;  // one slice: no second key to measure from
+  lone.spacing = 0;
+  members.push_back(member("u/0", lone));
   run = run_share(members, share_options(30, 1, 1), "nospacing");
   els = member_elements(run);
-  ASSERT_EQ(els.size(), 2u);
+  ASSERT_EQ(els.size(), 1u);
   EXPECT_EQ(trimmed(find(els[0], 0x0018, 0x0088)), "0");
   EXPECT_EQ(find(els[0], 0x0018, 0x0050), nullptr);
 }
@@ -436,7 +433,8 @@ TEST(ShareRoad, MultiFrameSourcesAreSplitAndKeepTheLossyFlag) {
   ASSERT_EQ(run.rc, 0) << run.message;
   EXPECT_EQ(run.members.size(), 1u);
   EXPECT_EQ(run.report.failed, 1);
-  EXPECT_EQ(std::string(run.report.notes).find("broken：第 2 帧："), 0u) << run.report.notes;
+  EXPECT_NE(std::string(run.report.notes).find("\nbroken：第 2 帧：jpeg:"), std::string::npos)
+      << run.report.notes;
 }
 
 TEST(ShareRoad, Jpeg2000SlicesFailOneByOne) {
@@ -569,9 +567,10 @@ TEST(ShareRoad, EveryMemberIsDeidentifiedAndReadable) {
     const std::string bytes(run.members[i].data.begin(), run.members[i].data.end());
     EXPECT_EQ(bytes.find("DOE^JANE"), std::string::npos);
     EXPECT_EQ(bytes.find("1.2.826.0.1.3680043"), std::string::npos);
-    if (share_test::has_dcmdump())
+    if (share_test::has_dcmdump()) {
       EXPECT_EQ(share_test::dcmdump_problems(run.members[i].data, "deid-member"), "")
           << run.members[i].name;
+    }
   }
   EXPECT_EQ(sops.size(), 4u);
 }

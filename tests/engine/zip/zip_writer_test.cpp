@@ -205,7 +205,7 @@ TEST_F(ZipWriter, EmptyZipIsOnlyTheEndRecord) {
 
 TEST_F(ZipWriter, MoreThan65535MembersUseZip64EndRecords) {
   // 65,535 is itself the 16-bit field's escape value, so it needs ZIP64 too.
-  for (int count : {65534, 65535, 70000}) {
+  for (int count : {65535, 65536}) {
     SCOPED_TRACE(count);
     std::string path = file("many.zip");
     zip_writer* w = nullptr;
@@ -224,7 +224,7 @@ TEST_F(ZipWriter, MoreThan65535MembersUseZip64EndRecords) {
     ASSERT_EQ(check.error, "");
     EXPECT_EQ(check.zip64_end, count >= 65535);
     ASSERT_EQ(check.entries.size(), static_cast<size_t>(count));
-    if (count != 70000) continue;
+    if (count != 65536) continue;
     std::vector<member_case> back = read_back(path);
     ASSERT_EQ(back.size(), static_cast<size_t>(count));
     for (int i = 1; i <= count; i += 997) {

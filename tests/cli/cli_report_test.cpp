@@ -1,0 +1,111 @@
+// The usage text and the printed report, byte for byte.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli/cli.h"
+
+namespace {
+
+template <typename F>
+std::string capture(F print) {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&data, &size);
+  print(f);
+  std::fclose(f);
+  std::string s(data, size);
+  std::free(data);
+  return s;
+}
+
+TEST(CliReport, UsageText) {
+  std::string got = capture([](FILE* f) { cli_print_usage(f, "./nuviq-tool"); });
+  EXPECT_EQ(got,
+            "用法：\n"
+            "  ./nuviq-tool                      启动本地网页版（推荐，双击即用）\n"
+            "  ./nuviq-tool --serve 8090         指定端口启动网页版\n"
+            "  ./nuviq-tool 修复 输入.zip 输出.zip\n"
+            "  ./nuviq-tool 分享 输入.zip 输出.zip --size 30\n"
+            "\n"
+            "参数：\n"
+            "  --size <MB>     分享模式的目标体积（默认 30，范围 1~200）\n"
+            "  --no-deid       分享模式不去隐私（默认去）\n"
+            "  --keep-color    保留彩色/多帧文件（默认跳过）\n"
+            "  --factor N      强制降采样 N 倍（默认自动算）\n"
+            "  --stride N      强制每 N 层取 1 层（默认自动算）\n");
+}
+
+struct report_case {
+  const char* what;
+  int mode;
+  job_report report;
+  int result;
+  const char* message;
+  std::string want;
+};
+
+job_report full_report() {
+  job_report r;
+  std::memset(&r, 0, sizeof r);
+  r.entries = 12;
+  r.dicom = 9;
+  r.written = 7;
+  r.skipped_color = 1;
+  r.skipped_multiframe = 2;
+  r.split_files = 3;
+  r.expanded_frames = 40;
+  r.skipped_syntax = 4;
+  r.failed = 5;
+  r.input_mb = 12.25;
+  r.output_mb = 0.04;
+  r.series = 2;
+  r.series_slices = 54;
+  r.factor = 3;
+  r.stride = 2;
+  std::strcpy(r.format, "ZIP 2.0 (deflation)");
+  std::strcpy(r.notes, "a.dcm：解码失败\n读取失败：b.dcm\n");
+  return r;
+}
+
+TEST(CliReport, ReportLines) {
+  job_report zero;
+  std::memset(&zero, 0, sizeof zero);
+  job_report only_frames = zero;
+  only_frames.expanded_frames = 6;  // governs the split line alone
+  const report_case cases[] = {
+      {"all zero, repair, done", 0, zero, 0, "",
+       "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
+       "\n完成：out.zip\n"},
+      {"all zero, share, failed without a message", 1, zero, -1, "",
+       "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
+       "序列：0 个，原始 0 层；降采样 0×，每 0 层取 1 层\n"
+       "\n失败：未知错误\n"},
+      {"every line, share, failed", 1, full_report(), -1, "无法创建输出 ZIP：out.zip",
+       "\n==== 结果 ====\n输入：12.2 MB，12 个条目，其中 DICOM 9 个\n输出：0.0 MB，写入 7 个文件\n"
+       "序列：2 个，原始 54 层；降采样 3×，每 2 层取 1 层\n"
+       "跳过彩色：1\n多帧拆分：3 个文件 → 40 层\n跳过多帧：2\n跳过不支持语法：4\n失败：5\n"
+       "\n明细：\na.dcm：解码失败\n读取失败：b.dcm\n"
+       "\n失败：无法创建输出 ZIP：out.zip\n"},
+      {"repair prints no series line", 0, full_report(), 0, "",
+       "\n==== 结果 ====\n输入：12.2 MB，12 个条目，其中 DICOM 9 个\n输出：0.0 MB，写入 7 个文件\n"
+       "跳过彩色：1\n多帧拆分：3 个文件 → 40 层\n跳过多帧：2\n跳过不支持语法：4\n失败：5\n"
+       "\n明细：\na.dcm：解码失败\n读取失败：b.dcm\n"
+       "\n完成：out.zip\n"},
+      {"split line by expanded frames", 0, only_frames, 0, "",
+       "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
+       "多帧拆分：0 个文件 → 6 层\n\n完成：out.zip\n"},
+  };
+  for (const auto& c : cases) {
+    job_options o;
+    std::memset(&o, 0, sizeof o);
+    o.mode = c.mode;
+    std::string got = capture([&](FILE* f) { cli_print_report(f, &o, &c.report, c.result, c.message, "out.zip"); });
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// The built nuviq-tool: exit statuses, usage, jobs whose printed report is
+// compared with a direct run of the engine, and serve mode with a port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "cli/cli.h"
+#include "support/archive_builder.h"
+#include "support/child_process.h"
+#include "support/dicom_writer.h"
+#include "support/http_probe.h"
+
+namespace {
+
+class tool_binary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = child_make_temp_dir("nuviq-cli");
+    ASSERT_FALSE(dir_.empty());
+    // A stand-in browser opener, so serve mode never starts a real one.
+    bin_ = dir_ + "/bin";
+    mkdir(bin_.c_str(), 0700);
+    FILE* f = std::fopen((bin_ + "/xdg-open").c_str(), "w");
+    std::fputs("#!/bin/sh\nexit 0\n", f);
+    std::fclose(f);
+    chmod((bin_ + "/xdg-open").c_str(), 0700);
+    package_ = dir_ + "/in.zip";
+    std::vector<archive_member> members;
+    for (int i = 0; i < 3; i++) {
+      dw_image image;
+      image.rows = 8;
+      image.columns = 8;
+      image.instance_number = i + 1;
+      image.position[2] = i;
+      image.sop_instance = "1.2.826.0.1.3680043.2.1125.9." + std::to_string(i + 1);
+      members.push_back({"IMG" + std::to_string(i + 1), dw_image_file(image)});
+    }
+    members.push_back(text_member("notes.txt", "text"));
+    ASSERT_TRUE(write_archive(package_, archive_kind::zip, members));
+  }
+  void TearDown() override { child_remove_tree(dir_); }
+
+  child_result run(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {NUVIQ_TOOL_PATH};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return child_run(argv, {{"TMPDIR", dir_}, {"PATH", bin_ + ":/usr/bin:/bin"}}, dir_, dir_);
+  }
+
+  std::string usage() {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    cli_print_usage(f, NUVIQ_TOOL_PATH);
+    std::fclose(f);
+    std::string s(data, size);
+    std::free(data);
+    return s;
+  }
+
+  // What the tool should print for a job: the engine run directly on the
+  // same paths (relative to the work dir), then the report.
+  struct expectation {
+    std::string out;
+    int exit_code;
+  };
+  expectation direct(const job_options& options, const std::string& input, const std::string& output) {
+    char cwd[4096];
+    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(chdir(dir_.c_str()), 0);
+    job_report report;
+    std::memset(&report, 0, sizeof report);
+    char message[512] = {0};
+    int rc = tool_run(input.c_str(), output.c_str(), &options, &report, message, sizeof message);
+    EXPECT_EQ(chdir(cwd), 0);
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    std::fprintf(f, "处理中：%s\n", input.c_str());
+    cli_print_report(f, &options, &report, rc, message, output.c_str());
+    std::fclose(f);
+    expectation e{std::string(data, size), rc == 0 ? 0 : 1};
+    std::free(data);
+    return e;
+  }
+
+  std::string dir_, bin_, package_;
+};
+
+job_options defaults(int mode) {
+  job_options o;
+  std::memset(&o, 0, sizeof o);
+  o.mode = mode;
+  o.size_mb = 30;
+  o.deid = 1;
+  return o;
+}
+
+TEST_F(tool_binary, HelpAndUsageErrors) {
+  struct usage_case {
+    std::vector<std::string> words;
+    int exit_code;
+  } cases[] = {
+      {{"-h"}, 0},         {{"--help"}, 0},       {{"--help", "x"}, 0},
+      {{"-help"}, 2},      {{"repair"}, 2},       {{"repair", "in.zip"}, 2},
+      {{"修复"}, 2},       {{"分享", "in.zip"}, 2}, {{"分享", "--size"}, 2},
+      {{"in.zip"}, 2},
+  };
+  for (const auto& c : cases) {
+    child_result r = run(c.words);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.words[0];
+    EXPECT_EQ(r.out, usage()) << c.words[0];
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(tool_binary, JobsPrintTheEnginesReport) {
+  struct job_case {
+    std::vector<std::string> words;
+    job_options options;
+    std::string input, output;
+  };
+  job_options share5 = defaults(1);
+  share5.size_mb = 5;
+  job_options forced = defaults(1);
+  forced.factor = 2;
+  forced.stride = 2;
+  job_options keep = defaults(0);
+  keep.keep_color = 1;
+  job_options size10 = defaults(1);
+  size10.size_mb = 10;
+  const job_case cases[] = {
+      {{"repair", "in.zip", "r1.zip"}, defaults(0), "in.zip", "r1.zip"},
+      {{"修复", "in.zip", "r2.zip"}, defaults(0), "in.zip", "r2.zip"},
+      {{"in.zip", "r3.zip"}, defaults(0), "in.zip", "r3.zip"},
+      {{"share", "in.zip", "s1.zip", "--size", "5"}, share5, "in.zip", "s1.zip"},
+      {{"分享", "in.zip", "s2.zip", "--factor", "2", "--stride", "2"}, forced, "in.zip", "s2.zip"},
+      {{"in.zip", "--keep-color"}, keep, "in.zip", "--keep-color"},
+      {{"share", "--size", "10", "in.zip", "out.zip"}, size10, "--size", "10"},
+      {{"-help", "out.zip"}, defaults(0), "-help", "out.zip"},
+      {{"repair", "missing.zip", "m.zip"}, defaults(0), "missing.zip", "m.zip"},
+      {{"repair", "in.zip", "no/such/dir/out.zip"}, defaults(0), "in.zip", "no/such/dir/out.zip"},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.words[0] + " " + c.words[1];
+    expectation want = direct(c.options, c.input, c.output);
+    // The tool writes the same output path afresh.
+    unlink((dir_ + "/" + c.output).c_str());
+    child_result r = run(c.words);
+    EXPECT_EQ(r.exit_code, want.exit_code) << label;
+    EXPECT_EQ(r.out, want.out) << label;
+  }
+  // The option word in the output position named the output file.
+  struct stat st;
+  expectation keep_run = direct(keep, "in.zip", "--keep-color");
+  if (keep_run.exit_code == 0) {
+    EXPECT_EQ(stat((dir_ + "/--keep-color").c_str(), &st), 0);
+  }
+}
+
+TEST_F(tool_binary, FailedJobExitsWithOne) {
+  child_result r = run({"repair", "missing.zip", "m.zip"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind("处理中：missing.zip\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n失败："), std::string::npos) << r.out;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(tool_binary, ServeModeWithAPort) {
+  int chosen = free_port();
+  struct serve_case {
+    std::vector<std::string> words;
+    int port;  // 0: the system chooses
+  } cases[] = {
+      {{}, 0},
+      {{"--serve"}, 0},
+      {{"--serve", std::to_string(chosen)}, chosen},
+      {{"--serve", std::to_string(chosen), "extra"}, chosen},
+      {{"--serve", "abc"}, 0},
+      {{"--serve", "0"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {NUVIQ_TOOL_PATH};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    child_process child = child_start(argv, {{"TMPDIR", dir_}, {"PATH", bin_ + ":/usr/bin:/bin"}}, dir_);
+    ASSERT_GT(child.pid, 0);
+    std::string out;
+    for (int i = 0; i < 2000 && out.find("（") == std::string::npos; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = child_read_file(child.out_path);
+    }
+    const std::string marker = "http://127.0.0.1:";
+    size_t at = out.find(marker);
+    ASSERT_NE(at, std::string::npos) << out << child_read_file(child.err_path);
+    int port = std::atoi(out.c_str() + at + marker.size());
+    if (c.port) {
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_GT(port, 0);
+    }
+    EXPECT_EQ(http_exchange(port, http_get(port, "/favicon.ico")).status, 204);
+    kill(child.pid, SIGTERM);
+    int status = child_wait(&child, 20000);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+TEST_F(tool_binary, ServeModeOnATakenPortFails) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  child_result r = run({"--serve", std::to_string(ntohs(addr.sin_port))});
+  close(fd);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.err, "启动失败：端口被占用或无法绑定\n");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

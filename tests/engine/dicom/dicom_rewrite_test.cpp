@@ -1,0 +1,517 @@
+// Repair rewrite, meta group, element writer and the re-encoding.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/common/uid_root.h"
+#include "engine/dicom/dicom.h"
+#include "support/dicom_writer.h"
+
+namespace {
+
+constexpr uint16_t kSqG = 0x0040;
+constexpr uint16_t kSqE = 0xA730;
+
+dw_bytes cat(std::initializer_list<dw_bytes> parts) {
+  dw_bytes b;
+  for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
+dw_bytes item_ds(bool explicit_vr, const std::string& text) {
+  return dw_element(explicit_vr, 0x0008, 0x0100, "SH", dw_text(text));
+}
+
+struct rewrite_result {
+  int32_t rc;
+  dw_bytes out;
+  std::string message;
+};
+
+rewrite_result rewrite(const dw_bytes& in, const rewrite_params& p = {}) {
+  rewrite_result r;
+  char msg[192] = {0};
+  r.rc = dicom_rewrite(in.data(), in.size(), &p, &r.out, msg, sizeof msg);
+  r.message = msg;
+  return r;
+}
+
+dicom_info parse(const dw_bytes& b) {
+  dicom_info info;
+  dicom_parse_info(b.data(), b.size(), &info);
+  return info;
+}
+
+// The meta group the rewrite writes, byte by byte.
+dw_bytes expected_meta(const std::string& ts, const std::string& cls, const std::string& inst) {
+  dw_bytes group = cat({dw_element(true, 0x0002, 0x0001, "OB", {0x00, 0x01}),
+                        dw_element(true, 0x0002, 0x0002, "UI", dw_uid(cls)),
+                        dw_element(true, 0x0002, 0x0003, "UI", dw_uid(inst)),
+                        dw_element(true, 0x0002, 0x0010, "UI", dw_uid(ts)),
+                        dw_element(true, 0x0002, 0x0012, "UI", dw_uid(kImplementationUidRoot)),
+                        dw_element(true, 0x0002, 0x0013, "SH", dw_text("NUVIQ-FIX"))});
+  dw_bytes b(128, 0);
+  b.insert(b.end(), {'D', 'I', 'C', 'M'});
+  return cat({b, dw_element(true, 0x0002, 0x0000, "UL", dw_u32(static_cast<uint32_t>(group.size()))),
+              group});
+}
+
+// A bare data set must start with a group of at most 0008h to be recognised.
+ds_writer bare() {
+  ds_writer w;
+  w.text(0x0008, 0x0005, "CS", "ISO_IR 100");
+  return w;
+}
+
+// Top-level elements of a file by the cursor.
+std::vector<dicom_element> elements(const dw_bytes& file, bool explicit_vr) {
+  dicom_cursor c;
+  dicom_cursor_begin(&c, file.data(), file.size());
+  c.explicit_vr = explicit_vr;
+  std::vector<dicom_element> out;
+  dicom_element e;
+  while (dicom_next_element(&c, &e) == 1) out.push_back(e);
+  return out;
+}
+
+bool has_delimiter(const dw_bytes& b, size_t from, size_t to) {
+  for (size_t i = from; i + 4 <= to; ++i)
+    if (b[i] == 0xFE && b[i + 1] == 0xFF && (b[i + 2] == 0x0D || b[i + 2] == 0xDD) &&
+        b[i + 3] == 0xE0)
+      return true;
+  return false;
+}
+
+TEST(WriteElement, PaddingAndHeaders) {
+  struct {
+    const char* vr;
+    std::string value;
+    dw_bytes want;
+  } const cases[] = {
+      {"UI", "1.2.3", cat({{0x08, 0, 0x18, 0, 'U', 'I', 6, 0}, dw_bytes{'1', '.', '2', '.', '3', 0}})},
+      {"SH", "ABC", cat({{0x08, 0, 0x18, 0, 'S', 'H', 4, 0}, dw_bytes{'A', 'B', 'C', ' '}})},
+      {"OB", "x", cat({{0x08, 0, 0x18, 0, 'O', 'B', 0, 0, 2, 0, 0, 0}, dw_bytes{'x', 0}})},
+      {"UT", "xyz", cat({{0x08, 0, 0x18, 0, 'U', 'T', 0, 0, 4, 0, 0, 0}, dw_bytes{'x', 'y', 'z', ' '}})},
+      {"CS", "", {0x08, 0, 0x18, 0, 'C', 'S', 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vr);
+    byte_buffer b;
+    write_element(&b, 0x0008, 0x0018, c.vr, c.value.data(), c.value.size());
+    EXPECT_EQ(b.failed, 0);
+    EXPECT_EQ(b.data, c.want);
+  }
+}
+
+TEST(WriteElement, OversizedShortValues) {
+  std::vector<uint8_t> v(65536, 'a');
+  byte_buffer b;
+  write_element(&b, 0x0008, 0x0018, "LO", v.data(), 65535);
+  EXPECT_EQ(b.failed, 0);
+  ASSERT_EQ(b.data.size(), 8u + 65535u);
+  EXPECT_EQ(b.data[6], 0xFF);
+  EXPECT_EQ(b.data[7], 0xFF);
+  byte_buffer c;
+  write_element(&c, 0x0008, 0x0018, "LO", v.data(), 65536);
+  EXPECT_EQ(c.failed, 1);
+  write_element(&c, 0x0008, 0x0018, "LO", v.data(), 2);  // no-op once failed
+  EXPECT_TRUE(c.data.empty());
+}
+
+TEST(ByteBuffer, GrowsByDoublingFrom64k) {
+  byte_buffer b;
+  std::vector<uint8_t> chunk(40000, 1);
+  buffer_append(&b, chunk.data(), chunk.size());
+  EXPECT_EQ(b.data.capacity(), 65536u);
+  buffer_append(&b, chunk.data(), chunk.size());
+  buffer_append(&b, chunk.data(), chunk.size());
+  buffer_append(&b, chunk.data(), chunk.size());
+  EXPECT_EQ(b.data.capacity(), 262144u);
+  EXPECT_EQ(b.data.size(), 160000u);
+}
+
+TEST(DicomRewrite, DefinedDataSetIsCopiedByteForByte) {
+  for (bool explicit_vr : {true, false}) {
+    SCOPED_TRACE(explicit_vr);
+    dw_image im;
+    ds_writer w = dw_image_dataset(im, explicit_vr);
+    // A defined-length sequence whose item has undefined length inside stays.
+    w.raw(dw_sequence(explicit_vr, kSqG, kSqE, {dw_item(cat({dw_sequence(explicit_vr, 0x0008, 0x1115,
+                                                                        {dw_item_undefined(item_ds(explicit_vr, "A"))},
+                                                                        true)}))},
+                      false));
+    w.pixels(dw_native_pixels(im), im.bits_allocated);
+    w.text(0xFFFC, 0xFFFC, "OB", "tail!!");
+    const char* ts = explicit_vr ? kDwExplicitLE : kDwImplicitLE;
+    dw_bytes file = dw_part10(ts, im.sop_class, im.sop_instance, w.out);
+    rewrite_result r = rewrite(file);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    dw_bytes want = cat({expected_meta(ts, im.sop_class, im.sop_instance), w.out});
+    EXPECT_EQ(r.out, want);
+
+    dicom_info a = parse(file), b = parse(r.out);
+    EXPECT_STREQ(b.transfer_syntax_uid, ts);
+    EXPECT_STREQ(a.sop_class_uid, b.sop_class_uid);
+    EXPECT_STREQ(a.sop_instance_uid, b.sop_instance_uid);
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_EQ(a.columns, b.columns);
+    EXPECT_EQ(std::memcmp(a.position, b.position, sizeof a.position), 0);
+    EXPECT_EQ(a.pixel_length, b.pixel_length);
+  }
+}
+
+TEST(DicomRewrite, BareDataSetGetsPreambleAndMeta) {
+  dw_image im;
+  ds_writer w = dw_image_dataset(im);
+  w.pixels(dw_native_pixels(im), 16);
+  rewrite_result r = rewrite(w.out);
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(r.out, cat({expected_meta(kDwExplicitLE, im.sop_class, im.sop_instance), w.out}));
+}
+
+TEST(DicomRewrite, UndefinedSequencesBecomeDefined) {
+  for (bool explicit_vr : {true, false}) {
+    SCOPED_TRACE(explicit_vr);
+    dw_image im;
+    ds_writer w = dw_image_dataset(im, explicit_vr);
+    dw_bytes ds1 = item_ds(explicit_vr, "FIRST");
+    dw_bytes ds2 = cat({item_ds(explicit_vr, "SECOND"),
+                        dw_sequence(explicit_vr, 0x0008, 0x1115,
+                                    {dw_item_undefined(item_ds(explicit_vr, "DEEP"))}, true)});
+    dw_bytes seq = dw_sequence(explicit_vr, kSqG, kSqE,
+                               {dw_item_undefined(ds1), dw_item_undefined(ds2)}, true);
+    w.raw(seq);
+    dw_bytes px = dw_native_pixels(im);
+    w.pixels(px, 16);
+    dw_bytes file = dw_part10(explicit_vr ? kDwExplicitLE : kDwImplicitLE, im.sop_class,
+                              im.sop_instance, w.out);
+    rewrite_result r = rewrite(file);
+    ASSERT_EQ(r.rc, 0) << r.message;
+
+    auto els = elements(r.out, explicit_vr);
+    const dicom_element* sq = nullptr;
+    for (const auto& e : els)
+      if (e.group == kSqG && e.element == kSqE) sq = &e;
+    ASSERT_NE(sq, nullptr);
+    // Each item: 8-byte header plus its data set; the nested sequence also
+    // becomes defined (its header plus one 8-byte item header plus "DEEP").
+    const uint64_t nested_header = explicit_vr ? 12 : 8;
+    const uint64_t ds1_len = ds1.size();
+    const uint64_t ds2_len = item_ds(explicit_vr, "SECOND").size() + nested_header + 8 +
+                             item_ds(explicit_vr, "DEEP").size();
+    EXPECT_EQ(sq->length, 16 + ds1_len + ds2_len);
+    EXPECT_FALSE(has_delimiter(r.out, sq->value_offset, sq->end));
+    // Same content: the first item's data set is unchanged.
+    EXPECT_TRUE(std::equal(ds1.begin(), ds1.end(), r.out.begin() + sq->value_offset + 8));
+    // Pixel data byte-identical, attributes unchanged.
+    dicom_info a = parse(file), b = parse(r.out);
+    ASSERT_EQ(b.ok, 1);
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_EQ(b.pixel_length, px.size());
+    EXPECT_TRUE(std::equal(px.begin(), px.end(), r.out.begin() + b.pixel_value_offset));
+    EXPECT_EQ(b.pixel_end, r.out.size());
+  }
+}
+
+TEST(DicomRewrite, EmptyUndefinedSequenceBecomesLengthZero) {
+  ds_writer w = bare();
+  w.sequence(kSqG, kSqE, {}, true).pixels({1, 2}, 8);
+  rewrite_result r = rewrite(w.out);
+  ASSERT_EQ(r.rc, 0);
+  auto els = elements(r.out, true);
+  ASSERT_GE(els.size(), 2u);
+  EXPECT_EQ(els[els.size() - 2].length, 0u);
+  EXPECT_STREQ(els[els.size() - 2].vr, "SQ");
+}
+
+TEST(DicomRewrite, UnencodableButSkippableIsDropped) {
+  // An item whose content is a nested item: steps over, but does not read as
+  // a data set.
+  dw_bytes odd = cat({dw_header(true, 0xFFFE, 0xE000, nullptr, 0xFFFFFFFFu), dw_item({}),
+                      dw_item_delimiter()});
+  ds_writer w = bare();
+  w.us(0x0028, 0x0010, 2);
+  w.raw(cat({dw_header(true, kSqG, kSqE, "SQ", 0xFFFFFFFFu), odd, dw_sequence_delimiter()}));
+  // A top-level group-FFFE element of undefined length is stepped over too.
+  w.raw(cat({dw_header(true, 0xFFFE, 0xE000, nullptr, 0xFFFFFFFFu), dw_item({1, 2}),
+             dw_sequence_delimiter()}));
+  w.us(0x0028, 0x0011, 2).pixels({1, 2, 3, 4}, 8);
+  rewrite_result r = rewrite(w.out);
+  ASSERT_EQ(r.rc, 0) << r.message;
+  auto els = elements(r.out, true);
+  std::vector<uint32_t> tags;
+  for (const auto& e : els) tags.push_back((uint32_t{e.group} << 16) | e.element);
+  EXPECT_EQ(std::vector<uint32_t>(tags.end() - 3, tags.end()),
+            (std::vector<uint32_t>{0x00280010, 0x00280011, 0x7FE00010}));
+}
+
+TEST(DicomRewrite, TooDeepFailsWithTheSkipReason) {
+  dw_bytes inner = dw_sequence(true, kSqG, kSqE, {dw_item_undefined({})}, true);
+  for (int k = 16; k >= 1; --k) inner = dw_sequence(true, kSqG, kSqE, {dw_item_undefined(inner)}, true);
+  // 17 levels with an item at the last: the parser fails too, so build the
+  // failure through the rewrite's own walk: same structure, 16 levels works.
+  dw_bytes ok16 = dw_sequence(true, kSqG, kSqE, {dw_item_undefined({})}, true);
+  for (int k = 15; k >= 1; --k) ok16 = dw_sequence(true, kSqG, kSqE, {dw_item_undefined(ok16)}, true);
+  ds_writer w = bare();
+  w.raw(ok16).pixels({1, 2}, 8);
+  rewrite_result r = rewrite(w.out);
+  ASSERT_EQ(r.rc, 0) << r.message;
+  auto els = elements(r.out, true);
+  ASSERT_GE(els.size(), 2u);
+  EXPECT_NE(els[els.size() - 2].length, kDicomUndefinedLength);
+
+  ds_writer deep = bare();
+  deep.raw(inner).pixels({1, 2}, 8);
+  r = rewrite(deep.out);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "找不到 PixelData");  // the parser already stops there
+}
+
+TEST(DicomRewrite, SkipFailureAndBoundsFaults) {
+  // A meta element of VR SV is long to the parser but short to the meta
+  // group walk, so the rewrite sees an element the parser never saw.
+  dw_bytes sv = {0x02, 0x00, 0x00, 0x01, 'S', 'V', 0x00, 0x00, 0x08, 0x00, 0x00, 0x00,
+                 'S',  'Q',  0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+  ds_writer w;
+  w.raw(sv).us(0x0028, 0x0010, 2).pixels({1, 2}, 8);
+  dw_bytes file(128, 0);
+  file.insert(file.end(), {'D', 'I', 'C', 'M'});
+  file.insert(file.end(), w.out.begin(), w.out.end());
+  ASSERT_EQ(parse(file).ok, 1);
+  rewrite_result r = rewrite(file);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "跳过未定长度元素失败：序列里出现非 Item 元素");
+  EXPECT_TRUE(r.out.empty());
+
+  // Implicit data set holding a group-0002 element: explicit to the parser,
+  // implicit (and far too long) to the rewrite.
+  ds_writer imp(false);
+  imp.us(0x0008, 0x0001, 1).raw({0x02, 0x00, 0x50, 0x00, 'U', 'S', 0x02, 0x00, 0x01, 0x00}).pixels({1, 2}, 8);
+  r = rewrite(dw_part10(kDwImplicitLE, "1.1", "2.2", imp.out));
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "元素长度越界");
+}
+
+TEST(DicomRewrite, Refusals) {
+  rewrite_result r = rewrite(dw_bytes(300, 0xEE));
+  EXPECT_EQ(r.message, "不是 DICOM 文件");
+  r = rewrite(dw_bytes(5, 0));
+  EXPECT_EQ(r.message, "不是 DICOM 文件");
+  ds_writer w = bare();
+  w.us(0x0028, 0x0010, 2);
+  r = rewrite(w.out);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "找不到 PixelData");
+
+  dw_bytes meta(128, 0);
+  meta.insert(meta.end(), {'D', 'I', 'C', 'M'});
+  meta = cat({meta, dw_header(true, 0x0002, 0x0001, "OB", 0xFFFFFFFFu), dw_item({}),
+              dw_sequence_delimiter(), dw_element(true, 0x7FE0, 0x0010, "OB", {1, 2})});
+  ASSERT_NE(parse(meta).pixel_element_offset, 0u);
+  r = rewrite(meta);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "meta group 里有未定长度元素");
+}
+
+TEST(DicomRewrite, ReplacedPixels) {
+  struct {
+    uint16_t bits;
+    size_t bytes;
+    const char* vr;
+  } const cases[] = {{16, 32, "OW"}, {8, 15, "OB"}, {0, 4, "OW"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    dw_image im;
+    im.bits_allocated = c.bits;
+    ds_writer w = dw_image_dataset(im);
+    w.encapsulated({dw_bytes(50, 9)}, {}, false);  // runs to the end, no delimiter
+    dw_bytes file = dw_part10("1.2.840.10008.1.2.4.70", im.sop_class, im.sop_instance, w.out);
+    dw_bytes px(c.bytes);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i + 1);
+    rewrite_params p{};
+    p.replace_pixels = 1;
+    p.pixels = px.data();
+    p.pixels_length = px.size();
+    p.rows = 0x10203;  // low 16 bits written
+    p.columns = 7;
+    p.transfer_syntax = kDwExplicitLE;
+    rewrite_result r = rewrite(file, p);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    dicom_info b = parse(r.out);
+    EXPECT_STREQ(b.transfer_syntax_uid, kDwExplicitLE);
+    EXPECT_EQ(b.rows, 0x0203u);
+    EXPECT_EQ(b.columns, 7u);
+    EXPECT_EQ(b.pixel_length, (c.bytes + 1) & ~size_t{1});
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.out.data() + b.pixel_element_offset + 4), 2),
+              c.vr);
+    EXPECT_TRUE(std::equal(px.begin(), px.end(), r.out.begin() + b.pixel_value_offset));
+    if (c.bytes % 2) {
+      EXPECT_EQ(r.out.back(), 0);
+    }
+    EXPECT_EQ(b.pixel_end, r.out.size());  // nothing after the new PixelData
+  }
+}
+
+TEST(DicomRewrite, PixelDataToTheEndOfTheBuffer) {
+  // Encapsulated without delimiter: copied to the end, nothing appended.
+  ds_writer w = bare();
+  w.us(0x0028, 0x0010, 1).encapsulated({dw_bytes(21, 5)}, {}, false);
+  rewrite_result r = rewrite(w.out);
+  ASSERT_EQ(r.rc, 0) << r.message;
+  dw_bytes meta = expected_meta(kDwExplicitLE, "", "");
+  EXPECT_EQ(r.out, cat({meta, w.out}));
+
+  // Declared length past the end: copied up to the end, length unchanged.
+  ds_writer cut = bare();
+  cut.us(0x0028, 0x0010, 1).raw(dw_header(true, 0x7FE0, 0x0010, "OW", 4000)).raw(dw_bytes(30, 3));
+  r = rewrite(cut.out);
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(r.out, cat({meta, cut.out}));
+}
+
+TEST(DicomRewrite, MalformedItemsCannotMultiplyTheOutput) {
+  // Many sequences, each holding a defined item whose only element claims
+  // every byte to the end of the file: re-encoded naively each copies the
+  // rest of the file.
+  const int n = 1000;
+  const size_t unit = 12 + 8 + 12 + 8;
+  ds_writer w = bare();
+  w.us(0x0028, 0x0010, 1);
+  const size_t start = w.out.size();
+  const size_t total = start + n * unit + 12 + 2;
+  for (int i = 0; i < n; ++i) {
+    size_t value_start = start + i * unit + 12 + 8 + 12;
+    w.raw(dw_header(true, kSqG, kSqE, "SQ", 0xFFFFFFFFu));
+    w.raw(dw_header(true, 0xFFFE, 0xE000, nullptr, 12));
+    w.raw(dw_header(true, 0x0009, 0x1001, "OB", static_cast<uint32_t>(total - value_start)));
+    w.raw(dw_sequence_delimiter());
+  }
+  w.pixels({1, 2}, 8);
+  ASSERT_EQ(w.out.size(), total);
+  rewrite_result r = rewrite(w.out);
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_LT(r.out.size(), 40 * total);
+}
+
+TEST(DicomRewrite, EveryPrefixFailsCleanlyOrSucceeds) {
+  dw_image im;
+  ds_writer w = dw_image_dataset(im);
+  w.sequence(kSqG, kSqE, {dw_item_undefined(item_ds(true, "A")), dw_item(item_ds(true, "B"))}, true);
+  w.pixels(dw_native_pixels(im), 16);
+  dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+  for (size_t n = 0; n <= file.size(); ++n) {
+    dw_bytes prefix(file.begin(), file.begin() + n);
+    rewrite_result r = rewrite(prefix);
+    if (r.rc != 0) {
+      ASSERT_FALSE(r.message.empty());
+      ASSERT_TRUE(r.out.empty());
+    }
+  }
+}
+
+// --- The re-encoding itself ------------------------------------------------
+
+struct norm_result {
+  int32_t rc;
+  dw_bytes out;
+  uint64_t next;
+};
+
+norm_result norm(const dw_bytes& value, bool explicit_vr, uint64_t end = kDicomNoEnd) {
+  norm_result r{};
+  byte_buffer b;
+  r.rc = normalize_items(&b, value.data(), value.size(), 0, end, explicit_vr, 0, &r.next);
+  r.out = b.data;
+  return r;
+}
+
+TEST(Normalize, TwoUndefinedItems) {
+  for (bool explicit_vr : {true, false}) {
+    dw_bytes a = item_ds(explicit_vr, "ONE"), b = item_ds(explicit_vr, "TWO2");
+    dw_bytes value = cat({dw_item_undefined(a), dw_item_undefined(b), dw_sequence_delimiter()});
+    norm_result r = norm(value, explicit_vr);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.next, value.size());
+    EXPECT_EQ(r.out, cat({dw_item(a), dw_item(b)}));
+    EXPECT_EQ(r.out.size(), 16 + a.size() + b.size());
+  }
+}
+
+TEST(Normalize, DefinedItemKeepsContentAndNestedIsRecomputed) {
+  dw_bytes inner = item_ds(true, "IN");
+  dw_bytes ds = cat({item_ds(true, "X"), dw_sequence(true, 0x0008, 0x1115, {dw_item_undefined(inner)}, true)});
+  dw_bytes value = cat({dw_item(ds), dw_sequence_delimiter()});
+  norm_result r = norm(value, true);
+  ASSERT_EQ(r.rc, 0);
+  dw_bytes want_ds = cat({item_ds(true, "X"), dw_sequence(true, 0x0008, 0x1115, {dw_item(inner)}, false)});
+  EXPECT_EQ(r.out, dw_item(want_ds));
+}
+
+TEST(Normalize, DefinedSequenceInsideItem) {
+  // Explicit: re-encoded (its item had undefined length). Implicit: copied.
+  for (bool explicit_vr : {true, false}) {
+    dw_bytes inner = item_ds(explicit_vr, "IN");
+    dw_bytes sq = dw_sequence(explicit_vr, 0x0008, 0x1115, {dw_item_undefined(inner)}, false);
+    dw_bytes value = cat({dw_item_undefined(sq), dw_sequence_delimiter()});
+    norm_result r = norm(value, explicit_vr);
+    ASSERT_EQ(r.rc, 0);
+    dw_bytes want = explicit_vr ? dw_sequence(true, 0x0008, 0x1115, {dw_item(inner)}, false) : sq;
+    EXPECT_EQ(r.out, dw_item(want));
+  }
+}
+
+TEST(Normalize, EndGivenStopsThere) {
+  dw_bytes a = item_ds(true, "A");
+  dw_bytes value = cat({dw_item(a), dw_item(a), dw_bytes(8, 0xEE)});
+  norm_result r = norm(value, true, 2 * (8 + a.size()));
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.next, 2 * (8 + a.size()));
+  EXPECT_EQ(r.out, cat({dw_item(a), dw_item(a)}));
+}
+
+TEST(Normalize, NestingLimit) {
+  auto build = [](int levels) {
+    dw_bytes inner = dw_sequence_delimiter();  // level `levels`: holds one item
+    inner = cat({dw_item_undefined({}), inner});
+    for (int k = levels - 1; k >= 1; --k)
+      inner = cat({dw_item_undefined(cat({dw_header(true, kSqG, kSqE, "SQ", 0xFFFFFFFFu), inner})),
+                   dw_sequence_delimiter()});
+    return inner;  // value of the level-1 sequence
+  };
+  EXPECT_EQ(norm(build(16), true).rc, 0);
+  EXPECT_EQ(norm(build(17), true).rc, -1);
+}
+
+TEST(Normalize, Faults) {
+  struct {
+    const char* name;
+    dw_bytes value;
+  } const cases[] = {
+      {"non-item", cat({item_ds(true, "A"), dw_sequence_delimiter()})},
+      {"no delimiter", dw_item(item_ds(true, "A"))},
+      {"item past end", dw_header(true, 0xFFFE, 0xE000, nullptr, 50)},
+      {"element past end", cat({dw_header(true, 0xFFFE, 0xE000, nullptr, 0xFFFFFFFFu),
+                                dw_header(true, 0x0008, 0x0100, "SH", 40)})},
+      {"long header cut", cat({dw_header(true, 0xFFFE, 0xE000, nullptr, 0xFFFFFFFFu),
+                               dw_bytes{0x08, 0x00, 0x00, 0x01, 'O', 'B', 0, 0}})},
+      {"empty", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(norm(c.value, true).rc, -1);
+  }
+}
+
+TEST(Normalize, RawHeaders) {
+  byte_buffer b;
+  write_raw_header(&b, 1, 0x0040, 0xA730, 'S', 'Q', 0x01020304);
+  write_raw_header(&b, 1, 0x0008, 0x0100, 'S', 'H', 0x00012345);
+  write_raw_header(&b, 0, 0x0040, 0xA730, 'S', 'Q', 0x01020304);
+  EXPECT_EQ(b.data, (dw_bytes{0x40, 0, 0x30, 0xA7, 'S', 'Q', 0, 0, 4, 3, 2, 1,
+                              0x08, 0, 0x00, 0x01, 'S', 'H', 0x45, 0x23,
+                              0x40, 0, 0x30, 0xA7, 4, 3, 2, 1}));
+}
+
+}  // namespace

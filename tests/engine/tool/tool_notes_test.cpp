@@ -1,0 +1,91 @@
+// The notes text and the progress counters.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "engine/tool/tool.h"
+
+namespace {
+void fill_notes(job_report* r, size_t n) {
+  std::memset(r->notes, 0, sizeof r->notes);
+  std::memset(r->notes, 'a', n);
+}
+}  // namespace
+
+TEST(AppendNote, AddsLinesWithoutPrefix) {
+  job_report r{};
+  append_note(&r, "读取失败：%s", "IM0001");
+  append_note(&r, "多帧文件已拆成 %u 层（%s）", 3u, "MF.dcm");
+  EXPECT_STREQ(r.notes, "读取失败：IM0001\n多帧文件已拆成 3 层（MF.dcm）\n");
+}
+
+TEST(AppendNote, CutsAtTheEndOfTheText) {
+  struct {
+    size_t before;
+    size_t after;   // length afterwards
+    bool newline;   // whether the text ends in "\n"
+  } const cases[] = {
+      {2040, 2047, false},  // a 20-byte note is cut to 7 bytes
+      {2026, 2046, false},  // 20 bytes fit, the "\n" would pass 2045
+      {2025, 2046, true},   // 20 bytes and the "\n": 2046
+      {2024, 2045, true},
+      {2045, 2047, false},  // room for two bytes of text, no "\n"
+      {2046, 2046, false},  // full: dropped
+      {2047, 2047, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    job_report r;
+    fill_notes(&r, c.before);
+    append_note(&r, "%s", "01234567890123456789");
+    size_t len = std::strlen(r.notes);
+    EXPECT_EQ(len, c.after);
+    EXPECT_EQ(len > 0 && r.notes[len - 1] == '\n', c.newline);
+    if (c.after > c.before && !c.newline) {
+      EXPECT_EQ(std::string(r.notes + c.before),
+                std::string("01234567890123456789", c.after - c.before));
+    }
+  }
+  job_report r;
+  fill_notes(&r, 2040);
+  append_note(&r, "%s", "01234567890123456789");
+  EXPECT_STREQ(r.notes + 2040, "0123456");
+  append_note(&r, "more");
+  EXPECT_EQ(std::strlen(r.notes), 2047u);
+}
+
+TEST(Progress, CountsKibAndNeverGoesBack) {
+  int done = -1, total = -1;
+  tool_progress_reset();
+  tool_progress_get(&done, &total);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(total, 0);
+
+  tool_progress_step(0, 3000000);
+  tool_progress_get(&done, &total);
+  EXPECT_EQ(total, 2929);
+  EXPECT_EQ(done, 0);
+
+  tool_progress_step(1023, 3000000);
+  tool_progress_get(&done, nullptr);
+  EXPECT_EQ(done, 0);
+  tool_progress_step(2999999, 3000000);
+  tool_progress_get(&done, nullptr);
+  EXPECT_EQ(done, 2929);
+  // 7z's raw count can fall back near the end; progress does not.
+  tool_progress_step(1500000, 3000000);
+  tool_progress_get(&done, nullptr);
+  EXPECT_EQ(done, 2929);
+
+  tool_progress_reset();
+  tool_progress_step(1023, 1023);  // under 1 KiB: the total stays 0
+  tool_progress_get(&done, &total);
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(done, 0);
+  tool_progress_step(-5, -5);
+  tool_progress_get(nullptr, nullptr);
+  tool_progress_get(&done, &total);
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(total, 0);
+}
