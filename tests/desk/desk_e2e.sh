@@ -13,7 +13,7 @@ HELPER="$2"
 SHOTS="$3"
 
 if [ -z "${NUVIQ_DESK_E2E_INNER:-}" ]; then
-  for tool in xvfb-run xdotool import convert dbus-run-session xauth; do
+  for tool in xvfb-run xdotool xprop xwininfo import dbus-run-session xauth; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "SKIP: $tool not installed"
       exit 77
@@ -39,6 +39,11 @@ fail() {
   echo "FAIL: $*"
   echo "--- nuviq-desk stderr"
   cat "$WORK/desk.err" 2>/dev/null || true
+  echo "--- windows of nuviq-desk"
+  local w
+  for w in $(xdotool search --pid "${DESK_PID:-0}" 2>/dev/null); do
+    echo "$w '$(xdotool getwindowname "$w" 2>/dev/null)' $(xwininfo -id "$w" 2>/dev/null | grep 'Map State')"
+  done
   if [ -n "${WID:-}" ]; then
     mkdir -p "$SHOTS"
     import -window root "$SHOTS/desk_failure.png" 2>/dev/null || true
@@ -79,6 +84,13 @@ dialog_window() {
 }
 no_dialog() { ! dialog_window >/dev/null; }
 
+# Visible windows of nuviq-desk. xdotool's search can fail while a window
+# comes or goes, so every use of it is retried.
+window_count() { [ "$(xdotool search --onlyvisible --pid "$DESK_PID" | wc -l)" -eq "$1" ]; }
+main_window() {
+  xdotool search --all --onlyvisible --pid "$DESK_PID" --name '^NUVIQ 影像处理$' | head -1 | grep .
+}
+
 # The process has exited (gone, or a zombie not yet reaped).
 desk_ended() {
   local state
@@ -115,11 +127,20 @@ expect_exit_0() {
   [ "$status" -eq 0 ] || fail "exit status $status"
 }
 
+# The debug line names the page without its query, so without the token;
+# an empty NUVIQ_DEBUG still asks for it.
+check_debug_line() {
+  wait_for 10 grep -q '^\[gui\] window created' "$WORK/desk.err" || fail "no debug line"
+  grep -Eq '^\[gui\] window created, loading http://127\.0\.0\.1:[0-9]+/$' "$WORK/desk.err" ||
+    fail "debug line: $(grep '^\[gui\]' "$WORK/desk.err")"
+}
+
 # The Quit item's key ends the application.
-"$DESK" >"$WORK/desk.out" 2>"$WORK/desk.err" &
+NUVIQ_DEBUG= "$DESK" >"$WORK/desk.out" 2>"$WORK/desk.err" &
 DESK_PID=$!
-WID="$(timeout 30 xdotool search --sync --onlyvisible --name '^NUVIQ 影像处理$' | head -1)" || true
-[ -n "$WID" ] || fail "no window"
+wait_for 60 main_window || fail "no window"
+WID="$(main_window)"
+check_debug_line
 wait_for 60 find_dashed 262c37 || fail "the page did not appear"
 xdotool windowfocus --sync "$WID" 2>/dev/null || true
 xdotool key --clearmodifiers ctrl+q
@@ -133,14 +154,14 @@ FM_PID=$!
 DESK_PID=$!
 
 # The window and its title.
-WID="$(timeout 30 xdotool search --sync --onlyvisible --name '^NUVIQ 影像处理$' | head -1)" || true
-[ -n "$WID" ] || fail "no window"
+wait_for 60 main_window || fail "no window"
+WID="$(main_window)"
 [ "$(xdotool getwindowname "$WID")" = "NUVIQ 影像处理" ] || fail "window title"
-
-# The debug line names the page without its query, so without the token.
-wait_for 10 grep -q '^\[gui\] window created' "$WORK/desk.err" || fail "no debug line"
-grep -Eq '^\[gui\] window created, loading http://127\.0\.0\.1:[0-9]+/$' "$WORK/desk.err" ||
-  fail "debug line: $(grep '^\[gui\]' "$WORK/desk.err")"
+xprop -id "$WID" WM_NORMAL_HINTS | grep -q 'minimum size: 760 by 620' ||
+  fail "minimum size: $(xprop -id "$WID" WM_NORMAL_HINTS)"
+xwininfo -id "$WID" | grep -q 'Width: 1040' && xwininfo -id "$WID" | grep -q 'Height: 820' ||
+  fail "window size: $(xwininfo -id "$WID" | grep -E 'Width|Height' | tr -d '\n')"
+check_debug_line
 
 # The page from the service: its drop zone (dashed in the border colour)
 # shows once the page is drawn.
@@ -200,6 +221,18 @@ cmp "$RESULT" "$DEST" || fail "the exported file differs from the result"
 grep -q '^\[server\] GET /api/result' "$WORK/desk.err" && fail "the result was fetched over HTTP"
 wait_for 10 grep -qx "file://$DEST" "$WORK/shown.log" || fail "the export was not revealed"
 
+# Choosing the result file itself (after the dialog's replace question)
+# keeps it as it is.
+click_at "$X" "$Y"
+wait_for 20 dialog_window || fail "no save dialog"
+SAVE="$(dialog_window)"
+type_path "$SAVE" "$RESULT"
+wait_for 20 window_count 3 || fail "no question before replacing a file"
+xdotool key Return
+wait_for 20 no_dialog || fail "the save dialog stayed open"
+wait_for 10 test "$(grep -cx "file://$RESULT" "$WORK/shown.log")" -eq 1 || fail "the result was not revealed"
+cmp "$RESULT" "$DEST" || fail "exporting the result onto itself changed it"
+
 # A copy that fails (the result file is gone) closes the export sheet and
 # shows the failure alert; nothing is written.
 rm -f "$RESULT"
@@ -210,8 +243,7 @@ type_path "$SAVE" "$WORK/out/failed.zip"
 other_dialog() { local w; w="$(dialog_window)" && [ "$w" != "$SAVE" ]; }
 wait_for 20 other_dialog || fail "no alert after a failed copy"
 ALERT="$(dialog_window)"
-[ "$(xdotool search --onlyvisible --pid "$DESK_PID" | wc -l)" -eq 2 ] ||
-  fail "the export sheet is still shown with the alert"
+wait_for 5 window_count 2 || fail "the export sheet is still shown with the alert"
 [ ! -e "$WORK/out/failed.zip" ] || fail "a failed copy left a file"
 import -window "$ALERT" "$SHOTS/desk_export_failed.png"
 xdotool windowfocus --sync "$ALERT" 2>/dev/null || true

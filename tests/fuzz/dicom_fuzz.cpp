@@ -59,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check_rewritten(out);
   }
 
+  // Expansion is only ever asked for Deflated files; gating keeps each run
+  // from paying for the first 256 KiB inflate buffer.
+  if (std::strcmp(info.transfer_syntax_uid, "1.2.840.10008.1.2.1.99") != 0) return 0;
   std::vector<uint8_t> expanded;
   if (dicom_expand_deflated(data, size, &expanded, message, sizeof message) == 0) {
     check_rewritten(expanded);

@@ -12,7 +12,24 @@
 
 namespace {
 
-std::string page_source() { return read_file_bytes(NUVIQ_SOURCE_DIR "/src/service/ui/index.html"); }
+// The page as the build embeds it: the forum address setting, HTML-escaped,
+// in place of its placeholder.
+std::string page_source() {
+  std::string page = read_file_bytes(NUVIQ_SOURCE_DIR "/src/service/ui/index.html");
+  std::string forum;
+  for (char c : std::string(NUVIQ_FORUM_URL)) {
+    if (c == '&') forum += "&amp;";
+    else if (c == '"') forum += "&quot;";
+    else if (c == '<') forum += "&lt;";
+    else if (c == '>') forum += "&gt;";
+    else forum += c;
+  }
+  const std::string placeholder = "@NUVIQ_FORUM_URL@";
+  for (size_t at = page.find(placeholder); at != std::string::npos;
+       at = page.find(placeholder, at + forum.size()))
+    page.replace(at, placeholder.size(), forum);
+  return page;
+}
 
 std::string host_of(int port) { return "127.0.0.1:" + std::to_string(port); }
 

@@ -1,4 +1,5 @@
 // codec_decode_frame: picks the decoder for a frame by its transfer syntax.
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,7 +36,7 @@ int decode_library(codec_kind kind, const uint8_t* src, uint64_t src_len, int32_
                    int32_t columns, int32_t bits_allocated, codec_buffer* out, uint64_t* out_len,
                    char* err, size_t err_size) {
   int64_t size = static_cast<int64_t>(rows) * static_cast<int64_t>(columns);
-  if (bits_allocated >= 9) size *= 2;
+  if (bits_allocated >= 9) size = size > INT64_MAX / 2 ? -1 : size * 2;
   // calloc leaves the pages untouched until the decoder fills them, so a
   // frame whose header is refused costs no memory.
   codec_buffer buf;

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
 #include <memory>
 #include <new>
 #include <vector>
@@ -20,6 +22,8 @@ struct decoder_deleter {
   void operator()(charls_jpegls_decoder* d) const noexcept { charls_jpegls_decoder_destroy(d); }
 };
 using decoder_ptr = std::unique_ptr<charls_jpegls_decoder, decoder_deleter>;
+
+constexpr uint8_t kScanStop[] = {0xFF, 0xFF};
 
 bool failed(charls_jpegls_errc ec) { return ec != charls_jpegls_errc::success; }
 
@@ -43,8 +47,20 @@ int nuviq_jpegls_decode(const uint8_t* src, uint64_t src_len, int32_t rows, int3
   if (!dec)
     return fail_with_info(status, kCodecLibraryFailed, "jpegls: cannot create decoder", nullptr);
 
+  // CharLS 2.4 loops without end when a scan runs off the end of its buffer
+  // without meeting a marker (a truncated frame). Two fill bytes after the
+  // stream stop every scan at a marker; a stream cut before its EOI still
+  // fails, as nothing follows the fill bytes.
+  std::vector<uint8_t> stream;
+  try {
+    stream.reserve(static_cast<size_t>(src_len) + sizeof kScanStop);
+    stream.assign(src, src + src_len);
+    stream.insert(stream.end(), std::begin(kScanStop), std::end(kScanStop));
+  } catch (const std::exception&) {
+    return fail_with_info(status, kCodecLibraryFailed, "jpegls: out of memory", nullptr);
+  }
   charls_jpegls_errc ec =
-      charls_jpegls_decoder_set_source_buffer(dec.get(), src, static_cast<size_t>(src_len));
+      charls_jpegls_decoder_set_source_buffer(dec.get(), stream.data(), stream.size());
   if (failed(ec))
     return library_failure(status, kCodecRejected, "jpegls: cannot set source buffer", ec);
   ec = charls_jpegls_decoder_read_header(dec.get());

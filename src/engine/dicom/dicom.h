@@ -145,6 +145,7 @@ struct dicom_fragment {
 
 // Fragments of encapsulated PixelData in file order, pointing into the
 // caller's file buffer. items starts with room for 64 and doubles.
+// Value-initialise it (dicom_fragment_list list{};), never memset it.
 struct dicom_fragment_list {
   std::vector<dicom_fragment> items;
   uint64_t count;                 // == items.size()

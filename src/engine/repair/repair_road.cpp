@@ -1,8 +1,11 @@
 // Repair road: walks the input archive (and archives nested one level in
 // it) or the input folder, handing every DICOM-looking file to the repair.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -69,19 +72,27 @@ int walk_nested(job_context* ctx, const char* input, char* message, size_t messa
 }
 
 // Reads a whole folder file of 1 byte to 1 GiB; false on any failure.
+// Opened without blocking so that a named pipe fails instead of hanging.
 bool read_folder_file(const char* path, std::vector<uint8_t>* out) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), std::fclose);
-  if (!file) return false;
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
-  long size = std::ftell(file.get());
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+  off_t size = lseek(fd, 0, SEEK_END);
   if (size < 1 || static_cast<uint64_t>(size) > kFolderFileLimit) return false;
-  if (std::fseek(file.get(), 0, SEEK_SET) != 0) return false;
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
   try {
     out->resize(static_cast<size_t>(size));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  return std::fread(out->data(), 1, out->size(), file.get()) == out->size();
+  size_t done = 0;
+  while (done < out->size()) {
+    ssize_t n = read(fd, out->data() + done, out->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,8 +141,10 @@ int run_repair_directory(job_context* ctx, const char* folder, char* message,
   while (struct dirent* entry = readdir(dir.get())) {
     const char* entry_name = entry->d_name;
     if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
-    char path[4096];
-    std::snprintf(path, sizeof path, "%s/%s", folder, entry_name);
+    // On the heap: one buffer per level of a possibly deep tree.
+    std::vector<char> path_buffer(4096);
+    char* path = path_buffer.data();
+    std::snprintf(path, path_buffer.size(), "%s/%s", folder, entry_name);
     struct stat st;
     if (stat(path, &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {

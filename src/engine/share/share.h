@@ -111,6 +111,7 @@ struct share_plan {
   std::vector<share_item> selection;  // the chosen series in sorted order
   std::vector<int> slot;              // per selected candidate: output slot, or -1
   std::vector<uint8_t> wanted;        // per sniffed ordinal (+1): 1 when it holds a selected slice
+  std::vector<int> ordinal_entry;     // per sniffed ordinal: its entry's index in the archive
   std::vector<std::vector<uint8_t>> slots;  // rebuilt files, in output order
   int factor;
   int stride;

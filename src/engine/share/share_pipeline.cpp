@@ -218,22 +218,32 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
     return plan->selection[a].file_ordinal < plan->selection[b].file_ordinal;
   });
 
+  // Only entries that hold a selected slice are decompressed again; the
+  // first walk told which archive entries those are.
+  std::vector<int> entry_ordinal;
+  for (size_t ordinal = 0; ordinal < plan->ordinal_entry.size(); ++ordinal) {
+    if (ordinal + 1 >= plan->wanted.size() || !plan->wanted[ordinal]) continue;
+    const size_t entry = static_cast<size_t>(plan->ordinal_entry[ordinal]);
+    if (entry_ordinal.size() <= entry) entry_ordinal.resize(entry + 1, -1);
+    entry_ordinal[entry] = static_cast<int>(ordinal);
+  }
+
   size_t next_pick = 0;
-  int ordinal = 0;
+  size_t entry = 0;
   char name[1024];
   char error[192];
   std::vector<uint8_t> data;
   std::vector<int> entry_picks;
-  for (;;) {
+  for (;; ++entry) {
     uint64_t entry_size = 0;
     if (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error) != 1)
       break;
     tool_progress_step(archive_reader_consumed(reader.get()), archive_reader_total(reader.get()));
+    if (entry >= entry_ordinal.size() || entry_ordinal[entry] < 0) continue;
+    const int current = entry_ordinal[entry];
     if (is_junk_name(name)) continue;
     if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) continue;
     if (!looks_like_dicom(data.data(), data.size())) continue;
-    const int current = ordinal++;
-    if (static_cast<size_t>(current) + 1 >= plan->wanted.size() || !plan->wanted[current]) continue;
     dicom_info info;
     if (dicom_parse_info(data.data(), data.size(), &info) != 0) continue;
     entry_picks.clear();

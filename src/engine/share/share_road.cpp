@@ -101,8 +101,9 @@ void collect_entry(const char* path, const std::vector<uint8_t>& data, int ordin
 
 // The first walk: every greyscale slice of the archive as a candidate.
 // Returns the number of sniffed entries, or -1 with message set.
+// ordinal_entry receives each ordinal's entry index.
 int first_walk(job_context* ctx, const char* input, std::vector<share_item>* table,
-               char* message, size_t message_size) {
+               std::vector<int>* ordinal_entry, char* message, size_t message_size) {
   archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
   if (!reader) return -1;
   job_report* report = &ctx->report;
@@ -110,6 +111,7 @@ int first_walk(job_context* ctx, const char* input, std::vector<share_item>* tab
               archive_reader_format_name(reader.get()));
   table->reserve(4096);
   int ordinal = 0;
+  int entry = -1;
   char name[1024];
   char error[192];
   std::vector<uint8_t> data;
@@ -118,10 +120,12 @@ int first_walk(job_context* ctx, const char* input, std::vector<share_item>* tab
     if (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error) != 1)
       break;
     report->entries++;
+    entry++;
     tool_progress_step(archive_reader_consumed(reader.get()), archive_reader_total(reader.get()));
     if (is_junk_name(name)) continue;
     if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) continue;
     if (!looks_like_dicom(data.data(), data.size())) continue;
+    ordinal_entry->push_back(entry);
     collect_entry(name, data, ordinal++, report, table);
   }
   set_message(report->format, sizeof report->format, "%s",
@@ -138,7 +142,7 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
     int sniffed = 0;
     {
       std::vector<share_item> table;
-      sniffed = first_walk(ctx, input, &table, message, message_size);
+      sniffed = first_walk(ctx, input, &table, &plan.ordinal_entry, message, message_size);
       if (sniffed < 0) return -1;
       if (table.empty()) {
         set_message(message, message_size, "压缩包里没有可用的灰度 DICOM");

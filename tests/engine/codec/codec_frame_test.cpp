@@ -2,6 +2,7 @@
 // it, and the RLE Lossless decoder.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,6 +104,14 @@ TEST(CodecDecodeFrame, PassesTheDecoderMessageOn) {
   EXPECT_EQ(f.rc, 2);
   EXPECT_EQ(f.err, "jpegls: need 256 bytes, got 0");
 
+  // Sizes no allocation can meet.
+  f = decode("1.2.840.10008.1.2.4.50", jpeg, -8, 16, 8);
+  EXPECT_EQ(f.rc, 2);
+  EXPECT_EQ(f.err, "内存不足");
+  f = decode("1.2.840.10008.1.2.4.80", jls, INT32_MIN, INT32_MIN, 16);
+  EXPECT_EQ(f.rc, 2);
+  EXPECT_EQ(f.err, "内存不足");
+
   // Empty input: no frame at all.
   f = decode("1.2.840.10008.1.2.4.70", {}, 8, 16, 8);
   EXPECT_EQ(f.rc, 2);
@@ -176,7 +185,7 @@ TEST(RleDecode, ZeroRowsGiveAnEmptyFrameOnceOffsetsPass) {
   EXPECT_NE(f.out, nullptr);
   f = decode(kRle, with_offsets(ok, {64, 60}), 512, 0, 16);
   EXPECT_EQ(f.rc, 2);
-  EXPECT_EQ(f.err, "RLE 第 1 段偏移非法");
+  EXPECT_EQ(f.err, "RLE 第 0 段偏移非法");
 }
 
 struct rle_failure {

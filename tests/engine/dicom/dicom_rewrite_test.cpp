@@ -44,6 +44,40 @@ dicom_info parse(const dw_bytes& b) {
   return info;
 }
 
+// Everything the parser reads, offsets aside (the meta group changes size).
+void expect_same_info(const dicom_info& a, const dicom_info& b) {
+  EXPECT_EQ(a.is_dicom, b.is_dicom);
+  EXPECT_STREQ(a.transfer_syntax_uid, b.transfer_syntax_uid);
+  EXPECT_STREQ(a.sop_class_uid, b.sop_class_uid);
+  EXPECT_STREQ(a.study_uid, b.study_uid);
+  EXPECT_STREQ(a.series_uid, b.series_uid);
+  EXPECT_STREQ(a.sop_instance_uid, b.sop_instance_uid);
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(a.columns, b.columns);
+  EXPECT_EQ(a.bits_allocated, b.bits_allocated);
+  EXPECT_EQ(a.bits_stored, b.bits_stored);
+  EXPECT_EQ(a.pixel_representation, b.pixel_representation);
+  EXPECT_EQ(a.samples_per_pixel, b.samples_per_pixel);
+  EXPECT_EQ(a.number_of_frames, b.number_of_frames);
+  EXPECT_STREQ(a.photometric, b.photometric);
+  EXPECT_EQ(a.has_instance_number, b.has_instance_number);
+  EXPECT_EQ(a.instance_number, b.instance_number);
+  EXPECT_EQ(a.has_position, b.has_position);
+  EXPECT_EQ(std::memcmp(a.position, b.position, sizeof a.position), 0);
+  EXPECT_EQ(a.has_pixel_spacing, b.has_pixel_spacing);
+  EXPECT_EQ(std::memcmp(a.pixel_spacing, b.pixel_spacing, sizeof a.pixel_spacing), 0);
+  EXPECT_EQ(a.has_orientation, b.has_orientation);
+  EXPECT_EQ(std::memcmp(a.orientation, b.orientation, sizeof a.orientation), 0);
+  EXPECT_EQ(a.has_slice_thickness, b.has_slice_thickness);
+  EXPECT_EQ(a.slice_thickness, b.slice_thickness);
+  EXPECT_EQ(a.has_spacing_between_slices, b.has_spacing_between_slices);
+  EXPECT_EQ(a.spacing_between_slices, b.spacing_between_slices);
+  EXPECT_EQ(a.pixel_undefined_length, b.pixel_undefined_length);
+  EXPECT_EQ(a.pixel_length, b.pixel_length);
+  EXPECT_EQ(a.ok, b.ok);
+  EXPECT_STREQ(a.message, b.message);
+}
+
 // The meta group the rewrite writes, byte by byte.
 dw_bytes expected_meta(const std::string& ts, const std::string& cls, const std::string& inst) {
   dw_bytes group = cat({dw_element(true, 0x0002, 0x0001, "OB", {0x00, 0x01}),
@@ -151,14 +185,7 @@ TEST(DicomRewrite, DefinedDataSetIsCopiedByteForByte) {
     dw_bytes want = cat({expected_meta(ts, im.sop_class, im.sop_instance), w.out});
     EXPECT_EQ(r.out, want);
 
-    dicom_info a = parse(file), b = parse(r.out);
-    EXPECT_STREQ(b.transfer_syntax_uid, ts);
-    EXPECT_STREQ(a.sop_class_uid, b.sop_class_uid);
-    EXPECT_STREQ(a.sop_instance_uid, b.sop_instance_uid);
-    EXPECT_EQ(a.rows, b.rows);
-    EXPECT_EQ(a.columns, b.columns);
-    EXPECT_EQ(std::memcmp(a.position, b.position, sizeof a.position), 0);
-    EXPECT_EQ(a.pixel_length, b.pixel_length);
+    expect_same_info(parse(file), parse(r.out));
   }
 }
 
@@ -208,7 +235,7 @@ TEST(DicomRewrite, UndefinedSequencesBecomeDefined) {
     // Pixel data byte-identical, attributes unchanged.
     dicom_info a = parse(file), b = parse(r.out);
     ASSERT_EQ(b.ok, 1);
-    EXPECT_EQ(a.rows, b.rows);
+    expect_same_info(a, b);
     EXPECT_EQ(b.pixel_length, px.size());
     EXPECT_TRUE(std::equal(px.begin(), px.end(), r.out.begin() + b.pixel_value_offset));
     EXPECT_EQ(b.pixel_end, r.out.size());

@@ -126,12 +126,15 @@ TEST(RepairCorpus, EveryFileHasItsExpectedOutcome) {
         EXPECT_TRUE(syntax == "1.2.840.10008.1.2.1" || syntax == "1.2.840.10008.1.2") << syntax;
         std::vector<uint8_t> pixels = pixel_value(r.members[0].data);
         std::string md5 = md5_hex(pixels.data(), pixels.size());
-        if (!ref.md5.empty())
+        if (!ref.md5.empty()) {
           EXPECT_TRUE(md5 == ref.md5 || md5 == ref.alt) << "pixel digest " << md5;
+        }
       }
     } else if (got.rfind("split:", 0) == 0) {
       const auto& frames = frame_md5[path];
-      if (!frames.empty()) ASSERT_EQ(r.members.size(), frames.size());
+      if (!frames.empty()) {
+        ASSERT_EQ(r.members.size(), frames.size());
+      }
       for (size_t i = 0; i < frames.size(); ++i) {
         // JPEG 2000 frames keep their codestream; no decoder here to compare.
         if (transfer_syntax_of(r.members[i].data).rfind("1.2.840.10008.1.2.4.9", 0) == 0) continue;

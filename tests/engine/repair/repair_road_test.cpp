@@ -172,6 +172,22 @@ TEST(RepairFolderWalk, WalksSubfoldersCountsAndSkipsJunk) {
   EXPECT_STREQ(r.report.notes, "");
 }
 
+// A named pipe has no size to read: it counts as a file that failed, and
+// the walk must not wait for a writer.
+TEST(RepairFolderWalk, NamedPipeFailsWithoutBlocking) {
+  temp_dir dir("folder-fifo");
+  std::string in = dir.file("in");
+  mkdir(in.c_str(), 0755);
+  ASSERT_EQ(mkfifo((in + "/pipe").c_str(), 0644), 0);
+  write_file(in + "/IM1", grey_file(1));
+  repair_result r = run_repair(in, dir.file("out.zip"));
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(r.report.entries, 2);
+  EXPECT_EQ(r.report.failed, 1);
+  EXPECT_EQ(r.members.size(), 1u);
+  EXPECT_STREQ(r.report.notes, "");
+}
+
 TEST(RepairFolderWalk, FailedFileIsNotedByItsName) {
   temp_dir dir("folder-fail");
   std::string in = dir.file("in");

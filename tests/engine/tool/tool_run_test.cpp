@@ -119,7 +119,7 @@ TEST_F(ToolRun, MissingInputLeavesAFinalisedEmptyZip) {
   EXPECT_EQ(tool_run(file("missing.zip").c_str(), output.c_str(), &o, &r, message,
                      sizeof message),
             -1);
-  EXPECT_STRNE(message, "");
+  EXPECT_EQ(std::string(message).rfind("打不开压缩包：", 0), 0u) << message;
   zip_check_result check = zip_check_file(output);
   EXPECT_EQ(check.error, "");
   EXPECT_TRUE(check.entries.empty());
@@ -137,6 +137,21 @@ TEST_F(ToolRun, FinaliseFailureKeepsTheEarlierTextAndNoSizes) {
   EXPECT_EQ(r.input_mb, 0.0);
   EXPECT_EQ(r.output_mb, 0.0);
   EXPECT_EQ(r.written, 0);
+}
+
+TEST_F(ToolRun, FinaliseFailureAfterASuccessfulRoadFails) {
+  // An empty folder is a successful repair job with no member.
+  job_options o = repair();
+  job_report r = garbage_report();
+  char message[512] = "";
+  EXPECT_EQ(tool_run(dir().c_str(), "/dev/full", &o, &r, message, sizeof message), -1);
+  EXPECT_STREQ(message, "输出 ZIP 收尾失败");
+  EXPECT_EQ(r.output_mb, 0.0);
+
+  std::memset(message, 0, sizeof message);
+  EXPECT_EQ(tool_run(dir().c_str(), file("ok.zip").c_str(), &o, &r, message, sizeof message), 0);
+  EXPECT_STREQ(message, "");  // untouched on success
+  EXPECT_DOUBLE_EQ(r.output_mb, kEmptyZipMb);
 }
 
 TEST_F(ToolRun, MembersAreNumberedInOrderWithoutGaps) {

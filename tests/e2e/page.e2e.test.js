@@ -1,0 +1,571 @@
+// Drives the embedded page in Debian's chromium against a real
+// `nuviq-tool --serve` on loopback: languages, layout, options, the error
+// path, repair and share jobs, download, diagnostics and screenshots.
+"use strict";
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const { spawn } = require("node:child_process");
+const { chromium } = require("playwright-core");
+const fixtures = require("./fixtures.js");
+
+const TOOL = process.env.NUVIQ_TOOL ||
+  path.join(__dirname, "..", "..", "build", "page", "src", "cli", "nuviq-tool");
+const CHROMIUM = process.env.NUVIQ_CHROMIUM || "/usr/bin/chromium";
+const SHOTS = path.join(__dirname, "screenshots");
+const CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync"];
+const WIDE = { width: 1100, height: 900 };
+const NARROW = { width: 680, height: 900 };
+const WAIT = 20000;
+
+const srv = {};
+let browser;
+const inputs = {};
+
+function waitForAddress(proc) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("service printed no address: " + out)), 15000);
+    proc.stdout.on("data", (chunk) => {
+      out += chunk.toString("utf8");
+      const m = /http:\/\/127\.0\.0\.1:(\d+)\/\?t=([A-Za-z0-9]+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve({ port: Number(m[1]), token: m[2] }); }
+    });
+    proc.on("exit", (code) => { clearTimeout(timer); reject(new Error("service ended with " + code + ": " + out)); });
+  });
+}
+
+before(async () => {
+  srv.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "nuviq-e2e-"));
+  const bin = path.join(srv.tmp, "bin");
+  const tmpdir = path.join(srv.tmp, "service");
+  const inDir = path.join(srv.tmp, "in");
+  for (const d of [bin, tmpdir, inDir]) fs.mkdirSync(d);
+  // Serve mode opens the browser with xdg-open; the test drives its own.
+  fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  inputs.repair = path.join(inDir, "repair.zip");
+  inputs.share = path.join(inDir, "share.zip");
+  inputs.bad = path.join(inDir, "not-an-archive.zip");
+  fs.writeFileSync(inputs.repair, fixtures.repairPackage());
+  fs.writeFileSync(inputs.share, fixtures.sharePackage());
+  fs.writeFileSync(inputs.bad, fixtures.notAnArchive());
+  fs.mkdirSync(SHOTS, { recursive: true });
+
+  srv.proc = spawn(TOOL, ["--serve", "0"], {
+    env: { ...process.env, TMPDIR: tmpdir, PATH: bin + path.delimiter + process.env.PATH },
+    stdio: ["ignore", "pipe", "inherit"]
+  });
+  const { port, token } = await waitForAddress(srv.proc);
+  srv.token = token;
+  srv.base = `http://127.0.0.1:${port}`;
+  srv.output = path.join(tmpdir, `nuviq-${srv.proc.pid}-output.zip`);
+  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+});
+
+after(async () => {
+  for (const view of views.values()) await view.context.close();
+  if (browser) await browser.close();
+  if (srv.proc && srv.proc.exitCode === null) {
+    const ended = new Promise((resolve) => srv.proc.on("exit", resolve));
+    srv.proc.kill("SIGTERM");
+    await ended;
+  }
+  if (srv.tmp) fs.rmSync(srv.tmp, { recursive: true, force: true });
+});
+
+// Page set-up that must exist before the page's script runs, read from the
+// address fragment: n (a nonce: seeding happens once per navigation, not on
+// reload), lang (seeded into local storage, "-" clears it), picker ("none"
+// removes the save picker; "memory" or "cancel" installs a stub).
+function prepare() {
+  const cfg = new URLSearchParams(location.hash.slice(1));
+  if (location.origin === "null" || !cfg.has("n")) return;
+  if (sessionStorage.getItem("e2e-seeded") !== cfg.get("n")) {
+    sessionStorage.setItem("e2e-seeded", cfg.get("n"));
+    if (cfg.get("lang") === "-") localStorage.removeItem("nuviq-lang");
+    else if (cfg.has("lang")) localStorage.setItem("nuviq-lang", cfg.get("lang"));
+  }
+  const picker = cfg.get("picker");
+  if (picker === "none") {
+    delete window.showSaveFilePicker;
+    delete Window.prototype.showSaveFilePicker;
+  } else if (picker) {
+    window.__picker = { calls: [], saved: null };
+    window.showSaveFilePicker = async (options) => {
+      window.__picker.calls.push(options);
+      if (picker === "cancel") throw new DOMException("The user aborted a request.", "AbortError");
+      const chunks = [];
+      return {
+        createWritable: async () => new WritableStream({
+          write(chunk) { chunks.push(...chunk); },
+          close() { window.__picker.saved = chunks; }
+        })
+      };
+    };
+  }
+  document.addEventListener("DOMContentLoaded", () => {
+    const s = document.getElementById("status");
+    window.__statusLog = [s.textContent];
+    new MutationObserver(() => window.__statusLog.push(s.textContent))
+      .observe(s, { childList: true, characterData: true, subtree: true });
+  });
+}
+
+const views = new Map();
+let nonce = 0;
+
+// A page in a browser context of the given locale, freshly navigated.
+// Contexts (and their profile storage) are kept per locale, because opening
+// a page is by far the slowest step. opts: locale, viewport, lang (seeded
+// language, "-" by default: none), picker, token (false: none).
+async function openPage(opts = {}) {
+  const locale = opts.locale || "en-US";
+  let view = views.get(locale);
+  if (!view) {
+    const context = await browser.newContext({
+      locale, viewport: WIDE, acceptDownloads: true, permissions: ["clipboard-read", "clipboard-write"]
+    });
+    await context.addInitScript(prepare);
+    const page = await context.newPage();
+    page.setDefaultTimeout(WAIT);
+    view = { context, page, errors: [], starts: [] };
+    page.on("pageerror", (e) => view.errors.push(e));
+    page.on("request", (r) => { if (r.url().includes("/api/start")) view.starts.push(r.url()); });
+    views.set(locale, view);
+  }
+  const { page } = view;
+  await page.setViewportSize(opts.viewport || WIDE);
+  await page.goto("about:blank");
+  view.errors.length = 0;
+  view.starts.length = 0;
+  const cfg = new URLSearchParams({ n: String(++nonce), lang: opts.lang || "-" });
+  if (opts.picker) cfg.set("picker", opts.picker);
+  view.url = srv.base + (opts.token === false ? "/" : "/?t=" + srv.token);
+  await page.goto(view.url + "#" + cfg);
+  return view;
+}
+
+async function close(view) {
+  assert.deepEqual(view.errors.map(String), [], "script errors on the page");
+  await view.page.unrouteAll();
+  view.page.removeAllListeners("download");
+}
+
+const statusText = (page) => page.locator("#status").textContent();
+const isHidden = (page, sel) => page.$eval(sel, (e) => e.classList.contains("hide") && e.offsetParent === null);
+const waitStatus = (page, text) => page.waitForFunction(
+  (t) => document.getElementById("status").textContent.startsWith(t), text);
+
+async function shot(page, name) {
+  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
+}
+
+// Answers the page's status polls with a running job until released.
+async function holdRunning(page, status) {
+  const state = { status };
+  await page.route("**/api/status*", (route) => route.fulfill({
+    status: 200, contentType: "application/json",
+    body: JSON.stringify({ state: "running", message: "", format: "", ...state.status })
+  }));
+  return {
+    set: (s) => { state.status = s; },
+    release: () => page.unroute("**/api/status*")
+  };
+}
+
+async function chooseAndRun(page, file) {
+  await page.setInputFiles("#file", file);
+  await page.click("#go");
+}
+
+async function waitDone(page) {
+  await page.waitForSelector("#status .ok, #status .err");
+  const err = await page.$("#status .err");
+  if (err) assert.fail("job failed: " + await err.textContent());
+  return page.evaluate(() => lastJob);
+}
+
+const resultRows = (page) => page.$$eval("#stats .stat", (rows) =>
+  rows.map((r) => [r.querySelector("span").textContent, r.querySelector("b").textContent]));
+
+function serverResult() {
+  return fs.readFileSync(srv.output);
+}
+
+test("idle page: title, language and the initial state of every control", async () => {
+  const view = await openPage({ locale: "en-US" });
+  const { page } = view;
+  assert.equal(await page.title(), "NUVIQ Image Utility");
+  assert.equal(await page.getAttribute("html", "lang"), "en");
+  assert.equal(await statusText(page), "Waiting for a file");
+  assert.equal(await page.isDisabled("#go"), true);
+  assert.equal(await page.$eval("#modeRepair", (e) => e.classList.contains("sel")), true);
+  assert.equal(await page.$eval("#modeShare", (e) => e.classList.contains("sel")), false);
+  for (const sel of ["#shareOpts", "#manualBox", "#result", "#notes", "#again"]) {
+    assert.equal(await isHidden(page, sel), true, sel + " hidden");
+  }
+  assert.equal(await page.getAttribute("#file", "accept"), ".zip,.rar,.7z,.tar,.gz,.xz");
+  assert.equal(await page.getAttribute("#dl", "href"), "/api/result?t=" + srv.token);
+  assert.equal(await page.getAttribute("#lang", "aria-label"), "Language");
+  assert.deepEqual(await page.$$eval("#lang option", (o) => o.map((x) => [x.value, x.textContent])), [
+    ["zh", "简体中文"], ["zh-TW", "繁體中文"], ["en", "English"], ["ja", "日本語"], ["ko", "한국어"],
+    ["de", "Deutsch"], ["fr", "Français"], ["es", "Español"], ["it", "Italiano"], ["pt", "Português"]]);
+  // The page comes whole, with its real length.
+  const res = await page.request.get(srv.base + "/");
+  assert.equal(Number(res.headers()["content-length"]), (await res.body()).length);
+  await close(view);
+});
+
+test("forum links point at the configured address and open apart", async () => {
+  const res = await fetch(srv.base + "/", { headers: { Host: `127.0.0.1:${new URL(srv.base).port}` } });
+  const html = await res.text();
+  const links = [...html.matchAll(/<a class="site"[^>]*>|<div class="feedback">.*?(<a [^>]*>)/g)]
+    .map((m) => m[1] || m[0]);
+  assert.equal(links.length, 2);
+  for (const a of links) {
+    const href = /href="([^"]*)"/.exec(a)[1];
+    assert.match(href, /^https?:\/\/[^@\s"]+$/, "forum address substituted at build time");
+    assert.equal(href, /href="([^"]*)"/.exec(links[0])[1]);
+    assert.match(a, /target="_blank"/);
+    assert.match(a, /rel="[^"]*noopener/);
+  }
+});
+
+test("language comes from local storage first, then from the browser", async () => {
+  // [browser locale, stored choice, expected]; more combinations are unit-tested.
+  const cases = [["zh-CN", undefined, "zh"], ["zh-HK", undefined, "zh-TW"], ["pt-BR", undefined, "pt"],
+    ["nl-NL", undefined, "en"], ["en-US", undefined, "en"], ["en-US", "fr", "fr"], ["en-US", "xx", "en"]];
+  const check = async ([locale, lang, expected]) => {
+    const view = await openPage({ locale, lang });
+    const got = await view.page.evaluate(() => [document.documentElement.lang, localStorage.getItem("nuviq-lang"),
+      document.getElementById("lang").value]);
+    assert.deepEqual(got, [expected, expected, expected], `${locale} / ${lang}`);
+    await close(view);
+  };
+  // Each locale has its own context, so the first four can load side by side.
+  await Promise.all(cases.slice(0, 4).map(check));
+  for (const c of cases.slice(4)) await check(c);
+  // A choice made in the picker outlives the page.
+  const view = await openPage({ locale: "en-US" });
+  await view.page.selectOption("#lang", "ko");
+  await view.page.reload();
+  assert.equal(await view.page.getAttribute("html", "lang"), "ko");
+  assert.equal(await view.page.title(), "NUVIQ 영상 도구");
+  await close(view);
+});
+
+test("every language fills every keyed element", async () => {
+  const view = await openPage({ locale: "en-US" });
+  const { page } = view;
+  await page.setInputFiles("#file", inputs.repair);
+  const codes = await page.evaluate(() => SUPPORTED.slice());
+  for (const code of codes) {
+    await page.selectOption("#lang", code);
+    const r = await page.evaluate((c) => {
+      const table = I18N[c];
+      const bad = [];
+      for (const e of document.querySelectorAll("[data-i18n]")) {
+        const key = e.getAttribute("data-i18n");
+        const inDrop = e.closest("#drop") !== null;
+        if (!e.textContent.trim()) bad.push("empty " + key);
+        else if (!inDrop && e.textContent !== table[key]) bad.push("wrong " + key);
+      }
+      return {
+        bad, lang: document.documentElement.lang, title: document.title, brand: table.brand,
+        aria: document.getElementById("lang").getAttribute("aria-label"), label: table.langLabel,
+        drop: document.querySelector("#drop span").textContent, ready: table.readyTail,
+        status: document.getElementById("status").textContent, canStart: table.canStart
+      };
+    }, code);
+    assert.deepEqual(r.bad, [], code);
+    assert.equal(r.lang, code);
+    assert.equal(r.title, r.brand);
+    assert.equal(r.aria, r.label);
+    assert.equal(r.drop, "0.1 MB · " + r.ready);
+    assert.equal(r.status, r.canStart);
+  }
+  assert.equal(await page.textContent("#drop b"), "repair.zip");
+  await close(view);
+});
+
+test("narrow layout at 680 px stacks steps, modes and privacy lists", async () => {
+  const columns = (page) => page.evaluate(() => {
+    const count = (sel) => getComputedStyle(document.querySelector(sel)).gridTemplateColumns.split(" ").length;
+    return {
+      steps: count(".steps"), modes: count(".modes"), cols: count(".cols"),
+      top: getComputedStyle(document.querySelector(".wrap")).paddingTop,
+      overflow: document.documentElement.scrollWidth > window.innerWidth
+    };
+  });
+  const view = await openPage({ viewport: WIDE });
+  const { page } = view;
+  await page.click("#modeShare");
+  await page.check("#manual");
+  for (const d of await page.$$("details")) await d.evaluate((e) => { e.open = true; });
+  assert.deepEqual(await columns(page), { steps: 3, modes: 2, cols: 2, top: "36px", overflow: false });
+  await page.setViewportSize({ width: 681, height: 900 });
+  assert.deepEqual(await columns(page), { steps: 3, modes: 2, cols: 2, top: "36px", overflow: false });
+  await page.setViewportSize(NARROW);
+  assert.deepEqual(await columns(page), { steps: 1, modes: 1, cols: 1, top: "24px", overflow: false });
+  await close(view);
+});
+
+test("mode cards, presets and the manual box", async () => {
+  const view = await openPage();
+  const { page } = view;
+  await page.click("#modeShare");
+  assert.equal(await page.$eval("#modeShare", (e) => e.classList.contains("sel")), true);
+  assert.equal(await page.$eval("#modeRepair", (e) => e.classList.contains("sel")), false);
+  assert.equal(await page.isVisible("#shareOpts"), true);
+  assert.equal(await page.inputValue("#sizeNum"), "30");
+  for (const size of ["5", "10", "30", "50", "100"]) {
+    await page.click(`#presets button[data-size="${size}"]`);
+    assert.equal(await page.inputValue("#sizeNum"), size);
+  }
+  assert.equal(await page.isVisible("#manualBox"), false);
+  await page.check("#manual");
+  assert.equal(await page.isVisible("#manualBox"), true);
+  assert.equal(await page.isDisabled("#sizeNum"), true);
+  for (const sel of ["#factor", "#stride"]) {
+    assert.deepEqual(await page.$$eval(sel + " option", (o) => o.map((x) => x.value)), ["1", "2", "3", "4", "5", "6", "8"]);
+    assert.equal(await page.inputValue(sel), "1");
+  }
+  await page.uncheck("#manual");
+  assert.equal(await page.isVisible("#manualBox"), false);
+  assert.equal(await page.isDisabled("#sizeNum"), false);
+  await page.click("#modeRepair");
+  assert.equal(await page.isVisible("#shareOpts"), false);
+
+  // The drop zone opens the chooser on a click and takes any dropped file.
+  const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.click("#drop")]);
+  assert.equal(chooser.isMultiple(), false);
+  const drag = (type, withFile) => page.$eval("#drop", (zone, [t, f]) => {
+    const dt = new DataTransfer();
+    if (f) dt.items.add(new File([new Uint8Array(3 * 1048576)], "scan.raw"));
+    const ev = new DragEvent(t, { dataTransfer: dt, bubbles: true, cancelable: true });
+    zone.dispatchEvent(ev);
+    return [ev.defaultPrevented, zone.classList.contains("on")];
+  }, [type, withFile]);
+  assert.deepEqual(await drag("dragover", true), [true, true]);
+  assert.deepEqual(await drag("dragleave", false), [false, false]);
+  await drag("dragover", true);
+  assert.deepEqual(await drag("drop", true), [true, false]);
+  assert.equal(await page.textContent("#drop b"), "scan.raw");
+  assert.equal(await page.textContent("#drop span"), "3.0 MB · ready");
+  assert.equal(await page.isDisabled("#go"), false);
+  assert.equal(await statusText(page), "Ready to start");
+  await close(view);
+});
+
+test("a file that is no archive fails with the hint and can be started again", async () => {
+  const view = await openPage({ locale: "en-US" });
+  const { page } = view;
+  await page.setInputFiles("#file", inputs.bad);
+  assert.equal(await page.textContent("#drop b"), "not-an-archive.zip");
+  assert.equal(await page.textContent("#drop span"), "0.0 MB · ready");
+  assert.equal(await statusText(page), "Ready to start");
+  for (let round = 1; round <= 2; round++) {
+    await page.click("#go");
+    await page.waitForSelector("#status .err");
+    const job = await (await page.request.get(srv.base + "/api/status?t=" + srv.token)).json();
+    assert.equal(job.state, "error");
+    assert.ok(job.message.length > 0);
+    assert.equal(await page.textContent("#status .err"), "Failed: " + job.message);
+    assert.equal(await page.$eval("#status", (s) => s.lastElementChild.textContent),
+      await page.evaluate(() => I18N.en.failHint));
+    assert.equal(await page.isDisabled("#go"), false);
+    assert.equal(await page.isVisible("#result"), false);
+    assert.equal(view.starts.length, round);
+  }
+  await close(view);
+});
+
+test("refused starts: no token gives HTTP 403, an empty file HTTP 400", async () => {
+  const view = await openPage({ token: false });
+  const { page } = view;
+  await page.setInputFiles("#file", inputs.repair);
+  await page.click("#go");
+  await page.waitForSelector("#status .err");
+  assert.equal(await page.textContent("#status .err"), "Failed: HTTP 403");
+  assert.match(view.starts[0], /&t=$/);
+
+  await close(view);
+
+  const withToken = await openPage();
+  const p2 = withToken.page;
+  await p2.setInputFiles("#file", { name: "empty.zip", mimeType: "application/zip", buffer: Buffer.alloc(0) });
+  await p2.click("#go");
+  await p2.waitForSelector("#status .err");
+  assert.equal(await p2.textContent("#status .err"), "Failed: HTTP 400");
+  await close(withToken);
+});
+
+test("repair job: progress, result card, notes, download, diagnostics, process another", async () => {
+  const view = await openPage({ locale: "en-US", picker: "none" });
+  const { page } = view;
+  const hold = await holdRunning(page, { done: 1, total: 3, elapsed: 5, format: "ZIP" });
+  await chooseAndRun(page, inputs.repair);
+  await waitStatus(page, "Processing… 33% · 5 s · ZIP");
+  assert.equal(await page.$eval("#bar", (b) => b.style.width), "33%");
+  assert.equal(await page.isDisabled("#go"), true);
+  hold.set({ done: 1000, total: 1000, elapsed: 6, format: "" });
+  await waitStatus(page, "Processing… 99% · 6 s");
+  assert.equal(await statusText(page), "Processing… 99% · 6 s");
+  hold.set({ done: 7, total: 0 });
+  await waitStatus(page, "Processing… 0 s");
+  assert.equal(await page.$eval("#bar", (b) => b.style.width), "0%");
+  await hold.release();
+
+  const job = await waitDone(page);
+  assert.deepEqual(view.starts, [`${srv.base}/api/start?mode=repair&name=repair.zip&t=${srv.token}`]);
+  const log = await page.evaluate(() => window.__statusLog);
+  assert.ok(log.includes("Sending to the local service…"), log.join(" | "));
+  assert.equal(await statusText(page), "Done");
+  assert.equal(await page.$eval("#bar", (b) => b.style.width), "100%");
+  assert.equal(await page.isVisible("#again"), true);
+  assert.equal(await page.isDisabled("#go"), true);
+
+  assert.equal(job.mode, "repair");
+  assert.equal(job.written, 9);
+  assert.equal(job.dicom, 8);
+  assert.equal(job.expanded_frames, 3);
+  assert.equal(job.failed, 1);
+  const expectRows = [["Input", job.input_mb.toFixed(1) + " MB"], ["Output", job.output_mb.toFixed(1) + " MB"],
+    ["Files written", "9"], ["DICOM found", "8"], ["Slices split from multi-frame", "3"],
+    ["Detected format", job.format]];
+  if (job.elapsed) expectRows.push(["Elapsed", job.elapsed + " s"]);
+  expectRows.push(["Failed files", "1"]);
+  assert.deepEqual(await resultRows(page), expectRows);
+  assert.equal(await page.textContent("#notes"),
+    "Details\nmulti-frame file split into 3 slices\nnorows.dcm：missing Rows / Columns\n");
+
+  // A language change redraws the card; Chinese notes stay as written.
+  await page.selectOption("#lang", "zh");
+  assert.equal((await resultRows(page))[0][0], "输入");
+  assert.equal(await page.textContent("#notes"), "明细\n" + job.notes);
+  await page.selectOption("#lang", "en");
+
+  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#dl")]);
+  assert.equal(download.suggestedFilename(), "nuviq-result.zip");
+  const saved = path.join(srv.tmp, "downloaded-repair.zip");
+  await download.saveAs(saved);
+  const bytes = fs.readFileSync(saved);
+  assert.ok(bytes.equals(serverResult()), "downloaded ZIP equals the service's result file");
+  assert.deepEqual(fixtures.zipNames(bytes),
+    Array.from({ length: 9 }, (_, i) => `case/${String(i + 1).padStart(6, "0")}.dcm`));
+
+  await page.click("#copyDiag");
+  await waitStatus(page, "Diagnostics copied");
+  assert.equal(await statusText(page), "Diagnostics copied — paste them into your forum post");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), [
+    "NUVIQ", "Detected format: " + job.format, `Input: ${job.input_mb.toFixed(1)} MB`,
+    `Output: ${job.output_mb.toFixed(1)} MB`, "Files written: 9", "Failed files: 1",
+    "Details:", "multi-frame file split into 3 slices", "norows.dcm：missing Rows / Columns", ""].join("\n"));
+
+  await page.click("#again");
+  assert.equal(await statusText(page), "Waiting for a file");
+  assert.equal(await page.isDisabled("#go"), true);
+  assert.equal(await page.isVisible("#result"), false);
+  assert.equal(await page.isVisible("#again"), false);
+  assert.equal(await page.textContent("#drop b"), "Drop the archive here");
+  assert.equal(await page.inputValue("#file"), "");
+  assert.equal(await page.$eval("#bar", (b) => b.style.width), "0px");
+  await close(view);
+});
+
+test("share job with a preset size, saved through the save picker", async () => {
+  const view = await openPage({ locale: "zh-CN", picker: "memory" });
+  const { page } = view;
+  await page.click("#modeShare");
+  await page.click('#presets button[data-size="5"]');
+  const job = await (async () => { await chooseAndRun(page, inputs.share); return waitDone(page); })();
+  assert.deepEqual(view.starts, [`${srv.base}/api/start?mode=share&name=share.zip&t=${srv.token}&size=5`]);
+  assert.equal(job.mode, "share");
+  assert.equal(job.written, 12);
+  const rows = await resultRows(page);
+  const labels = rows.map((r) => r[0]);
+  assert.ok(!labels.includes("识别 DICOM"), "no DICOM row when every file was written");
+  assert.deepEqual(rows.filter((r) => ["原始层数", "降采样", "抽层"].includes(r[0])),
+    [["原始层数", String(job.series_slices)], ["降采样", job.factor + "×"], ["抽层", String(job.stride)]]);
+  assert.equal(await page.isVisible("#notes"), job.notes !== "");
+
+  await page.click("#dl");
+  await page.waitForFunction(() => window.__picker.saved !== null);
+  const picker = await page.evaluate(() => window.__picker);
+  assert.deepEqual(picker.calls, [{ suggestedName: "nuviq-result.zip",
+    types: [{ description: "ZIP", accept: { "application/zip": [".zip"] } }] }]);
+  assert.ok(Buffer.from(picker.saved).equals(serverResult()), "saved ZIP equals the service's result file");
+  assert.equal(page.url().split("#")[0], view.url);
+  await close(view);
+});
+
+test("share job with manual factor and stride; a cancelled picker does nothing", async () => {
+  const view = await openPage({ locale: "en-US", picker: "cancel" });
+  const { page } = view;
+  await page.click("#modeShare");
+  await page.check("#manual");
+  await page.selectOption("#factor", "2");
+  await page.selectOption("#stride", "2");
+  await chooseAndRun(page, inputs.share);
+  const job = await waitDone(page);
+  assert.deepEqual(view.starts,
+    [`${srv.base}/api/start?mode=share&name=share.zip&t=${srv.token}&factor=2&stride=2`]);
+  assert.equal(job.factor, 2);
+  assert.equal(job.stride, 2);
+  assert.equal(job.series_slices, 12);
+  assert.equal(job.written, 6);
+  const rows = await resultRows(page);
+  assert.deepEqual(rows.slice(-3), [["Source slices", "12"], ["Downsampling", "2×"], ["Slice stride", "2"]]);
+  assert.equal(fixtures.zipNames(serverResult()).length, 6);
+
+  let downloads = 0;
+  page.on("download", () => downloads++);
+  await page.click("#dl");
+  await page.waitForFunction(() => window.__picker.calls.length === 1);
+  await page.waitForTimeout(300);
+  assert.equal(downloads, 0);
+  assert.equal(page.url().split("#")[0], view.url);
+
+  await page.click("#copyDiag");
+  await waitStatus(page, "Diagnostics copied");
+  const text = await page.evaluate(() => navigator.clipboard.readText());
+  assert.ok(text.startsWith(`NUVIQ\nDetected format: ${job.format}\n`), text);
+  assert.ok(text.includes("\nFiles written: 6\nSource slices: 12\nDownsampling: 2×\nSlice stride: 2"), text);
+  await close(view);
+});
+
+test("screenshots: zh and en, wide and narrow, idle, running and result", async () => {
+  const both = async (page, stage) => {
+    for (const [width, viewport] of [["wide", WIDE], ["narrow", NARROW]]) {
+      await page.setViewportSize(viewport);
+      await shot(page, `${page.__lang}-${width}-${stage}`);
+    }
+  };
+  for (const [lang, locale] of [["zh", "zh-CN"], ["en", "en-US"]]) {
+    const view = await openPage({ locale, picker: "none" });
+    const { page } = view;
+    page.__lang = lang;
+    await both(page, "idle");
+    await page.setViewportSize(WIDE);
+    await page.click("#modeShare");
+    const hold = await holdRunning(page, { done: 45, total: 100, elapsed: 12, format: "ZIP" });
+    await chooseAndRun(page, inputs.share);
+    await page.waitForFunction(() => document.getElementById("bar").style.width === "45%");
+    await page.waitForTimeout(300); // the bar's transition
+    await both(page, "running");
+    await page.setViewportSize(WIDE);
+    await hold.release();
+    await waitDone(page);
+    await page.waitForTimeout(300); // the card scrolls into view
+    await both(page, "result");
+    await close(view);
+  }
+  for (const lang of ["zh", "en"]) {
+    for (const n of ["wide-idle", "narrow-idle", "wide-running", "narrow-running", "wide-result", "narrow-result"]) {
+      assert.ok(fs.statSync(path.join(SHOTS, `${lang}-${n}.png`)).size > 0);
+    }
+  }
+});

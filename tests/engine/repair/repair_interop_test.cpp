@@ -1,0 +1,203 @@
+// Interoperability with dcmtk: native images made here are compressed by
+// dcmtk's own encoders, packed in a ZIP and repaired; every member must hold
+// the original pixels (dcmtk's own decode for lossy JPEG), carry Explicit VR
+// Little Endian and read back in dcmdump without an error.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "repair_fixtures.h"
+#include "support/child_process.h"
+
+namespace {
+
+// Full path of a program on PATH, or "".
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& data) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a dcmtk program; the failure text when it does not exit with 0.
+std::string run_dcmtk(const std::string& work, const std::string& program,
+                      std::vector<std::string> args) {
+  args.insert(args.begin(), find_program(program));
+  child_result r = child_run(args, {}, work);
+  if (r.exit_code == 0) return "";
+  return program + " exit " + std::to_string(r.exit_code) + ": " + r.err;
+}
+
+// One native test image.
+struct fixture {
+  std::string name;
+  dw_image image;
+  dw_bytes pixels;
+  dw_bytes file;
+};
+
+// Smooth CT-like samples with some texture, within bits_stored; signed
+// values are sign-extended to the full 16 bits as a scanner writes them.
+dw_bytes ct_pixels(const dw_image& im) {
+  dw_bytes out;
+  const int top = 1 << im.bits_stored;
+  for (int r = 0; r < im.rows; ++r) {
+    for (int c = 0; c < im.columns; ++c) {
+      int v = (r * 53 + c * 29 + (r * c) % 97) % top;
+      if (im.pixel_representation == 1) v -= top / 2;  // -2048 .. 2047 for 12 bits
+      uint16_t s = static_cast<uint16_t>(static_cast<int16_t>(v));
+      out.push_back(static_cast<uint8_t>(s));
+      if (im.bits_allocated > 8) out.push_back(static_cast<uint8_t>(s >> 8));
+    }
+  }
+  return out;
+}
+
+// An undefined-length sequence holding an undefined-length item that holds
+// another such sequence, down to a text dcmdump must still show.
+dw_bytes nested_sequences() {
+  ds_writer innermost;
+  innermost.text(0x0008, 0x0104, "LO", "NUVIQ INNERMOST");
+  ds_writer middle;
+  middle.text(0x0008, 0x0100, "SH", "NQ1")
+      .sequence(0x0008, 0x2218, {dw_item_undefined(innermost.out)}, true);
+  return dw_sequence(true, 0x0040, 0x0260, {dw_item_undefined(middle.out)}, true);
+}
+
+fixture make_fixture(const std::string& name, dw_image im, bool explicit_vr, bool nested) {
+  im.rows = 64;
+  im.columns = 64;
+  im.sop_instance = "1.2.826.0.1.3680043.2.1125.7." + std::to_string(name.size()) +
+                    std::to_string(im.bits_stored) + std::to_string(im.pixel_representation);
+  fixture f;
+  f.name = name;
+  f.image = im;
+  f.pixels = ct_pixels(im);
+  ds_writer ds = dw_image_dataset(im, explicit_vr);
+  if (nested) ds.raw(nested_sequences());
+  ds.pixels(f.pixels, im.bits_allocated);
+  f.file = dw_part10(explicit_vr ? kDwExplicitLE : kDwImplicitLE, im.sop_class, im.sop_instance,
+                     ds.out);
+  return f;
+}
+
+std::vector<fixture> fixtures() {
+  dw_image ct;  // 16-bit signed, 12 bits stored
+  ct.bits_allocated = 16;
+  ct.bits_stored = 12;
+  ct.pixel_representation = 1;
+  dw_image full;  // 16 bits stored, unsigned
+  full.bits_allocated = 16;
+  full.bits_stored = 16;
+  dw_image mono8;
+  mono8.bits_allocated = 8;
+  mono8.bits_stored = 8;
+  dw_image plain;  // 16-bit unsigned, 12 bits stored
+  return {make_fixture("ct12s", ct, true, false), make_fixture("ct16u", full, true, false),
+          make_fixture("mono8", mono8, true, false), make_fixture("implicit", plain, false, false),
+          make_fixture("nested", plain, true, true)};
+}
+
+struct encoding {
+  std::string name;
+  std::string program;
+  std::vector<std::string> args;
+  bool lossy;
+  bool applies(const dw_image& im) const {
+    if (name == "jpeg-baseline") return im.bits_allocated == 8;
+    if (name == "jpeg-extended") return im.bits_stored <= 12;
+    return true;
+  }
+};
+
+const std::vector<encoding> kEncodings = {
+    {"jpeg-baseline", "dcmcjpeg", {"+eb"}, true},
+    {"jpeg-extended", "dcmcjpeg", {"+ee"}, true},
+    {"jpeg-lossless-sv1", "dcmcjpeg", {"+e1"}, false},
+    {"jpeg-lossless-sv4", "dcmcjpeg", {"+el", "+sv", "4"}, false},
+    {"jpeg-fragments", "dcmcjpeg", {"+e1", "+fs", "1"}, false},  // 1 KB fragments
+    {"jpegls", "dcmcjpls", {"+el"}, false},
+    {"rle", "dcmcrle", {}, false},
+    {"deflated", "dcmconv", {"+td"}, false},
+};
+
+TEST(RepairInterop, DcmtkEncodedFilesRepairToTheirPixels) {
+  for (const char* tool : {"dcmcjpeg", "dcmcjpls", "dcmcrle", "dcmconv", "dcmdjpeg", "dcmdump"})
+    if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed (dcmtk)";
+
+  temp_dir dir("interop");
+  struct input {
+    std::string name;
+    dw_bytes expected_pixels;
+    bool nested;
+  };
+  std::vector<input> inputs;
+  std::vector<archive_member> members;
+  for (const fixture& f : fixtures()) {
+    std::string native = dir.file(f.name + ".dcm");
+    write_bytes(native, f.file);
+    for (const encoding& e : kEncodings) {
+      if (!e.applies(f.image)) continue;
+      std::string name = f.name + "-" + e.name;
+      std::string packed = dir.file(name + ".dcm");
+      std::vector<std::string> args = e.args;
+      args.push_back(native);
+      args.push_back(packed);
+      std::string failure = run_dcmtk(dir.path, e.program, args);
+      ASSERT_EQ(failure, "") << name;
+      input in{name, f.pixels, f.name == "nested"};
+      if (e.lossy) {
+        // The lossy ones are compared with dcmtk's own decode.
+        std::string decoded = dir.file(name + "-dcmdjpeg.dcm");
+        ASSERT_EQ(run_dcmtk(dir.path, "dcmdjpeg", {"+te", packed, decoded}), "") << name;
+        in.expected_pixels = pixel_value(read_bytes(decoded));
+        ASSERT_FALSE(in.expected_pixels.empty()) << name;
+      }
+      members.push_back({"study/" + name, read_bytes(packed)});
+      inputs.push_back(in);
+    }
+  }
+
+  write_archive(dir.file("in.zip"), archive_kind::zip, members);
+  repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(r.report.dicom, static_cast<int>(inputs.size()));
+  EXPECT_EQ(r.report.failed, 0);
+  EXPECT_STREQ(r.report.notes, "");
+  ASSERT_EQ(r.members.size(), inputs.size()) << r.report.notes;
+
+  const std::string dcmdump = find_program("dcmdump");
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    SCOPED_TRACE(inputs[i].name);
+    const std::vector<uint8_t>& out = r.members[i].data;
+    EXPECT_EQ(transfer_syntax_of(out), "1.2.840.10008.1.2.1");
+    EXPECT_TRUE(pixel_value(out) == inputs[i].expected_pixels) << "pixel data differs";
+    std::string path = dir.file("member.dcm");
+    write_bytes(path, out);
+    child_result dump = child_run({dcmdump, "-dc", path}, {}, dir.path);
+    EXPECT_EQ(dump.exit_code, 0) << dump.err;
+    EXPECT_EQ(dump.err, "");
+    if (inputs[i].nested) {
+      EXPECT_NE(dump.out.find("NUVIQ INNERMOST"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
