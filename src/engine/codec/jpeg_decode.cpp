@@ -53,6 +53,40 @@ int decode(void* tj, const uint8_t* src, size_t src_len, int32_t bits_allocated,
   return kCodecOk;
 }
 
+// Some old encoders (NEMA's NM1_JPLY sample among them) write Se=0 in the
+// scan header of a sequential DCT stream, where only 63 is valid. The
+// decoder refuses such a scan, so a copy with Se=63 is decoded instead.
+// Only that exact fault is mended; nothing else in the stream is touched.
+// Returns true with the mended copy in *out when src has it.
+bool mend_sequential_scan(const uint8_t* src, size_t len, std::vector<uint8_t>* out) {
+  if (len < 4 || src[0] != 0xFF || src[1] != 0xD8) return false;
+  bool sequential = false;
+  size_t pos = 2;
+  while (pos + 4 <= len) {
+    if (src[pos] != 0xFF) return false;
+    const uint8_t marker = src[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    const size_t seg = static_cast<size_t>(src[pos + 2]) << 8 | src[pos + 3];
+    if (seg < 2 || pos + 2 + seg > len) return false;
+    if (marker == 0xC0 || marker == 0xC1) sequential = true;
+    if (marker == 0xDA) {
+      if (!sequential || seg < 6) return false;
+      const size_t ns = src[pos + 4];
+      const size_t ss_at = pos + 5 + 2 * ns;
+      if (ss_at + 3 > pos + 2 + seg) return false;
+      if (src[ss_at] != 0 || src[ss_at + 1] != 0 || src[ss_at + 2] != 0) return false;
+      out->assign(src, src + len);
+      (*out)[ss_at + 1] = 63;
+      return true;
+    }
+    pos += 2 + seg;
+  }
+  return false;
+}
+
 }  // namespace
 
 int nuviq_jpeg_decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
@@ -110,5 +144,14 @@ int nuviq_jpeg_decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_
     return fail_with_info(status, kCodecShortOutput, "jpeg", detail);
   }
 
+  std::vector<uint8_t> mended;
+  try {
+    if (mend_sequential_scan(src, len, &mended)) {
+      return decode(tj.get(), mended.data(), mended.size(), bits_allocated, width, height,
+                    precision, dst, status);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail_with_info(status, kCodecLibraryFailed, "jpeg: out of memory", nullptr);
+  }
   return decode(tj.get(), src, len, bits_allocated, width, height, precision, dst, status);
 }

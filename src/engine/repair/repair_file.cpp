@@ -8,6 +8,7 @@
 #include "engine/common/text.h"
 #include "engine/dicom/dicom.h"
 #include "engine/multiframe/mf.h"
+#include "engine/repair/repair_pipeline.h"
 #include "engine/tool/tool.h"
 
 namespace {
@@ -29,7 +30,11 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
   }
   const uint32_t count = layout.frame_count;
   bool any_written = false;
+  uint32_t failed_frame = 0;
+  char failed_name[64] = {0};
+  repair_pipeline_split_begin();
   for (uint32_t i = 1; i <= count; ++i) {
+    repair_pipeline_split_frame(i);
     char frame_message[192] = {0};
     std::vector<uint8_t> frame;
     int built = mf_build_frame(data, size, &info, &layout, i - 1, &frame, frame_message,
@@ -40,11 +45,24 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
                               sizeof frame_message);
     }
     if (built != 0 || result == -1) {
-      set_message(message, message_size, "多帧拆分失败（第 %u 帧）：%s", i, frame_message);
+      // An earlier frame whose member could not be added failed first.
+      if (repair_pipeline_split_end(&failed_frame, failed_name) != 0) {
+        set_message(message, message_size, "多帧拆分失败（第 %u 帧）：写入 ZIP 失败：%s",
+                    failed_frame, failed_name);
+      } else {
+        set_message(message, message_size, "多帧拆分失败（第 %u 帧）：%s", i, frame_message);
+      }
       mf_layout_close(&layout);
       return -1;
     }
     if (result == 1) any_written = true;
+    if (repair_pipeline_split_failed()) break;
+  }
+  if (repair_pipeline_split_end(&failed_frame, failed_name) != 0) {
+    set_message(message, message_size, "多帧拆分失败（第 %u 帧）：写入 ZIP 失败：%s",
+                failed_frame, failed_name);
+    mf_layout_close(&layout);
+    return -1;
   }
   ctx->report.split_files += 1;
   ctx->report.expanded_frames += static_cast<int32_t>(count);
@@ -161,7 +179,7 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   if (rewritten != 0) return -1;
 
   char name[64];
-  if (tool_add_member(ctx, out.data(), out.size(), name) != 0) {
+  if (repair_store_member(ctx, &out, name) != 0) {
     set_message(message, message_size, "写入 ZIP 失败：%s", name);
     return -1;
   }

@@ -14,6 +14,7 @@
 #include "engine/archive/archive_reader.h"
 #include "engine/common/text.h"
 #include "engine/repair/repair.h"
+#include "engine/repair/repair_pipeline.h"
 #include "engine/tool/tool.h"
 
 namespace {
@@ -30,6 +31,7 @@ void copy_format(job_context* ctx, const archive_reader* reader) {
 void repair_one(job_context* ctx, const char* name, const std::vector<uint8_t>& data, int depth) {
   ctx->report.dicom += 1;
   char buffer[kRepairMessageSize] = {0};
+  repair_pipeline_file(name);
   if (process_repair(ctx, data.data(), data.size(), depth, buffer, sizeof buffer) == -1) {
     ctx->report.failed += 1;
     append_note(&ctx->report, "%s：%s", name, buffer);
@@ -67,6 +69,7 @@ int walk_nested(job_context* ctx, const char* input, char* message, size_t messa
       repair_one(ctx, base_name(inner_name), data, 2);
     }
   }
+  repair_pipeline_flush();
   ctx->report.written = ctx->written;
   return 0;
 }
@@ -98,6 +101,7 @@ bool read_folder_file(const char* path, std::vector<uint8_t>* out) {
 }  // namespace
 
 int run_repair_archive(job_context* ctx, const char* input, char* message, size_t message_size) {
+  repair_pipeline_guard pipeline(ctx);
   archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
   if (!reader) return -1;
   copy_format(ctx, reader.get());
@@ -125,6 +129,7 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
   reader.reset();
 
   if (saw_dicom) {
+    pipeline.flush();
     ctx->report.written = ctx->written;
     return 0;
   }
@@ -133,6 +138,7 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
 
 int run_repair_directory(job_context* ctx, const char* folder, char* message,
                          size_t message_size) {
+  repair_pipeline_guard pipeline(ctx);  // runs for the outermost folder
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder), closedir);
   if (!dir) {
     set_message(message, message_size, "打不开目录：%s", folder);
@@ -161,6 +167,7 @@ int run_repair_directory(job_context* ctx, const char* folder, char* message,
     if (!looks_like_dicom(data.data(), data.size())) continue;
     repair_one(ctx, entry_name, data, 0);
   }
+  pipeline.flush();
   ctx->report.written = ctx->written;
   return 0;
 }

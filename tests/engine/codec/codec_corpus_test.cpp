@@ -71,22 +71,6 @@ std::vector<corpus_row> load_rows() {
   return rows;
 }
 
-// Streams that the library decodes only with a warning: a warning may hide
-// damaged samples, so they are refused rather than passed on.
-const char* known_refusal(const std::string& path) {
-  static const struct {
-    const char* path;
-    const char* message;
-  } kRefused[] = {
-      // SOS spectral parameters other than 0..63 in a sequential stream.
-      {"pydicom/JPEG-lossy.dcm",
-       "jpeg: decompress failed: Invalid SOS parameters for sequential JPEG"},
-  };
-  for (const auto& k : kRefused)
-    if (path == k.path) return k.message;
-  return nullptr;
-}
-
 TEST(CodecCorpus, DecodesLikeTheReferenceToolkits) {
   std::ifstream probe(kCorpus + "/INDEX.tsv");
   if (!probe) GTEST_SKIP() << "corpus not present at " << kCorpus;
@@ -116,12 +100,6 @@ TEST(CodecCorpus, DecodesLikeTheReferenceToolkits) {
                                       static_cast<int32_t>(info.columns),
                                       static_cast<int32_t>(info.bits_allocated), &out, &len, err,
                                       sizeof err);
-    const char* refusal = known_refusal(r.path);
-    if (refusal) {
-      EXPECT_EQ(rc, 2);
-      EXPECT_STREQ(err, refusal);
-      continue;
-    }
     ASSERT_EQ(rc, 0) << err;
     EXPECT_EQ(md5_hex(out.get(), static_cast<size_t>(len)), r.reference);
   }

@@ -243,3 +243,44 @@ TEST(FailWithInfo, FormatsTextAndDetailAndCutsAt191) {
 }
 
 }  // namespace
+
+namespace {
+
+// Offset of the Se byte of the first scan header, or 0.
+size_t scan_end_offset(const std::vector<uint8_t>& jpeg) {
+  size_t pos = 2;
+  while (pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF) {
+    const size_t seg = static_cast<size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3];
+    if (jpeg[pos + 1] == 0xDA) return pos + 5 + 2 * jpeg[pos + 4] + 1;
+    pos += 2 + seg;
+  }
+  return 0;
+}
+
+TEST(JpegSequentialScan, SpectralEndZeroFromOldEncodersIsMended) {
+  const int w = 16, h = 16;
+  for (int precision : {8, 12}) {
+    cs::jpeg_options opt;
+    opt.precision = precision;
+    const auto jpeg = cs::make_jpeg(cs::pattern(w, h, precision, 3), w, h, opt);
+    const int ba = precision > 8 ? 16 : 8;
+    const uint64_t bytes = static_cast<uint64_t>(w) * h * (ba / 8);
+    decoded good = run(jpeg, h, w, ba, bytes);
+    ASSERT_EQ(good.code, 0) << good.status.message;
+
+    std::vector<uint8_t> bad = jpeg;
+    const size_t se = scan_end_offset(bad);
+    ASSERT_GT(se, 0u);
+    ASSERT_EQ(bad[se], 63);
+    bad[se] = 0;
+    decoded mended = run(bad, h, w, ba, bytes);
+    EXPECT_EQ(mended.code, 0) << mended.status.message;
+    EXPECT_EQ(mended.out, good.out) << "precision " << precision;
+
+    // Any other bad spectral value is still refused.
+    bad[se] = 40;
+    EXPECT_NE(run(bad, h, w, ba, bytes).code, 0);
+  }
+}
+
+}  // namespace

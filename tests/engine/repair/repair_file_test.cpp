@@ -216,4 +216,71 @@ TEST(RepairFile, ImplicitVrFileKeepsItsEncodingAndPixels) {
   EXPECT_EQ(pixel_value(r.members[0].data), dw_native_pixels(image));
 }
 
+// Pixels deflate cannot shrink, so members outgrow the writer's buffers.
+dw_bytes noise_file(int index, int frames) {
+  dw_image image;
+  image.rows = 512;
+  image.columns = 512;
+  image.bits_stored = 16;
+  image.frames = frames;
+  image.sop_instance = "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index);
+  dw_bytes pixels(size_t{512} * 512 * 2 * static_cast<size_t>(frames));
+  uint32_t x = 2463534242u + static_cast<uint32_t>(index);
+  for (uint8_t& b : pixels) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  ds_writer ds = dw_image_dataset(image);
+  ds.pixels(pixels, 16);
+  return dw_part10(kDwExplicitLE, image.sop_class, image.sop_instance, ds.out);
+}
+
+// /dev/full takes the buffered bytes and refuses them on the first flush.
+repair_result repair_into_full_device(const std::vector<archive_member>& files) {
+  temp_dir dir("full");
+  write_archive(dir.file("in.zip"), archive_kind::zip, files);
+  repair_result r;
+  job_options options{};
+  char message[512] = {0};
+  r.rc = tool_run(dir.file("in.zip").c_str(), "/dev/full", &options, &r.report, message,
+                  sizeof message);
+  r.message = message;
+  return r;
+}
+
+TEST(RepairFile, RefusedMemberFailsAndLaterFilesKeepItsNumber) {
+  std::vector<archive_member> files;
+  for (int i = 1; i <= 4; ++i) files.push_back({"d/IM" + std::to_string(i), noise_file(i, 1)});
+  repair_result r = repair_into_full_device(files);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "输出 ZIP 收尾失败");
+  const int written = r.report.written;
+  ASSERT_GE(r.report.failed, 1);
+  EXPECT_EQ(written + r.report.failed, 4);
+  // Every file from the refused one on fails under the same member name.
+  std::string expected;
+  char name[32];
+  std::snprintf(name, sizeof name, "case/%06d.dcm", written + 1);
+  for (int i = written + 1; i <= 4; ++i)
+    expected += "IM" + std::to_string(i) + "：写入 ZIP 失败：" + name + "\n";
+  EXPECT_EQ(r.report.notes, expected);
+}
+
+TEST(RepairFile, RefusedFrameMemberFailsTheSplitAtThatFrame) {
+  repair_result r = repair_into_full_device({{"MF", noise_file(1, 4)}});
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.report.failed, 1);
+  EXPECT_EQ(r.report.split_files, 0);
+  EXPECT_EQ(r.report.expanded_frames, 0);
+  const int written = r.report.written;
+  ASSERT_LT(written, 4);
+  char expected[160];
+  std::snprintf(expected, sizeof expected,
+                "MF：多帧拆分失败（第 %d 帧）：写入 ZIP 失败：case/%06d.dcm\n", written + 1,
+                written + 1);
+  EXPECT_STREQ(r.report.notes, expected);
+}
+
 }  // namespace
