@@ -144,6 +144,16 @@ pid_t open_browser(const char* address) {
 
 }  // namespace
 
+int start_detached(void* (*entry)(void*)) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, entry, nullptr);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
 const char* server_temp_dir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir && *dir) return dir;
@@ -198,12 +208,7 @@ int server_start(int port, int* bound_port, char* message, size_t message_size) 
   if (server_debug()) std::fprintf(stderr, "[server] listening on %d\n", g_port);
 
   g_server_running.store(1);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, accept_entry, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = start_detached(accept_entry);
   if (rc != 0) {
     g_server_running.store(0);
     fail_start(fd, message, message_size, "无法创建服务线程");

@@ -50,6 +50,9 @@ bool server_debug();
 // Thread entry of the accept loop.
 void* accept_entry(void*);
 
+// Starts entry on a detached thread; 0, or the pthread error.
+int start_detached(void* (*entry)(void*));
+
 // Response helpers; every response closes its connection.
 void send_all(int sock, const void* data, size_t length);
 void send_headers(int sock, int status, const char* content_type, int64_t body_length,

@@ -256,12 +256,7 @@ void handle_start(int sock, const char* target, const char* received, const char
     g_running = 1;
     g_started = static_cast<int64_t>(std::time(nullptr));
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, worker_entry, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = start_detached(worker_entry);
   if (rc != 0) {
     {
       slot_lock lock;

@@ -166,10 +166,31 @@ void repair_pipeline_file(const char* note_name) {
   if (g_pipeline) g_pipeline->note_name = note_name;
 }
 
+namespace {
+
+// Adds a member on the job thread once everything queued before it is done.
+int add_directly(member_pipeline* p, job_context* ctx, const std::vector<uint8_t>& data,
+                 char* name_out) {
+  drain(p, true, 0);
+  if (p->in_split && p->split_failed) {
+    // An earlier frame of this split was refused: nothing after it goes in.
+    std::snprintf(name_out, 64, "case/%06d.dcm", ctx->written + 1);
+    return -1;
+  }
+  int rc = tool_add_member(ctx, data.data(), data.size(), name_out);
+  p->appended = ctx->written;
+  return rc;
+}
+
+}  // namespace
+
 int repair_store_member(job_context* ctx, std::vector<uint8_t>* data, char* name_out) {
   member_pipeline* p = g_pipeline;
   if (!p || p->ctx != ctx) return tool_add_member(ctx, data->data(), data->size(), name_out);
   const size_t bytes = data->size();
+  // A member larger than the queue goes alone, so memory stays as without
+  // the pipeline: the file, its rewrite and the deflated bytes.
+  if (bytes > kQueueBytes) return add_directly(p, ctx, *data, name_out);
   drain(p, false, bytes);
   std::unique_ptr<pending_member> m;
   pending_member* raw = nullptr;
@@ -191,8 +212,7 @@ int repair_store_member(job_context* ctx, std::vector<uint8_t>* data, char* name
       *data = std::move(raw->data);
       p->order.pop_back();
     }
-    drain(p, true, 0);
-    return tool_add_member(ctx, data->data(), data->size(), name_out);
+    return add_directly(p, ctx, *data, name_out);
   }
   p->queued_bytes += bytes;
   p->work_ready.notify_one();
