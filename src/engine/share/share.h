@@ -7,6 +7,7 @@
 
 #include "engine/archive/archive_reader.h"
 #include "engine/dicom/dicom.h"
+#include "engine/zip/zip_writer.h"
 
 struct job_context;
 
@@ -106,13 +107,22 @@ uint32_t share_random_draw();
 // not 0. out must hold at least 80 bytes.
 void make_random_uid(char* out);
 
+// One finished share slice waiting for its member: deflated when that
+// succeeded, else the rebuilt file itself, deflated again when written.
+struct share_slot {
+  bool filled = false;
+  bool packed = false;
+  zip_member member;          // when packed
+  std::vector<uint8_t> file;  // when not packed
+};
+
 // What the first half of the share road hands to the second walk.
 struct share_plan {
   std::vector<share_item> selection;  // the chosen series in sorted order
   std::vector<int> slot;              // per selected candidate: output slot, or -1
   std::vector<uint8_t> wanted;        // per sniffed ordinal (+1): 1 when it holds a selected slice
   std::vector<int> ordinal_entry;     // per sniffed ordinal: its entry's index in the archive
-  std::vector<std::vector<uint8_t>> slots;  // rebuilt files, in output order
+  std::vector<share_slot> slots;      // finished slices, in output order
   int factor;
   int stride;
   uint32_t bits_allocated;
@@ -123,8 +133,22 @@ struct share_plan {
   char patient_id[16];
 };
 
+// Steps of one selected slice after its source is known: pixels to 16
+// bits (decoding compressed data), box averaging, narrowing for an 8-bit
+// series, geometry and the whitelist rebuild, then deflating the file for
+// its member. source/header: the entry or built frame and its parsed
+// header; lossy_entry: the entry's own syntax is lossy; sop_uid: the
+// slice's drawn SOP Instance UID. Returns 0 with *slot filled, or -1 with
+// the reason (cut to reason_size). Thread-safe: reads plan and source only.
+int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& header,
+                      const share_plan& plan, int lossy_entry, const char* sop_uid,
+                      share_slot* slot, char* reason, size_t reason_size);
+
 // The share road's second walk over the re-opened reader (closed once the
-// walk ends), then the writing of the slots in order. Returns 0, or -1 with
+// walk ends), then the writing of the slots in order. The job thread reads
+// the entries, builds frames and draws the UIDs; the rest of each slice runs
+// on a few worker threads, and counters, notes and slots are settled in the
+// order a one-by-one walk gives them. Returns 0, or -1 with
 // a text in message when a member cannot be added.
 int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* plan,
                       char* message, size_t message_size);

@@ -1,11 +1,21 @@
-// Share road, second walk: every selected slice rebuilt in memory (frame
-// built, pixels widened or decoded, box-averaged, whitelist rebuild), then
-// the slots written to the result ZIP in the series' sorted order.
+// Share road, second walk: the job thread reads the wanted entries, builds
+// frames and draws each slice's UID in walk order; worker threads turn the
+// slices into deflated members; outcomes are settled in walk order and the
+// slots written to the result ZIP in the series' sorted order.
 #include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <system_error>
+#include <thread>
 
-#include "engine/codec/codec.h"
 #include "engine/common/text.h"
 #include "engine/multiframe/mf.h"
 #include "engine/share/share.h"
@@ -13,197 +23,248 @@
 
 namespace {
 
-// One selected slice's way from its source bytes to a share file. Returns 0
-// with the file in *out, or -1 with the reason in reason.
-int build_slice(const uint8_t* source, uint64_t size, const dicom_info& header,
-                const share_plan& plan, int lossy_entry, std::vector<uint8_t>* out,
-                char* reason, size_t reason_size) {
-  char sop_uid[80];
-  make_random_uid(sop_uid);
+constexpr unsigned kMaxWorkers = 8;
+double g_blocked = 0;
+// Sources and working buffers of the slices in flight, so memory stays
+// bounded whatever the package; a larger slice waits until it is alone.
+constexpr uint64_t kInFlightBytes = 48u << 20;
 
-  // The first output pixel is the centre of the first F x F block.
-  int has_geometry = header.has_orientation && header.has_position && header.has_pixel_spacing;
-  double position[3] = {};
-  if (has_geometry) {
-    const double* o = header.orientation;
-    const double along_row = header.pixel_spacing[1] * plan.shift;
-    const double down_column = header.pixel_spacing[0] * plan.shift;
-    for (int k = 0; k < 3; ++k)
-      position[k] = header.position[k] + o[k] * along_row + o[3 + k] * down_column;
-  }
+// One selected slice as the walk meets it: either a failure the job thread
+// already had (layout or frame), or a slice handed to a worker.
+struct slice_task {
+  std::string note;  // the failure's note when the job thread failed it
+  std::string base;  // the entry's base name, for a worker's failure
+  std::shared_ptr<const std::vector<uint8_t>> entry;  // source of a single-frame file
+  std::vector<uint8_t> frame;                         // source of a frame
+  dicom_info header;
+  int lossy_entry = 0;
+  char sop_uid[80] = {};
+  int slot = -1;
+  uint64_t cost = 0;
+  // Outcome, written by the worker before done is set.
+  int rc = -1;
+  char reason[192] = {};
+  share_slot result;
+  std::atomic<bool> done{false};
+};
 
-  const uint64_t samples = uint64_t{header.rows} * header.columns;
-  std::vector<uint16_t> wide;
-  if (dicom_is_uncompressed(&header)) {
-    const uint64_t bytes_per_sample = header.bits_allocated >= 9 ? 2 : 1;
-    if (header.pixel_length == kDicomUndefinedLength ||
-        header.pixel_value_offset > size ||
-        samples * bytes_per_sample > size - header.pixel_value_offset) {
-      set_message(reason, reason_size, "PixelData 长度不足");
-      return -1;
-    }
-    const uint8_t* p = source + header.pixel_value_offset;
-    wide.resize(samples);
-    if (bytes_per_sample == 2) {
-      for (uint64_t i = 0; i < samples; ++i)
-        wide[i] = static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-    } else {
-      for (uint64_t i = 0; i < samples; ++i) wide[i] = p[i];
-    }
-  } else {
-    dicom_fragment_list fragments{};
-    char text[160] = {};
-    if (dicom_parse_encapsulation(source, size, &header, &fragments, text, sizeof text) != 0) {
-      set_message(reason, reason_size, "封装解析失败：%s", text);
-      return -1;
-    }
-    if (fragments.offset_table_entries >= 2) {
-      dicom_free_encapsulation(&fragments);
-      set_message(reason, reason_size, "多帧");
-      return -1;
-    }
-    std::vector<uint8_t> joined;
-    const int joined_ok = dicom_frame_bytes(source, &fragments, &joined);
-    dicom_free_encapsulation(&fragments);
-    if (joined_ok != 0) {
-      set_message(reason, reason_size, "取帧失败");
-      return -1;
-    }
-    codec_buffer decoded;
-    uint64_t decoded_size = 0;
-    if (codec_decode_frame(header.transfer_syntax_uid, joined.data(), joined.size(),
-                           static_cast<int32_t>(header.rows), static_cast<int32_t>(header.columns),
-                           static_cast<int32_t>(header.bits_allocated), &decoded, &decoded_size,
-                           reason, reason_size) != kDecodeOk) {
-      return -1;
-    }
-    joined = std::vector<uint8_t>();
-    // The decoder fills rows x columns samples; anything shorter is refused
-    // rather than read past.
-    if (decoded_size < samples) {
-      set_message(reason, reason_size, "PixelData 长度不足");
-      return -1;
-    }
-    const uint8_t* p = decoded.get();
-    wide.resize(samples);
-    if (samples != 0 && decoded_size / samples == 2) {
-      for (uint64_t i = 0; i < samples; ++i)
-        wide[i] = static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
-    } else {
-      for (uint64_t i = 0; i < samples; ++i) wide[i] = p[i];
-    }
+void run_task(const share_plan* plan, slice_task* task) {
+  const std::vector<uint8_t>& source = task->entry ? *task->entry : task->frame;
+  try {
+    task->rc = share_build_slice(source.data(), source.size(), task->header, *plan,
+                                 task->lossy_entry, task->sop_uid, &task->result, task->reason,
+                                 sizeof task->reason);
+  } catch (const std::exception&) {  // allocation
+    task->result = share_slot();
+    set_message(task->reason, sizeof task->reason, "内存不足");
+    task->rc = -1;
   }
-
-  std::vector<uint16_t> reduced;
-  uint32_t out_rows = 0, out_columns = 0;
-  if (downsample_box_16(wide.data(), header.rows, header.columns, plan.factor,
-                        static_cast<int>(header.pixel_representation),
-                        static_cast<int>(header.bits_stored), &reduced, &out_rows,
-                        &out_columns) != 0) {
-    set_message(reason, reason_size, "内存不足");
-    return -1;
-  }
-  wide = std::vector<uint16_t>();
-
-  std::vector<uint8_t> pixels;
-  if (plan.bits_allocated >= 9) {
-    pixels.resize(reduced.size() * 2);
-    for (size_t i = 0; i < reduced.size(); ++i) {
-      pixels[2 * i] = static_cast<uint8_t>(reduced[i]);
-      pixels[2 * i + 1] = static_cast<uint8_t>(reduced[i] >> 8);
-    }
-  } else {
-    pixels.resize(reduced.size());
-    for (size_t i = 0; i < reduced.size(); ++i)
-      pixels[i] = static_cast<uint8_t>(std::min<uint16_t>(reduced[i], 255));
-  }
-  reduced = std::vector<uint16_t>();
-
-  share_params params{};
-  params.pixels = pixels.data();
-  params.pixel_bytes = pixels.size();
-  params.rows = static_cast<int32_t>(out_rows);
-  params.columns = static_cast<int32_t>(out_columns);
-  params.bits_allocated = static_cast<int32_t>(plan.bits_allocated);
-  if (header.has_pixel_spacing) {
-    params.has_pixel_spacing = 1;
-    params.pixel_spacing[0] = header.pixel_spacing[0] * plan.factor;
-    params.pixel_spacing[1] = header.pixel_spacing[1] * plan.factor;
-  }
-  if (has_geometry) {
-    params.has_position = 1;
-    std::memcpy(params.position, position, sizeof position);
-  }
-  if (plan.spacing > 0) {
-    params.has_thickness = 1;
-    params.slice_thickness = plan.spacing;
-    params.has_spacing = 1;
-    params.spacing_between_slices = plan.spacing;
-  }
-  // A frame of a lossy multi-frame file arrives decoded, so its own header
-  // no longer names the lossy syntax; the entry's syntax still does.
-  params.lossy_source = lossy_entry || dicom_transfer_syntax_is_lossy(header.transfer_syntax_uid);
-  params.study_uid = plan.study_uid;
-  params.series_uid = plan.series_uid;
-  params.patient_id = plan.patient_id;
-  params.sop_instance_uid = sop_uid;
-  return dicom_rewrite_share(source, size, &params, out, reason, reason_size);
+  task->entry.reset();
+  task->frame = std::vector<uint8_t>();
 }
 
-// Runs the pipeline for the selected candidates of one entry (indices into
-// the selection, in sorted order).
-void share_entry(job_context* ctx, share_plan* plan, const char* path,
-                 const std::vector<uint8_t>& data, const dicom_info& info,
+// A few threads that run slice tasks; without threads (none could be
+// started) each task runs at once on the job thread.
+class slice_workers {
+ public:
+  explicit slice_workers(const share_plan* plan) : plan_(plan) {
+    unsigned count = std::thread::hardware_concurrency() - 1;
+    if (count > kMaxWorkers) count = kMaxWorkers;
+    if (count < 2) return;
+    try {
+      for (unsigned i = 0; i < count; ++i) threads_.emplace_back(&slice_workers::work, this);
+    } catch (const std::system_error&) {
+    }
+  }
+
+  ~slice_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  slice_workers(const slice_workers&) = delete;
+  slice_workers& operator=(const slice_workers&) = delete;
+
+  // Hands a task on, first waiting for room. The task must stay alive
+  // until done is set.
+  void submit(slice_task* task) {
+    if (threads_.empty()) {
+      run_task(plan_, task);
+      task->done.store(true, std::memory_order_release);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto w0 = std::chrono::steady_clock::now();
+    struct X { std::chrono::steady_clock::time_point t; ~X(){ } };
+    room_.wait(lock, [&] {
+      return busy_ == 0 || (busy_ < 2 * threads_.size() && bytes_ + task->cost <= kInFlightBytes);
+    });
+    try {
+      queue_.push_back(task);
+    } catch (const std::bad_alloc&) {
+      lock.unlock();
+      run_task(plan_, task);
+      task->done.store(true, std::memory_order_release);
+      return;
+    }
+    g_blocked += std::chrono::duration<double>(std::chrono::steady_clock::now()-w0).count();
+    busy_++;
+    bytes_ += task->cost;
+    work_ready_.notify_one();
+  }
+
+  // Waits until task is done.
+  void wait(slice_task* task) {
+    if (task->done.load(std::memory_order_acquire)) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    room_.wait(lock, [task] { return task->done.load(std::memory_order_acquire); });
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      slice_task* task = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      run_task(plan_, task);
+      lock.lock();
+      busy_--;
+      bytes_ -= task->cost;
+      task->done.store(true, std::memory_order_release);
+      room_.notify_all();
+    }
+  }
+
+  const share_plan* plan_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable room_;  // a task finished
+  std::deque<slice_task*> queue_;
+  size_t busy_ = 0;  // tasks queued or running
+  uint64_t bytes_ = 0;
+  bool stop_ = false;
+};
+
+// The second walk's tasks in walk order. Finished tasks are settled from
+// the front, so counters, notes and slots come out as a one-by-one walk
+// leaves them.
+class walk_order {
+ public:
+  walk_order(job_context* ctx, share_plan* plan, slice_workers* workers)
+      : ctx_(ctx), plan_(plan), workers_(workers) {}
+
+  // A walk left early (memory) still lets every handed-on task finish
+  // before the tasks go.
+  ~walk_order() {
+    for (const std::unique_ptr<slice_task>& task : tasks_)
+      if (task->note.empty()) workers_->wait(task.get());
+  }
+
+  walk_order(const walk_order&) = delete;
+  walk_order& operator=(const walk_order&) = delete;
+
+  void failed(std::unique_ptr<slice_task> task) { tasks_.push_back(std::move(task)); }
+
+  void submit(std::unique_ptr<slice_task> task) {
+    slice_task* raw = task.get();
+    tasks_.push_back(std::move(task));
+    workers_->submit(raw);
+  }
+
+  // Settles the finished tasks at the front; all of them when wait is set.
+  void settle(bool wait) {
+    while (!tasks_.empty()) {
+      slice_task* task = tasks_.front().get();
+      if (task->note.empty()) {
+        if (wait) workers_->wait(task);
+        if (!task->done.load(std::memory_order_acquire)) return;
+      }
+      job_report* report = &ctx_->report;
+      if (!task->note.empty()) {
+        report->failed++;
+        append_note(report, "%s", task->note.c_str());
+      } else if (task->rc != 0) {
+        report->failed++;
+        append_note(report, "%s：%s", task->base.c_str(), task->reason);
+      } else {
+        plan_->slots[task->slot] = std::move(task->result);
+      }
+      tasks_.pop_front();
+    }
+  }
+
+ private:
+  job_context* ctx_;
+  share_plan* plan_;
+  slice_workers* workers_;
+  std::deque<std::unique_ptr<slice_task>> tasks_;
+};
+
+// The selected candidates of one entry (indices into the selection, in
+// sorted order): frames built and UIDs drawn here, the rest handed on.
+void share_entry(share_plan* plan, walk_order* order, const char* path,
+                 std::vector<uint8_t>* data, const dicom_info& info,
                  const std::vector<int>& picks) {
-  job_report* report = &ctx->report;
-  const char* base = base_name(path);
+  const std::string base = base_name(path);
   const int lossy_entry = dicom_transfer_syntax_is_lossy(info.transfer_syntax_uid);
+  const auto entry = std::make_shared<const std::vector<uint8_t>>(std::move(*data));
   mf_layout layout;
   bool layout_open = false;
   for (int index : picks) {
     const share_item& item = plan->selection[index];
-    char reason[192] = {};
-    std::vector<uint8_t> frame;
-    dicom_info header = info;
-    const uint8_t* source = data.data();
-    uint64_t size = data.size();
+    auto task = std::make_unique<slice_task>();
+    task->base = base;
+    task->lossy_entry = lossy_entry;
+    task->slot = plan->slot[index];
+    task->header = info;
     if (item.frame_index >= 0) {
+      char reason[192] = {};
       if (!layout_open) {
-        if (mf_layout_open(data.data(), data.size(), &info, &layout, reason, sizeof reason) != 0) {
+        if (mf_layout_open(entry->data(), entry->size(), &info, &layout, reason,
+                           sizeof reason) != 0) {
           mf_layout_close(&layout);
-          report->failed++;
-          append_note(report, "%s：多帧拆分失败：%s", base, reason);
+          task->note = base + "：多帧拆分失败：" + reason;
+          order->failed(std::move(task));
           return;
         }
         layout_open = true;
       }
-      if (mf_build_frame(data.data(), data.size(), &info, &layout,
-                         static_cast<uint32_t>(item.frame_index), &frame, reason,
+      if (mf_build_frame(entry->data(), entry->size(), &info, &layout,
+                         static_cast<uint32_t>(item.frame_index), &task->frame, reason,
                          sizeof reason) != 0 ||
-          dicom_parse_info(frame.data(), frame.size(), &header) != 0 || !header.is_dicom) {
-        report->failed++;
-        append_note(report, "%s：第 %d 帧：%s", base, item.frame_index + 1, reason);
+          dicom_parse_info(task->frame.data(), task->frame.size(), &task->header) != 0 ||
+          !task->header.is_dicom) {
+        task->note = base + "：第 " + std::to_string(item.frame_index + 1) + " 帧：" + reason;
+        task->frame = std::vector<uint8_t>();
+        order->failed(std::move(task));
         continue;
       }
-      source = frame.data();
-      size = frame.size();
+    } else {
+      task->entry = entry;
     }
-    std::vector<uint8_t> built;
-    int rc;
-    try {
-      rc = build_slice(source, size, header, *plan, lossy_entry, &built, reason, sizeof reason);
-    } catch (const std::bad_alloc&) {
-      set_message(reason, sizeof reason, "内存不足");
-      rc = -1;
-    }
-    if (rc != 0) {
-      report->failed++;
-      append_note(report, "%s：%s", base, reason);
-      continue;
-    }
-    plan->slots[plan->slot[index]] = std::move(built);
+    make_random_uid(task->sop_uid);
+    const uint64_t source = task->entry ? task->entry->size() : task->frame.size();
+    task->cost = source + uint64_t{task->header.rows} * task->header.columns * 6;
+    order->submit(std::move(task));
   }
   if (layout_open) mf_layout_close(&layout);
+}
+
+// Appends one finished slice as the next member.
+int write_slot(job_context* ctx, const share_slot& slot, char* name) {
+  if (!slot.packed) return tool_add_member(ctx, slot.file.data(), slot.file.size(), name);
+  std::snprintf(name, 64, "case/%06d.dcm", ctx->written + 1);
+  if (zip_writer_append(ctx->zip, name, &slot.member) != 0) return -1;
+  ctx->written++;
+  return 0;
 }
 
 }  // namespace
@@ -228,47 +289,61 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
     entry_ordinal[entry] = static_cast<int>(ordinal);
   }
 
-  size_t next_pick = 0;
-  size_t entry = 0;
-  char name[1024];
-  char error[192];
-  std::vector<uint8_t> data;
-  std::vector<int> entry_picks;
-  for (;; ++entry) {
-    uint64_t entry_size = 0;
-    if (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error) != 1)
-      break;
-    tool_progress_step(archive_reader_consumed(reader.get()), archive_reader_total(reader.get()));
-    if (entry >= entry_ordinal.size() || entry_ordinal[entry] < 0) continue;
-    const int current = entry_ordinal[entry];
-    if (is_junk_name(name)) continue;
-    if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) continue;
-    if (!looks_like_dicom(data.data(), data.size())) continue;
-    dicom_info info;
-    if (dicom_parse_info(data.data(), data.size(), &info) != 0) continue;
-    entry_picks.clear();
-    while (next_pick < picks.size() &&
-           plan->selection[picks[next_pick]].file_ordinal < current)
-      ++next_pick;
-    while (next_pick < picks.size() &&
-           plan->selection[picks[next_pick]].file_ordinal == current)
-      entry_picks.push_back(picks[next_pick++]);
-    share_entry(ctx, plan, name, data, info, entry_picks);
+  auto T0 = std::chrono::steady_clock::now();
+  auto el = [&]{ return std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count(); };
+  {
+    slice_workers workers(plan);
+    walk_order order(ctx, plan, &workers);
+    size_t next_pick = 0;
+    size_t entry = 0;
+    char name[1024];
+    char error[192];
+    std::vector<uint8_t> data;
+    std::vector<int> entry_picks;
+    for (;; ++entry) {
+      uint64_t entry_size = 0;
+      if (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error,
+                              sizeof error) != 1)
+        break;
+      tool_progress_step(archive_reader_consumed(reader.get()),
+                         archive_reader_total(reader.get()));
+      if (entry >= entry_ordinal.size() || entry_ordinal[entry] < 0) continue;
+      const int current = entry_ordinal[entry];
+      if (is_junk_name(name)) continue;
+      if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) continue;
+      if (!looks_like_dicom(data.data(), data.size())) continue;
+      dicom_info info;
+      if (dicom_parse_info(data.data(), data.size(), &info) != 0) continue;
+      entry_picks.clear();
+      while (next_pick < picks.size() &&
+             plan->selection[picks[next_pick]].file_ordinal < current)
+        ++next_pick;
+      while (next_pick < picks.size() &&
+             plan->selection[picks[next_pick]].file_ordinal == current)
+        entry_picks.push_back(picks[next_pick++]);
+      share_entry(plan, &order, name, &data, info, entry_picks);
+      data = std::vector<uint8_t>();
+      order.settle(false);
+    }
+    fprintf(stderr, "walk %.3f blocked %.3f\n", el(), g_blocked); g_blocked = 0;
+    reader.reset();
+    order.settle(true);
+    fprintf(stderr, "settled %.3f\n", el());
   }
-  reader.reset();
-  data = std::vector<uint8_t>();
+  fprintf(stderr, "joined %.3f\n", el());
 
-  for (std::vector<uint8_t>& slot : plan->slots) {
-    if (slot.empty()) continue;
+  for (share_slot& slot : plan->slots) {
+    if (!slot.filled) continue;
     char member[64];
-    if (tool_add_member(ctx, slot.data(), slot.size(), member) != 0) {
+    if (write_slot(ctx, slot, member) != 0) {
       set_message(message, message_size, "写入 ZIP 失败：%s", member);
       plan->slots.clear();
       return -1;
     }
-    slot = std::vector<uint8_t>();
+    slot = share_slot();
   }
   plan->slots.clear();
+  fprintf(stderr, "written %.3f\n", el());
   ctx->report.written = ctx->written;
   return 0;
 }

@@ -35,6 +35,33 @@ TEST(RepairArchiveWalk, CountsJunkEntriesButRepairsOnlyDicom) {
   EXPECT_STREQ(r.report.notes, "");
 }
 
+// Members are deflated in the background and added in order; one larger
+// than the queue is added on its own between the others.
+TEST(RepairArchiveWalk, MembersKeepTheOrderOfTheirFiles) {
+  temp_dir dir("order");
+  dw_image big;
+  big.rows = 3200;
+  big.columns = 4096;
+  big.sop_instance = "1.2.826.0.1.3680043.2.1125.1.99";
+  std::vector<archive_member> files;
+  for (int i = 1; i <= 6; ++i) files.push_back({"s/IM" + std::to_string(i), grey_file(i)});
+  files.insert(files.begin() + 3, {"s/BIG", dw_image_file(big)});
+  write_archive(dir.file("in.zip"), archive_kind::zip, files);
+  repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));
+  ASSERT_EQ(r.rc, 0) << r.message;
+  ASSERT_EQ(r.members.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "case/%06zu.dcm", i + 1);
+    EXPECT_EQ(r.members[i].name, name);
+    dicom_info in, out;
+    ASSERT_EQ(dicom_parse_info(files[i].data.data(), files[i].data.size(), &in), 0);
+    ASSERT_EQ(dicom_parse_info(r.members[i].data.data(), r.members[i].data.size(), &out), 0);
+    EXPECT_STREQ(out.sop_instance_uid, in.sop_instance_uid) << name;
+  }
+  EXPECT_TRUE(pixel_value(r.members[3].data) == dw_native_pixels(big));
+}
+
 TEST(RepairArchiveWalk, ArchiveFormatsAreFoundByContent) {
   for (archive_kind kind : {archive_kind::seven_zip, archive_kind::tar_gz, archive_kind::tar_xz,
                             archive_kind::tar_bz2}) {

@@ -1,0 +1,182 @@
+// One selected share slice from its source bytes to a deflated member:
+// pixels widened or decoded, box-averaged, narrowed, geometry moved to the
+// first block's centre, whitelist rebuild.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "engine/codec/codec.h"
+#include "engine/common/text.h"
+#include "engine/share/share.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "16-bit samples are handed on in host order as little endian");
+
+namespace {
+
+// The 16-bit samples of the slice: either borrowed from the decoder's
+// buffer or a copy made here.
+struct wide_samples {
+  std::unique_ptr<uint16_t[]> own;
+  codec_buffer decoded;
+  const uint16_t* data = nullptr;
+};
+
+int widen(const uint8_t* p, uint64_t samples, bool two_bytes, wide_samples* out) {
+  out->own = std::make_unique_for_overwrite<uint16_t[]>(samples);
+  if (two_bytes) {
+    std::memcpy(out->own.get(), p, samples * 2);  // little-endian host
+  } else {
+    for (uint64_t i = 0; i < samples; ++i) out->own[i] = p[i];
+  }
+  out->data = out->own.get();
+  return 0;
+}
+
+int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header,
+                  wide_samples* wide, char* reason, size_t reason_size) {
+  const uint64_t samples = uint64_t{header.rows} * header.columns;
+  if (dicom_is_uncompressed(&header)) {
+    const uint64_t bytes_per_sample = header.bits_allocated >= 9 ? 2 : 1;
+    if (header.pixel_length == kDicomUndefinedLength || header.pixel_value_offset > size ||
+        samples * bytes_per_sample > size - header.pixel_value_offset) {
+      set_message(reason, reason_size, "PixelData 长度不足");
+      return -1;
+    }
+    return widen(source + header.pixel_value_offset, samples, bytes_per_sample == 2, wide);
+  }
+  dicom_fragment_list fragments{};
+  char text[160] = {};
+  if (dicom_parse_encapsulation(source, size, &header, &fragments, text, sizeof text) != 0) {
+    set_message(reason, reason_size, "封装解析失败：%s", text);
+    return -1;
+  }
+  if (fragments.offset_table_entries >= 2) {
+    dicom_free_encapsulation(&fragments);
+    set_message(reason, reason_size, "多帧");
+    return -1;
+  }
+  std::vector<uint8_t> joined;
+  const int joined_ok = dicom_frame_bytes(source, &fragments, &joined);
+  dicom_free_encapsulation(&fragments);
+  if (joined_ok != 0) {
+    set_message(reason, reason_size, "取帧失败");
+    return -1;
+  }
+  codec_buffer decoded;
+  uint64_t decoded_size = 0;
+  if (codec_decode_frame(header.transfer_syntax_uid, joined.data(), joined.size(),
+                         static_cast<int32_t>(header.rows), static_cast<int32_t>(header.columns),
+                         static_cast<int32_t>(header.bits_allocated), &decoded, &decoded_size,
+                         reason, reason_size) != kDecodeOk) {
+    return -1;
+  }
+  joined = std::vector<uint8_t>();
+  // The decoder fills rows x columns samples; anything shorter is refused
+  // rather than read past.
+  if (decoded_size < samples) {
+    set_message(reason, reason_size, "PixelData 长度不足");
+    return -1;
+  }
+  if (samples != 0 && decoded_size / samples == 2) {
+    // The decoder's malloc'd buffer already holds little-endian 16-bit
+    // samples at a suitable alignment; no copy needed.
+    wide->decoded = std::move(decoded);
+    wide->data = reinterpret_cast<const uint16_t*>(wide->decoded.get());
+    return 0;
+  }
+  return widen(decoded.get(), samples, false, wide);
+}
+
+}  // namespace
+
+int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& header,
+                      const share_plan& plan, int lossy_entry, const char* sop_uid,
+                      share_slot* slot, char* reason, size_t reason_size) {
+  // The first output pixel is the centre of the first F x F block.
+  const int has_geometry =
+      header.has_orientation && header.has_position && header.has_pixel_spacing;
+  double position[3] = {};
+  if (has_geometry) {
+    const double* o = header.orientation;
+    const double along_row = header.pixel_spacing[1] * plan.shift;
+    const double down_column = header.pixel_spacing[0] * plan.shift;
+    for (int k = 0; k < 3; ++k)
+      position[k] = header.position[k] + o[k] * along_row + o[3 + k] * down_column;
+  }
+
+  std::vector<uint16_t> reduced;
+  uint32_t out_rows = 0, out_columns = 0;
+  {
+    wide_samples wide;
+    if (slice_samples(source, size, header, &wide, reason, reason_size) != 0) return -1;
+    if (downsample_box_16(wide.data, header.rows, header.columns, plan.factor,
+                          static_cast<int>(header.pixel_representation),
+                          static_cast<int>(header.bits_stored), &reduced, &out_rows,
+                          &out_columns) != 0) {
+      set_message(reason, reason_size, "内存不足");
+      return -1;
+    }
+  }
+
+  std::vector<uint8_t> narrowed;
+  const uint8_t* pixels = reinterpret_cast<const uint8_t*>(reduced.data());
+  uint64_t pixel_bytes = uint64_t{reduced.size()} * 2;  // little-endian host
+  if (plan.bits_allocated < 9) {
+    narrowed.resize(reduced.size());
+    for (size_t i = 0; i < reduced.size(); ++i)
+      narrowed[i] = static_cast<uint8_t>(std::min<uint16_t>(reduced[i], 255));
+    reduced = std::vector<uint16_t>();
+    pixels = narrowed.data();
+    pixel_bytes = narrowed.size();
+  }
+
+  share_params params{};
+  params.pixels = pixels;
+  params.pixel_bytes = pixel_bytes;
+  params.rows = static_cast<int32_t>(out_rows);
+  params.columns = static_cast<int32_t>(out_columns);
+  params.bits_allocated = static_cast<int32_t>(plan.bits_allocated);
+  if (header.has_pixel_spacing) {
+    params.has_pixel_spacing = 1;
+    params.pixel_spacing[0] = header.pixel_spacing[0] * plan.factor;
+    params.pixel_spacing[1] = header.pixel_spacing[1] * plan.factor;
+  }
+  if (has_geometry) {
+    params.has_position = 1;
+    std::memcpy(params.position, position, sizeof position);
+  }
+  if (plan.spacing > 0) {
+    params.has_thickness = 1;
+    params.slice_thickness = plan.spacing;
+    params.has_spacing = 1;
+    params.spacing_between_slices = plan.spacing;
+  }
+  // A frame of a lossy multi-frame file arrives decoded, so its own header
+  // no longer names the lossy syntax; the entry's syntax still does.
+  params.lossy_source = lossy_entry || dicom_transfer_syntax_is_lossy(header.transfer_syntax_uid);
+  params.study_uid = plan.study_uid;
+  params.series_uid = plan.series_uid;
+  params.patient_id = plan.patient_id;
+  params.sop_instance_uid = sop_uid;
+  std::vector<uint8_t> file;
+  if (dicom_rewrite_share(source, size, &params, &file, reason, reason_size) != 0) return -1;
+  narrowed = std::vector<uint8_t>();
+  reduced = std::vector<uint16_t>();
+
+  // Deflating here keeps the job thread's writing short. When it fails
+  // (memory) the file is kept and the writing deflates it again, where a
+  // failure gives the member's own error.
+  slot->filled = true;
+  if (zip_member_compress(file.data(), file.size(), &slot->member) == 0) {
+    slot->packed = true;
+    slot->file = std::vector<uint8_t>();
+  } else {
+    slot->packed = false;
+    slot->member = zip_member();
+    slot->file = std::move(file);
+  }
+  return 0;
+}
