@@ -9,14 +9,68 @@ namespace {
 // A sample's value as Pixel Representation and Bits Stored read it. For a
 // signed sample narrower than 16 bits the bits above Bits Stored are kept
 // in the value, as the source stored them.
-inline int64_t sample_value(uint16_t word, int pixel_representation, int bits_stored) {
-  if (pixel_representation != 1) return word;
-  if (bits_stored >= 1 && bits_stored <= 15) {
-    int64_t v = word;
-    if (word & (1u << (bits_stored - 1))) v -= int64_t{1} << bits_stored;
-    return v;
+struct unsigned_value {
+  int64_t operator()(uint16_t word) const { return word; }
+};
+struct signed16_value {
+  int64_t operator()(uint16_t word) const { return static_cast<int16_t>(word); }
+};
+struct signed_narrow_value {
+  int bits;  // 1 to 15
+  int64_t operator()(uint16_t word) const {
+    return int64_t{word} - (int64_t{(word >> (bits - 1)) & 1} << bits);
   }
-  return static_cast<int16_t>(word);
+};
+
+// u / n for 0 <= u < 2^52 through the reciprocal, with one correction step:
+// the estimate is off by less than one. Spares a division per sample.
+inline int64_t quotient(int64_t u, int64_t n, double inverse) {
+  int64_t q = static_cast<int64_t>(static_cast<double>(u) * inverse);
+  if (q * n > u)
+    --q;
+  else if ((q + 1) * n <= u)
+    ++q;
+  return q;
+}
+
+// Sums each output row's blocks over its source rows, then divides.
+template <typename Value>
+void box_means(const uint16_t* src, uint32_t rows, uint32_t columns, uint32_t f, uint32_t orows,
+               uint32_t ocols, uint16_t* dst, Value value) {
+  std::vector<int64_t> sums(ocols);
+  for (uint32_t i = 0; i < orows; ++i) {
+    const uint32_t r0 = i * f;
+    const uint32_t r1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r0} + f, rows));
+    std::fill(sums.begin(), sums.end(), 0);
+    for (uint32_t r = r0; r < r1; ++r) {
+      const uint16_t* row = src + static_cast<size_t>(r) * columns;
+      uint32_t c = 0;
+      for (uint32_t j = 0; j < ocols; ++j) {
+        const uint32_t c1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{c} + f, columns));
+        int64_t s = 0;
+        for (; c < c1; ++c) s += value(row[c]);
+        sums[j] += s;
+      }
+    }
+    const int64_t block_rows = r1 - r0;
+    const int64_t full = block_rows * f;
+    const double full_inverse = 1.0 / static_cast<double>(full);
+    for (uint32_t j = 0; j < ocols; ++j) {
+      const uint32_t c0 = j * f;
+      const uint32_t c1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{c0} + f, columns));
+      int64_t n = full;
+      double inverse = full_inverse;
+      if (c1 - c0 != f) {
+        n = block_rows * (c1 - c0);
+        inverse = 1.0 / static_cast<double>(n);
+      }
+      // Half away from zero.
+      const int64_t sum = sums[j];
+      const int64_t h = n / 2;
+      const int64_t mean = sum >= 0 ? quotient(sum + h, n, inverse) : -quotient(h - sum, n, inverse);
+      dst[static_cast<size_t>(i) * ocols + j] = static_cast<uint16_t>(mean);
+    }
+  }
 }
 
 }  // namespace
@@ -29,29 +83,18 @@ int downsample_box_16(const uint16_t* src, uint32_t rows, uint32_t columns, int 
   const uint32_t ocols = static_cast<uint32_t>((uint64_t{columns} + f - 1) / f);
   std::vector<uint16_t> result;
   try {
-    result.assign(static_cast<size_t>(uint64_t{orows} * ocols), 0);
+    result.resize(static_cast<size_t>(uint64_t{orows} * ocols));
+    if (rows != 0 && columns != 0) {
+      uint16_t* dst = result.data();
+      if (pixel_representation != 1)
+        box_means(src, rows, columns, f, orows, ocols, dst, unsigned_value{});
+      else if (bits_stored >= 1 && bits_stored <= 15)
+        box_means(src, rows, columns, f, orows, ocols, dst, signed_narrow_value{bits_stored});
+      else
+        box_means(src, rows, columns, f, orows, ocols, dst, signed16_value{});
+    }
   } catch (const std::bad_alloc&) {
     return -1;
-  }
-  if (rows != 0 && columns != 0) {
-    for (uint32_t i = 0; i < orows; ++i) {
-      const uint32_t r0 = i * f;
-      const uint32_t r1 = std::min<uint64_t>(uint64_t{r0} + f, rows);
-      for (uint32_t j = 0; j < ocols; ++j) {
-        const uint32_t c0 = j * f;
-        const uint32_t c1 = std::min<uint64_t>(uint64_t{c0} + f, columns);
-        int64_t sum = 0;
-        for (uint32_t r = r0; r < r1; ++r) {
-          const uint16_t* row = src + static_cast<size_t>(r) * columns;
-          for (uint32_t c = c0; c < c1; ++c)
-            sum += sample_value(row[c], pixel_representation, bits_stored);
-        }
-        const int64_t n = int64_t{r1 - r0} * (c1 - c0);
-        const int64_t h = n / 2;
-        const int64_t mean = sum >= 0 ? (sum + h) / n : -((h - sum) / n);
-        result[static_cast<size_t>(i) * ocols + j] = static_cast<uint16_t>(mean);
-      }
-    }
   }
   *out = std::move(result);
   if (out_rows) *out_rows = orows;

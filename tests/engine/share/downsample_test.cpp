@@ -1,6 +1,8 @@
 // Box downsampling: block sizes, clipping and rounding of the means.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "engine/share/share.h"
@@ -86,6 +88,60 @@ TEST(DownsampleBox16, EdgeBlocksAreClipped) {
   EXPECT_EQ(rows, 3u);
   EXPECT_EQ(cols, 1u);
   EXPECT_EQ(out, (std::vector<uint16_t>{15, 35, 50}));
+}
+
+// The plain definition: each block summed and divided on its own.
+std::vector<uint16_t> reference_box(const std::vector<uint16_t>& src, uint32_t rows,
+                                    uint32_t columns, uint32_t f, int representation,
+                                    int bits_stored) {
+  auto value = [&](uint16_t w) -> int64_t {
+    if (representation != 1) return w;
+    if (bits_stored >= 1 && bits_stored <= 15)
+      return (w & (1u << (bits_stored - 1))) ? int64_t{w} - (int64_t{1} << bits_stored) : w;
+    return static_cast<int16_t>(w);
+  };
+  std::vector<uint16_t> out;
+  for (uint32_t r0 = 0; r0 < rows; r0 += f) {
+    for (uint32_t c0 = 0; c0 < columns; c0 += f) {
+      int64_t sum = 0, n = 0;
+      for (uint32_t r = r0; r < std::min(rows, r0 + f); ++r)
+        for (uint32_t c = c0; c < std::min(columns, c0 + f); ++c, ++n)
+          sum += value(src[r * columns + c]);
+      const int64_t mean = sum >= 0 ? (sum + n / 2) / n : -((n / 2 - sum) / n);
+      out.push_back(static_cast<uint16_t>(mean));
+    }
+  }
+  return out;
+}
+
+TEST(DownsampleBox16, MatchesBlockByBlockMeansOnNoise) {
+  struct shape_case {
+    uint32_t rows, columns;
+    int factor;
+  };
+  const shape_case shapes[] = {{37, 29, 2}, {37, 29, 3}, {64, 64, 4}, {50, 70, 7},
+                               {33, 17, 16}, {5, 9, 40}, {1, 1000, 3}};
+  const int modes[][2] = {{0, 16}, {1, 16}, {1, 12}, {1, 1}, {0, 8}};
+  uint32_t state = 12345;
+  for (const shape_case& s : shapes) {
+    std::vector<uint16_t> src(size_t{s.rows} * s.columns);
+    for (uint16_t& v : src) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<uint16_t>(state >> 16);
+    }
+    // Blocks of extreme values as well: all 0000h, all FFFFh.
+    for (size_t i = 0; i < src.size() / 4; ++i) src[i] = 0xFFFF;
+    for (const auto& m : modes) {
+      std::vector<uint16_t> out;
+      uint32_t r = 0, c = 0;
+      ASSERT_EQ(downsample_box_16(src.data(), s.rows, s.columns, s.factor, m[0], m[1], &out, &r,
+                                  &c),
+                0);
+      EXPECT_EQ(out, reference_box(src, s.rows, s.columns, s.factor, m[0], m[1]))
+          << s.rows << "x" << s.columns << " by " << s.factor << ", mode " << m[0] << "/"
+          << m[1];
+    }
+  }
 }
 
 TEST(DownsampleBox16, EmptySliceGivesEmptyResult) {
