@@ -5,21 +5,17 @@
 #include <cstring>
 
 #include "engine/common/byte_reader.h"
+#include "engine/dicom/dicom.h"
 
 namespace {
 
 // Nesting limit shared with the element cursor's walkers.
-constexpr int kMaxDepth = 32;
-constexpr uint32_t kUndefinedLength = 0xFFFFFFFFu;
+constexpr int kMaxDepth = kDicomMaxDepth;
+constexpr uint32_t kUndefinedLength = kDicomUndefinedLength;
 
 // VRs with a 12-byte explicit header (PS3.5 7.1.2).
 bool is_long_vr(const uint8_t* vr) {
-  static constexpr char kLong[][3] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
-                                      "SV", "UC", "UN", "UR", "UT", "UV"};
-  for (const auto& l : kLong) {
-    if (vr[0] == static_cast<uint8_t>(l[0]) && vr[1] == static_cast<uint8_t>(l[1])) return true;
-  }
-  return false;
+  return dicom_is_long_vr(static_cast<char>(vr[0]), static_cast<char>(vr[1])) != 0;
 }
 
 bool vr_is(const uint8_t* vr, const char* name) {

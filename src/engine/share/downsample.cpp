@@ -33,6 +33,25 @@ inline int64_t quotient(int64_t u, int64_t n, double inverse) {
   return q;
 }
 
+// Adds one source row's block sums into sums. Fixed is the factor when the
+// caller knows it at compile time (the common small ones), else 0.
+template <uint32_t Fixed, typename Value>
+void add_row(const uint16_t* row, uint32_t columns, uint32_t f, int64_t* sums, Value value) {
+  const uint32_t step = Fixed ? Fixed : f;
+  const uint32_t full = columns / step;
+  for (uint32_t j = 0; j < full; ++j) {
+    const uint16_t* block = row + static_cast<size_t>(j) * step;
+    int64_t s = 0;
+    for (uint32_t k = 0; k < step; ++k) s += value(block[k]);
+    sums[j] += s;
+  }
+  if (full * step < columns) {
+    int64_t s = 0;
+    for (uint32_t c = full * step; c < columns; ++c) s += value(row[c]);
+    sums[full] += s;
+  }
+}
+
 // Sums each output row's blocks over its source rows, then divides.
 template <typename Value>
 void box_means(const uint16_t* src, uint32_t rows, uint32_t columns, uint32_t f, uint32_t orows,
@@ -44,12 +63,12 @@ void box_means(const uint16_t* src, uint32_t rows, uint32_t columns, uint32_t f,
     std::fill(sums.begin(), sums.end(), 0);
     for (uint32_t r = r0; r < r1; ++r) {
       const uint16_t* row = src + static_cast<size_t>(r) * columns;
-      uint32_t c = 0;
-      for (uint32_t j = 0; j < ocols; ++j) {
-        const uint32_t c1 = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{c} + f, columns));
-        int64_t s = 0;
-        for (; c < c1; ++c) s += value(row[c]);
-        sums[j] += s;
+      switch (f) {
+        case 1: add_row<1>(row, columns, f, sums.data(), value); break;
+        case 2: add_row<2>(row, columns, f, sums.data(), value); break;
+        case 3: add_row<3>(row, columns, f, sums.data(), value); break;
+        case 4: add_row<4>(row, columns, f, sums.data(), value); break;
+        default: add_row<0>(row, columns, f, sums.data(), value); break;
       }
     }
     const int64_t block_rows = r1 - r0;

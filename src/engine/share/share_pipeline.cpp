@@ -3,7 +3,6 @@
 // slices into deflated members; outcomes are settled in walk order and the
 // slots written to the result ZIP in the series' sorted order.
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -24,7 +23,6 @@
 namespace {
 
 constexpr unsigned kMaxWorkers = 8;
-double g_blocked = 0;
 // Sources and working buffers of the slices in flight, so memory stays
 // bounded whatever the package; a larger slice waits until it is alone.
 constexpr uint64_t kInFlightBytes = 48u << 20;
@@ -68,9 +66,11 @@ void run_task(const share_plan* plan, slice_task* task) {
 class slice_workers {
  public:
   explicit slice_workers(const share_plan* plan) : plan_(plan) {
-    unsigned count = std::thread::hardware_concurrency() - 1;
+    // The job thread keeps a core for reading the archive.
+    unsigned count = std::thread::hardware_concurrency();
+    count = count > 1 ? count - 1 : 0;
     if (count > kMaxWorkers) count = kMaxWorkers;
-    if (count < 2) return;
+    if (count == 0) return;
     try {
       for (unsigned i = 0; i < count; ++i) threads_.emplace_back(&slice_workers::work, this);
     } catch (const std::system_error&) {
@@ -98,8 +98,6 @@ class slice_workers {
       return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    auto w0 = std::chrono::steady_clock::now();
-    struct X { std::chrono::steady_clock::time_point t; ~X(){ } };
     room_.wait(lock, [&] {
       return busy_ == 0 || (busy_ < 2 * threads_.size() && bytes_ + task->cost <= kInFlightBytes);
     });
@@ -111,7 +109,6 @@ class slice_workers {
       task->done.store(true, std::memory_order_release);
       return;
     }
-    g_blocked += std::chrono::duration<double>(std::chrono::steady_clock::now()-w0).count();
     busy_++;
     bytes_ += task->cost;
     work_ready_.notify_one();
@@ -289,8 +286,6 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
     entry_ordinal[entry] = static_cast<int>(ordinal);
   }
 
-  auto T0 = std::chrono::steady_clock::now();
-  auto el = [&]{ return std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count(); };
   {
     slice_workers workers(plan);
     walk_order order(ctx, plan, &workers);
@@ -325,12 +320,9 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
       data = std::vector<uint8_t>();
       order.settle(false);
     }
-    fprintf(stderr, "walk %.3f blocked %.3f\n", el(), g_blocked); g_blocked = 0;
     reader.reset();
     order.settle(true);
-    fprintf(stderr, "settled %.3f\n", el());
   }
-  fprintf(stderr, "joined %.3f\n", el());
 
   for (share_slot& slot : plan->slots) {
     if (!slot.filled) continue;
@@ -343,7 +335,6 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
     slot = share_slot();
   }
   plan->slots.clear();
-  fprintf(stderr, "written %.3f\n", el());
   ctx->report.written = ctx->written;
   return 0;
 }

@@ -575,6 +575,132 @@ TEST(ShareRoad, EveryMemberIsDeidentifiedAndReadable) {
   EXPECT_EQ(sops.size(), 4u);
 }
 
+// Slices of very different cost, failures of the job thread (a frame) and
+// of the slice steps, all mixed: counters, notes, UIDs and members must
+// come out as a one-by-one walk gives them, whichever slice finishes first.
+TEST(ShareRoad, ResultsFollowTheWalkWhateverFinishesFirst) {
+  using namespace codec_streams;
+  constexpr int kSingles = 30;
+  constexpr int kFramesAt = 15;  // archive index of the multi-frame file
+  std::vector<archive_member> members;
+  std::vector<std::string> names;      // archive order
+  std::vector<std::string> failures;   // expected reason prefix, "" when the slice succeeds
+  std::vector<double> z;
+  uint32_t state = 77;
+  for (int i = 0; i < kSingles; ++i) {
+    if (i == kFramesAt) {
+      slice_spec mf;
+      mf.frames = 3;
+      mf.bits = mf.stored = 8;
+      mf.rows = mf.columns = 8;
+      mf.syntax = kJpegBaseline;
+      mf.position = std::vector<double>{0, 0, 1000};
+      mf.thickness = 1.0;
+      for (int f = 0; f < 3; ++f)
+        mf.fragments.push_back(make_jpeg(pattern(8, 8, 8, f + 1), 8, 8, jpeg_options{}));
+      mf.fragments[1] = dw_bytes{0xFF, 0xD8, 0xFF, 0xD9};
+      members.push_back(member("w/mf", mf));
+    }
+    slice_spec s;
+    s.sop = "1.2.3.9." + std::to_string(i);
+    s.position = std::vector<double>{0, 0, 100.0 - 3 * i};
+    s.rows = s.columns = (i % 2 == 0) ? 256 : 4;
+    s.stored = 16;
+    s.pixels.resize(size_t{s.rows} * s.columns);
+    for (uint16_t& v : s.pixels) {
+      state = state * 1664525u + 1013904223u;
+      v = static_cast<uint16_t>(state >> 16);
+    }
+    std::string failure;
+    if (i == 1) {
+      // Slow to fail: a large lossless stream cut short near its end.
+      s.rows = s.columns = 512;
+      s.pixels = pattern(512, 512, 16, 9);
+      jpeg_options lossless;
+      lossless.lossless = true;
+      lossless.precision = 16;
+      dw_bytes stream = make_jpeg(s.pixels, 512, 512, lossless);
+      stream.resize(stream.size() * 9 / 10 & ~size_t{1});
+      s.syntax = kJpegLossless;
+      s.fragments = {stream};
+      failure = "jpeg:";
+    } else if (i % 7 == 3) {
+      s.pixels = {1, 2, 3};
+      failure = "PixelData 长度不足";
+    } else if (i % 11 == 5) {
+      s.syntax = kJpegLossless;
+      s.fragments = {dw_bytes{0xFF, 0xD8, 0xFF, 0xD9}};
+      failure = "jpeg:";
+    }
+    names.push_back("IM" + std::to_string(i));
+    failures.push_back(failure);
+    z.push_back(100.0 - 3 * i);
+    members.push_back(member("w/" + names.back(), s));
+  }
+
+  const uint64_t seed = 0xC0FFEEu;
+  g_random_state = seed;
+  const auto run = run_share(members, share_options(30, 2, 1), "walk-order");
+  ASSERT_EQ(run.rc, 0) << run.message;
+
+  // Replay the draws: the package's identifiers, then one UID per slice
+  // that gets past its frame, in archive order.
+  g_random_state = seed;
+  char uid[80];
+  make_random_uid(uid);
+  make_random_uid(uid);
+  for (int i = 0; i < 8; ++i) share_random_draw();
+  std::vector<std::string> single_uid(kSingles), frame_uid(3);
+  std::string expected_notes = "多帧文件已拆成 3 层（几何由顶层位置推算）\n";
+  int expected_failed = 0;
+  for (int i = 0; i < kSingles; ++i) {
+    if (i == kFramesAt) {
+      for (int f = 0; f < 3; ++f) {
+        if (f == 1) {
+          expected_notes += "mf：第 2 帧：jpeg:";
+          ++expected_failed;
+          continue;
+        }
+        make_random_uid(uid);
+        frame_uid[f] = uid;
+      }
+    }
+    make_random_uid(uid);
+    single_uid[i] = uid;
+    if (!failures[i].empty()) {
+      expected_notes += names[i] + "：" + failures[i];
+      ++expected_failed;
+    }
+  }
+  EXPECT_EQ(run.report.failed, expected_failed);
+  // Notes in walk order; a decoder's text is compared by its prefix.
+  std::string notes = run.report.notes;
+  std::string shape;
+  for (size_t start = 0; start < notes.size();) {
+    const size_t end = notes.find('\n', start);
+    std::string line = notes.substr(start, end - start);
+    const size_t jpeg = line.find("jpeg:");
+    if (jpeg != std::string::npos) line = line.substr(0, jpeg + 5);
+    shape += line;
+    if (line.find("多帧文件") == 0) shape += "\n";
+    start = end == std::string::npos ? notes.size() : end + 1;
+  }
+  EXPECT_EQ(shape, expected_notes) << notes;
+
+  // Members in sorted order: the singles by rising z (last archived
+  // first), then the frames at z 1000 and 1002.
+  std::vector<std::string> expected_members;
+  for (int i = kSingles - 1; i >= 0; --i)
+    if (failures[i].empty()) expected_members.push_back(single_uid[i]);
+  expected_members.push_back(frame_uid[0]);
+  expected_members.push_back(frame_uid[2]);
+  ASSERT_EQ(run.members.size(), expected_members.size());
+  const auto els = member_elements(run);
+  for (size_t k = 0; k < els.size(); ++k)
+    EXPECT_EQ(trimmed(find(els[k], 0x0008, 0x0018)), expected_members[k]) << "member " << k + 1;
+  EXPECT_EQ(run.report.written, static_cast<int>(expected_members.size()));
+}
+
 // The correction passes, replayed pass by pass with the same generator
 // state: the final package must be the one the predicted last pass makes.
 struct pass_plan {
