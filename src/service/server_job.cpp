@@ -264,6 +264,8 @@ void handle_start(int sock, const char* target, const char* received, const char
       g_running = 0;
       set_message(g_message, sizeof g_message, "cannot start worker");
     }
+    // No job ran, so no result may be offered.
+    unlink(g_output_path);
     send_text(sock, 500, "cannot start worker");
     return;
   }

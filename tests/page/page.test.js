@@ -101,6 +101,8 @@ test("language pack: codes, names and the same keys in every table", () => {
     for (const key of PRODUCT_KEYS) assert.ok(tables[code][key].includes("NUVIQ"), `${code}.${key} lacks NUVIQ`);
     assert.ok(tables[code].footer.endsWith("v1.1.0"), `${code}.footer version`);
     assert.ok(tables[code].forumLink.includes("→"), `${code}.forumLink arrow`);
+    // The stride row counts kept slices; it must not read as the physical slice spacing.
+    assert.ok(!tables[code].privKeep4.includes(tables[code].rStride), `${code}.rStride reads as slice spacing`);
   }
 });
 

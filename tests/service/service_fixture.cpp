@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,7 +29,14 @@ int wrap_tool_run(const char* input, const char* output, const job_options* opti
                   job_report* report, char* message, size_t message_size)
     asm("__wrap__Z8tool_runPKcS0_PK11job_optionsP10job_reportPcm");
 
+// Likewise for start_detached: the job API's worker start can be made to
+// fail once.
+int wrap_start_detached(void* (*entry)(void*)) asm("__wrap__Z14start_detachedPFPvS_E");
+int real_start_detached(void* (*entry)(void*)) asm("__real__Z14start_detachedPFPvS_E");
+
 namespace {
+
+std::atomic<bool> g_fail_worker_start{false};
 
 struct gate_state {
   std::mutex m;
@@ -78,6 +87,13 @@ int wrap_tool_run(const char* input, const char* output, const job_options* opti
   std::snprintf(message, message_size, "%s", fake_message.c_str());
   return fake_result;
 }
+
+int wrap_start_detached(void* (*entry)(void*)) {
+  if (g_fail_worker_start.exchange(false)) return EAGAIN;
+  return real_start_detached(entry);
+}
+
+void fail_next_worker_start() { g_fail_worker_start.store(true); }
 
 int service_port() {
   static int port = [] {

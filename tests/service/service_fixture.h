@@ -46,6 +46,10 @@ bool wait_job_entered(int timeout_ms = 10000);
 // notes (then the engine runs again as usual).
 void fake_next_job(int result, const std::string& message, const std::string& notes);
 
+// Makes the next start of a worker thread fail, as when the system has no
+// thread to give.
+void fail_next_worker_start();
+
 // Polls /api/status until the state is no longer "running"; the last
 // status, parsed. Fails the test when it does not parse.
 json_value wait_job_finished(int port, int timeout_ms = 60000);

@@ -371,6 +371,33 @@ TEST(ServiceJob, StalledUploadIsAnsweredAfterTheTimeOut) {
   EXPECT_EQ(r.body, "upload interrupted");
 }
 
+TEST(ServiceJob, WorkerThatCannotStartLeavesAnErrorAndNoResult) {
+  int port = service_port();
+  fake_next_job(0, "", "");
+  ASSERT_EQ(start_job(port, "", "first").status, 200);
+  wait_job_finished(port);
+  int calls = last_wrapped_call().calls;
+
+  fail_next_worker_start();
+  http_reply r = start_job(port, "?mode=share", "second");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.reason, "Internal Server Error");
+  EXPECT_EQ(r.body, "cannot start worker");
+  EXPECT_EQ(last_wrapped_call().calls, calls);
+  json_value s = get_status(port);
+  EXPECT_EQ(text_of(s, "state"), "error");
+  EXPECT_EQ(text_of(s, "message"), "cannot start worker");
+  EXPECT_EQ(text_of(s, "mode"), "share");
+  // The previous result went with the upload, and no job made a new one.
+  http_reply result = http_exchange(port, http_get(port, with_token("/api/result")));
+  EXPECT_EQ(result.status, 404);
+  EXPECT_EQ(result.body, "no result");
+  // The slot is free again.
+  fake_next_job(0, "", "");
+  EXPECT_EQ(start_job(port, "", "third").status, 200);
+  EXPECT_EQ(text_of(wait_job_finished(port), "state"), "done");
+}
+
 TEST(ServiceJob, PlantedTempNamesAreNotWrittenThrough) {
   int port = service_port();
   std::string dir = service_temp_dir();

@@ -103,6 +103,7 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
                                    pixels_length, message, message_size);
   if (decoded == kDecodeUnsupported) {
     ctx->report.skipped_syntax += 1;
+    repair_pipeline_flush();
     append_note(&ctx->report, "不支持的传输语法：%s", info.transfer_syntax_uid);
     return 0;
   }
@@ -131,6 +132,7 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
 
   if (std::strcmp(syntax, kBigEndian) == 0) {
     ctx->report.skipped_syntax += 1;
+    repair_pipeline_flush();
     append_note(&ctx->report, "Big Endian 暂不支持（极少见）");
     return 0;
   }
@@ -148,6 +150,7 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
     if (kind == 1) return split_frames(ctx, data, size, info, depth, message, message_size);
     if (grayscale || keep_color) {
       ctx->report.skipped_multiframe += 1;
+      repair_pipeline_flush();
       append_note(&ctx->report, "多帧文件已跳过：%u 帧（%s）", info.number_of_frames, reason);
       return 0;
     }

@@ -24,6 +24,8 @@ class repair_pipeline_guard {
 };
 
 // Waits until every member queued so far is in the ZIP (or booked as failed).
+// Called before every other note, so that a refused member is noted in the
+// order of its file.
 void repair_pipeline_flush();
 
 // The name the road notes a failure of the next file by.

@@ -34,6 +34,7 @@ void repair_one(job_context* ctx, const char* name, const std::vector<uint8_t>& 
   repair_pipeline_file(name);
   if (process_repair(ctx, data.data(), data.size(), depth, buffer, sizeof buffer) == -1) {
     ctx->report.failed += 1;
+    repair_pipeline_flush();
     append_note(&ctx->report, "%s：%s", name, buffer);
   }
 }
@@ -56,6 +57,7 @@ int walk_nested(job_context* ctx, const char* input, char* message, size_t messa
     archive_reader_ptr nested(
         archive_reader_open_memory(nested_data.data(), nested_data.size(), error, sizeof error));
     if (!nested) {
+      repair_pipeline_flush();
       append_note(&ctx->report, "内嵌压缩包打不开：%s", error);
       continue;
     }
@@ -118,6 +120,7 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
     std::vector<uint8_t> data;
     if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) {
       ctx->report.failed += 1;
+      repair_pipeline_flush();
       append_note(&ctx->report, "读取失败：%s", base_name(name));
       continue;
     }

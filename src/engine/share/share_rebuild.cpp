@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/common/byte_reader.h"
 #include "engine/common/text.h"
 #include "engine/common/uid_root.h"
 #include "engine/share/share.h"
@@ -126,7 +127,17 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
     const int row = whitelist_index(el.group, el.element);
     if (row < 0 || slots[row].found) continue;
     if (el.value_offset + el.length > size) continue;
-    slots[row] = {1, data + el.value_offset, el.length};
+    // A value longer than a short VR's 2-byte length cannot be written under
+    // the table's VR; it is left out rather than costing the slice.
+    if (el.length > 0xFFFF) continue;
+    // A sequence under a whitelisted tag would carry its nested attributes
+    // out as the value's bytes: explicit VR SQ, or (implicit) a value that
+    // starts with an item tag.
+    const uint8_t* value = data + el.value_offset;
+    if (std::strcmp(el.vr, "SQ") == 0) continue;
+    if (el.length >= 4 && load_u16le(value) == 0xFFFE && load_u16le(value + 2) == 0xE000)
+      continue;
+    slots[row] = {1, value, el.length};
   }
 
   try {

@@ -176,7 +176,8 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
     const int stride = plan.stride;
     plan.wanted.assign(static_cast<size_t>(sniffed) + 1, 0);
     plan.slot.assign(n, -1);
-    plan.slots.resize((n + stride - 1) / stride);
+    // A forced stride may be as large as an int holds.
+    plan.slots.resize(static_cast<size_t>((int64_t{n} + stride - 1) / stride));
     for (int i = 0; i < n; i += stride) {
       plan.slot[i] = i / stride;
       plan.wanted[plan.selection[i].file_ordinal] = 1;

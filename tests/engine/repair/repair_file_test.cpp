@@ -217,14 +217,14 @@ TEST(RepairFile, ImplicitVrFileKeepsItsEncodingAndPixels) {
 }
 
 // Pixels deflate cannot shrink, so members outgrow the writer's buffers.
-dw_bytes noise_file(int index, int frames) {
+dw_bytes noise_file(int index, int frames, uint16_t side = 512) {
   dw_image image;
-  image.rows = 512;
-  image.columns = 512;
+  image.rows = side;
+  image.columns = side;
   image.bits_stored = 16;
   image.frames = frames;
   image.sop_instance = "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index);
-  dw_bytes pixels(size_t{512} * 512 * 2 * static_cast<size_t>(frames));
+  dw_bytes pixels(size_t{side} * side * 2 * static_cast<size_t>(frames));
   uint32_t x = 2463534242u + static_cast<uint32_t>(index);
   for (uint8_t& b : pixels) {
     x ^= x << 13;
@@ -266,6 +266,26 @@ TEST(RepairFile, RefusedMemberFailsAndLaterFilesKeepItsNumber) {
   for (int i = written + 1; i <= 4; ++i)
     expected += "IM" + std::to_string(i) + "：写入 ZIP 失败：" + name + "\n";
   EXPECT_EQ(r.report.notes, expected);
+}
+
+// A refused member is noted where its file came, before the notes of the
+// files after it.
+TEST(RepairFile, RefusedMemberIsNotedInFileOrder) {
+  dw_image image;
+  ds_writer ds = dw_image_dataset(image);
+  dw_bytes big_endian =
+      dw_part10("1.2.840.10008.1.2.2", image.sop_class, image.sop_instance, ds.out);
+  // 2 MiB of noise passes the writer's file buffer: refused at once.
+  repair_result r = repair_into_full_device(
+      {{"d/IM1", noise_file(1, 1, 1024)}, {"d/BE", big_endian}, {"d/IM2", noise_file(2, 1, 1024)}});
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.report.written, 0);
+  EXPECT_EQ(r.report.failed, 2);
+  EXPECT_EQ(r.report.skipped_syntax, 1);
+  EXPECT_STREQ(r.report.notes,
+               "IM1：写入 ZIP 失败：case/000001.dcm\n"
+               "Big Endian 暂不支持（极少见）\n"
+               "IM2：写入 ZIP 失败：case/000001.dcm\n");
 }
 
 TEST(RepairFile, RefusedFrameMemberFailsTheSplitAtThatFrame) {

@@ -101,7 +101,9 @@ std::vector<uint8_t> identifying_source() {
       dw_item(ds_writer().text(0x0032, 0x1032, "PN", "REQUESTING^DOCTOR").out)};
   dw_bytes pixels(8, 0x11);
   ds_writer ds;
-  ds.text(0x0008, 0x0005, "CS", "ISO_IR 100")
+  // A group-0002 element standing at the start of the data set.
+  ds.text(0x0002, 0x0016, "AE", "SECRETAE")
+      .text(0x0008, 0x0005, "CS", "ISO_IR 100")
       .text(0x0008, 0x0008, "CS", "ORIGINAL\\PRIMARY\\AXIAL")
       .text(0x0008, 0x0012, "DA", "20240102")
       .text(0x0008, 0x0013, "TM", "101112.131415")
@@ -146,8 +148,10 @@ std::vector<uint8_t> identifying_source() {
       .text(0x0028, 0x1052, "DS", "-1024")
       .text(0x0028, 0x1053, "DS", "1")
       .pixels(pixels, 16)
-      // Trailing data after the pixels is walked too.
-      .element(0x7FE1, 0x0010, "LO", dw_text("AFTER PIXELS DOE"));
+      // Trailing data after the pixels is walked too, a second PixelData
+      // included.
+      .element(0x7FE1, 0x0010, "LO", dw_text("AFTER PIXELS DOE"))
+      .element(0x7FE0, 0x0010, "OB", dw_text("SECOND PIXELS DOE"));
   return dw_part10(kDwExplicitLE, kDwCtImageStorage, "1.2.3.4.5.6.7.8.SOURCESOP", ds.out);
 }
 
@@ -185,7 +189,8 @@ TEST(DicomRewriteShare, KeepsNothingOutsideTheWhitelist) {
          {"DOE", "JOHN", "NESTED", "SECOND^ITEM", "REQUESTING", "REFERRING", "20240102",
           "20240103", "19700101", "101112", "091011", "ACC778899", "HOSPITAL", "SECRETVILLE",
           "SN-DEVICE", "MRN0042", "OTHERID77", "STUDYID5", "SOURCESOP", "SOURCESTUDY",
-          "SOURCESERIES", "SECRETUID", "PRIVATE", "ISO_IR", "AFTER PIXELS"}) {
+          "SOURCESERIES", "SECRETUID", "PRIVATE", "ISO_IR", "AFTER PIXELS", "SECOND PIXELS",
+          "SECRETAE"}) {
       EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " leaked";
     }
     if (share_test::has_dcmdump()) {
@@ -283,6 +288,49 @@ TEST(DicomRewriteShare, FirstTopLevelOccurrenceWinsAndDamageEndsTheWalk) {
   EXPECT_EQ(trimmed(find(els, 0x0020, 0x0013)), "5");
   EXPECT_EQ(trimmed(find(els, 0x0028, 0x1050)), "40");
   EXPECT_EQ(find(els, 0x0028, 0x1051), nullptr);
+}
+
+// A whitelisted tag that holds a sequence, or a value too long for the
+// table's short VR, is left out; the rest of the file is still rebuilt.
+TEST(DicomRewriteShare, SequencesAndOversizedValuesUnderWhitelistedTagsAreLeftOut) {
+  const dw_bytes named_item = dw_item(ds_writer().text(0x0010, 0x0010, "PN", "DOE^JOHN").out);
+  const dw_bytes implicit_item =
+      dw_item(ds_writer(false).text(0x0010, 0x0010, "PN", "DOE^JOHN").out);
+  struct hidden {
+    const char* what;
+    bool explicit_vr;
+    dw_bytes element;
+    uint16_t group, element_number;
+  };
+  const hidden cases[] = {
+      {"explicit SQ of defined length", true,
+       dw_sequence(true, 0x0008, 0x0070, {named_item}, false), 0x0008, 0x0070},
+      {"implicit sequence of defined length", false,
+       dw_sequence(false, 0x0008, 0x1090, {implicit_item}, false), 0x0008, 0x1090},
+      {"implicit value over 65535 bytes", false,
+       dw_element(false, 0x0008, 0x0008, "", dw_text("DOE^JOHN" + std::string(70000, 'X'))),
+       0x0008, 0x0008},
+      {"explicit UN value over 65535 bytes", true,
+       dw_element(true, 0x0008, 0x0070, "UN", dw_text("DOE^JOHN" + std::string(70000, 'X'))),
+       0x0008, 0x0070},
+  };
+  const std::vector<uint8_t> pixels(4, 0);
+  for (const hidden& c : cases) {
+    ds_writer ds(c.explicit_vr);
+    ds.text(0x0008, 0x0060, "CS", "CT").raw(c.element).pixels(dw_bytes(4, 0), 8);
+    const std::vector<uint8_t> source = dw_part10(
+        c.explicit_vr ? kDwExplicitLE : kDwImplicitLE, kDwCtImageStorage, "1.2.3", ds.out);
+    std::vector<uint8_t> out;
+    char err[192] = {};
+    share_params p = base_params(pixels, 8);
+    ASSERT_EQ(dicom_rewrite_share(source.data(), source.size(), &p, &out, err, sizeof err), 0)
+        << c.what << ": " << err;
+    const std::vector<element> els = list_elements(out);
+    EXPECT_EQ(find(els, c.group, c.element_number), nullptr) << c.what;
+    EXPECT_EQ(trimmed(find(els, 0x0008, 0x0060)), "CT") << c.what;
+    EXPECT_EQ(std::string(out.begin(), out.end()).find("DOE"), std::string::npos) << c.what;
+    expect_only_allowed(els, false);
+  }
 }
 
 TEST(DicomRewriteShare, ImplicitSourceIsReadImplicitAndWrittenWithTableVrs) {

@@ -2,6 +2,8 @@
 // driver, result ZIP read back slice by slice.
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -229,6 +231,13 @@ TEST(ShareRoad, StrideSpacingAndTheFallbackNote) {
     EXPECT_EQ(trimmed(find(els[i], 0x0018, 0x0050)), "2.500000");
     EXPECT_EQ(trimmed(find(els[i], 0x0018, 0x0088)), "2.500000");
   }
+
+  // A forced stride as large as an int holds keeps the first slice only.
+  run = run_share(members, share_options(30, 1, INT_MAX), "hugestride");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.report.stride, INT_MAX);
+  ASSERT_EQ(member_elements(run).size(), 1u);
+  EXPECT_EQ(trimmed(find(member_elements(run)[0], 0x0020, 0x0013)), "1");
 
   // Automatic: 6 slices never fit, so 16 and 1 with the note.
   run = run_share(members, share_options(30), "fallback");
