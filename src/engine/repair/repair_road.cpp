@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "engine/archive/archive_reader.h"
@@ -139,14 +141,20 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
   return walk_nested(ctx, input, message, message_size);
 }
 
-int run_repair_directory(job_context* ctx, const char* folder, char* message,
-                         size_t message_size) {
-  repair_pipeline_guard pipeline(ctx);  // runs for the outermost folder
+namespace {
+
+// Walks one folder level. visited holds the folders already walked, so a
+// link back to a parent is not followed round and round.
+int walk_folder(job_context* ctx, const char* folder, std::set<std::pair<dev_t, ino_t>>* visited,
+                char* message, size_t message_size) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder), closedir);
   if (!dir) {
     set_message(message, message_size, "打不开目录：%s", folder);
     return -1;
   }
+  struct stat self;
+  if (fstat(dirfd(dir.get()), &self) == 0 && !visited->insert({self.st_dev, self.st_ino}).second)
+    return 0;
   while (struct dirent* entry = readdir(dir.get())) {
     const char* entry_name = entry->d_name;
     if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
@@ -157,7 +165,7 @@ int run_repair_directory(job_context* ctx, const char* folder, char* message,
     struct stat st;
     if (stat(path, &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (run_repair_directory(ctx, path, message, message_size) == -1) return -1;
+      if (walk_folder(ctx, path, visited, message, message_size) == -1) return -1;
       continue;
     }
     if (is_junk_name(entry_name)) continue;
@@ -170,7 +178,19 @@ int run_repair_directory(job_context* ctx, const char* folder, char* message,
     if (!looks_like_dicom(data.data(), data.size())) continue;
     repair_one(ctx, entry_name, data, 0);
   }
-  pipeline.flush();
+  repair_pipeline_flush();
   ctx->report.written = ctx->written;
   return 0;
+}
+
+}  // namespace
+
+int run_repair_directory(job_context* ctx, const char* folder, char* message,
+                         size_t message_size) {
+  repair_pipeline_guard pipeline(ctx);
+  std::set<std::pair<dev_t, ino_t>> visited;
+  int result = walk_folder(ctx, folder, &visited, message, message_size);
+  pipeline.flush();
+  ctx->report.written = ctx->written;
+  return result;
 }

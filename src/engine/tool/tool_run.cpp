@@ -19,10 +19,16 @@ constexpr double kMaxAim = 400.0;
 constexpr double kBytesPerMb = 1048576.0;
 
 // Size of a path in MB, measured by opening and seeking to its end; 0 when it
-// cannot be opened or measured.
+// cannot be opened or measured, and for a folder, whose end offset means
+// nothing (ext4 reports the largest offset there is).
 double path_mb(const char* path) {
   FILE* f = std::fopen(path, "rb");
   if (!f) return 0;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    return 0;
+  }
   double mb = 0;
   if (fseeko(f, 0, SEEK_END) == 0) {
     off_t pos = ftello(f);

@@ -197,6 +197,22 @@ TEST(RepairFolderWalk, WalksSubfoldersCountsAndSkipsJunk) {
   EXPECT_EQ(r.members.size(), 2u);
   EXPECT_STREQ(r.report.format, "");
   EXPECT_STREQ(r.report.notes, "");
+  EXPECT_EQ(r.report.input_mb, 0.0);  // a folder has no size of its own
+}
+
+TEST(RepairFolderWalk, LinksBackToAParentAreWalkedOnce) {
+  temp_dir dir("folder-loop");
+  std::string in = dir.file("in");
+  mkdir(in.c_str(), 0755);
+  mkdir((in + "/a").c_str(), 0755);
+  write_file(in + "/IM1", grey_file(1));
+  write_file(in + "/a/IM2", grey_file(2));
+  ASSERT_EQ(symlink("..", (in + "/a/up").c_str()), 0);
+  ASSERT_EQ(symlink(in.c_str(), (in + "/a/top").c_str()), 0);
+  repair_result r = run_repair(in, dir.file("out.zip"));
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(r.report.dicom, 2);
+  EXPECT_EQ(r.members.size(), 2u);
 }
 
 // A named pipe has no size to read: it counts as a file that failed, and
