@@ -2,6 +2,8 @@
 // from independent toolkits. Runs when the shared corpus is present.
 #include <gtest/gtest.h>
 
+#include "support/tsv.h"
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -21,14 +23,6 @@ struct corpus_row {
   int frames = 0, samples_per_pixel = 0;
 };
 
-std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> f;
-  std::string cell;
-  std::istringstream in(line);
-  while (std::getline(in, cell, '\t')) f.push_back(cell);
-  if (!line.empty() && line.back() == '\t') f.push_back("");
-  return f;
-}
 
 bool is_codec_syntax(const std::string& uid) {
   for (const char* s : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51",

@@ -1,6 +1,8 @@
 // The reading core over the shared real-world corpus, when present.
 #include <gtest/gtest.h>
 
+#include "support/tsv.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,27 +21,13 @@ struct row {
 
 std::vector<row> read_index() {
   std::vector<row> rows;
-  std::ifstream f(kCorpus + "/INDEX.tsv");
-  std::string line;
-  std::getline(f, line);  // header
-  while (std::getline(f, line)) {
-    std::vector<std::string> c;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, '\t')) c.push_back(cell);
+  for (const auto& c : read_tsv(kCorpus + "/INDEX.tsv", true)) {
     if (c.size() < 15) continue;
     rows.push_back({c[0], c[5], c[7], c[8], c[9], c[10], c[13], c[14]});
   }
   return rows;
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  std::vector<uint8_t> data(static_cast<size_t>(f.tellg()));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return data;
-}
 
 TEST(DicomCorpus, ParseRewriteAndListEveryFile) {
   std::vector<row> rows = read_index();
@@ -47,7 +35,7 @@ TEST(DicomCorpus, ParseRewriteAndListEveryFile) {
   int rewritten = 0;
   for (const row& r : rows) {
     SCOPED_TRACE(r.path);
-    std::vector<uint8_t> data = read_file(kCorpus + "/" + r.path);
+    std::vector<uint8_t> data = load_file(kCorpus + "/" + r.path);
     ASSERT_FALSE(data.empty());
     dicom_info info;
     ASSERT_EQ(dicom_parse_info(data.data(), data.size(), &info), 0);

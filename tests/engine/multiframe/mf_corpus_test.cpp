@@ -1,6 +1,8 @@
 // The real-world multi-frame files: classification and per-frame pixel digests.
 #include <gtest/gtest.h>
 
+#include "support/tsv.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,29 +20,6 @@ namespace {
 
 const std::string kCorpus = NUVIQ_SOURCE_DIR "/../shared/corpus";
 
-std::vector<std::vector<std::string>> read_tsv(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  std::ifstream in(path);
-  std::string line;
-  bool header = true;
-  while (std::getline(in, line)) {
-    if (header) {
-      header = false;
-      continue;
-    }
-    std::vector<std::string> fields;
-    std::stringstream ss(line);
-    std::string f;
-    while (std::getline(ss, f, '\t')) fields.push_back(f);
-    rows.push_back(fields);
-  }
-  return rows;
-}
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // What the splitter must say about each multi-frame file of the corpus.
 struct expectation {
@@ -71,10 +50,10 @@ const std::map<std::string, expectation> kExpected = {
 };
 
 TEST(MfCorpus, MultiFrameFilesSplitToTheReferenceFrames) {
-  const auto index = read_tsv(kCorpus + "/INDEX.tsv");
+  const auto index = read_tsv(kCorpus + "/INDEX.tsv", true);
   if (index.empty()) GTEST_SKIP() << "corpus not found at " << kCorpus;
   std::map<std::string, std::map<int, std::string>> digests;
-  for (const auto& row : read_tsv(kCorpus + "/frame_md5.tsv")) {
+  for (const auto& row : read_tsv(kCorpus + "/frame_md5.tsv", true)) {
     if (row.size() >= 3) digests[row[0]][std::atoi(row[1].c_str())] = row[2];
   }
   int checked = 0;
@@ -83,7 +62,7 @@ TEST(MfCorpus, MultiFrameFilesSplitToTheReferenceFrames) {
     const std::string& path = row[0];
     if (std::atoi(row[10].c_str()) < 2) continue;
     SCOPED_TRACE(path);
-    const std::vector<uint8_t> bytes = read_file(kCorpus + "/" + path);
+    const std::vector<uint8_t> bytes = load_file(kCorpus + "/" + path);
     ASSERT_FALSE(bytes.empty());
     mf_test::split_result r = mf_test::split(bytes);
     auto it = kExpected.find(path);

@@ -2,6 +2,8 @@
 // against the expected table, written pixels against reference digests,
 // split frames against per-frame digests, every member against dcmdump.
 #include <gtest/gtest.h>
+
+#include "support/tsv.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -18,25 +20,6 @@ const std::string kCorpus = std::string(NUVIQ_SOURCE_DIR) + "/../shared/corpus";
 const std::string kExpected =
     std::string(NUVIQ_SOURCE_DIR) + "/tests/engine/repair/corpus_expected.tsv";
 
-std::vector<std::vector<std::string>> read_tsv(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::stringstream ss(line);
-    std::string col;
-    while (std::getline(ss, col, '\t')) cols.push_back(col);
-    rows.push_back(cols);
-  }
-  return rows;
-}
-
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 bool has_dcmdump() { return std::system("command -v dcmdump >/dev/null 2>&1") == 0; }
 
@@ -78,14 +61,14 @@ TEST(RepairCorpus, EveryFileHasItsExpectedOutcome) {
 
   std::map<std::string, std::string> expected;
   std::map<std::string, bool> as_is;  // damaged source written as it is
-  for (const auto& row : read_tsv(kExpected)) {
+  for (const auto& row : read_tsv(kExpected, false)) {
     if (row.size() >= 2) expected[row[0]] = row[1];
     if (row.size() >= 3 && row[2].rfind("as-is:", 0) == 0) as_is[row[0]] = true;
   }
 
   std::map<std::string, std::vector<std::string>> frame_md5;
-  for (const auto& row : read_tsv(kCorpus + "/frame_md5.tsv"))
-    if (row.size() >= 3 && row[0] != "path") frame_md5[row[0]].push_back(row[2]);
+  for (const auto& row : read_tsv(kCorpus + "/frame_md5.tsv", true))
+    if (row.size() >= 3) frame_md5[row[0]].push_back(row[2]);
 
   // NUVIQ_CORPUS_DRAFT=file writes the outcomes seen, to draft the table.
   std::ofstream draft;
@@ -93,12 +76,12 @@ TEST(RepairCorpus, EveryFileHasItsExpectedOutcome) {
 
   temp_dir dir("corpus");
   int checked = 0;
-  for (const auto& row : read_tsv(kCorpus + "/INDEX.tsv")) {
-    if (row.size() < 19 || row[0] == "path") continue;
+  for (const auto& row : read_tsv(kCorpus + "/INDEX.tsv", true)) {
+    if (row.size() < 19) continue;
     const std::string& path = row[0];
     SCOPED_TRACE(path);
     std::string zip = dir.file("in.zip");
-    write_archive(zip, archive_kind::zip, {{path, read_bytes(kCorpus + "/" + path)}});
+    write_archive(zip, archive_kind::zip, {{path, load_file(kCorpus + "/" + path)}});
     repair_result r = run_repair(zip, dir.file("out.zip"));
     ASSERT_EQ(r.rc, 0) << r.message;
 

@@ -2,6 +2,8 @@
 // DICOMDIR, vendor DIRFILEs, a localizer, summary images and a 54-slice
 // series), zipped with its folders and also given as a folder.
 #include <gtest/gtest.h>
+
+#include "support/tsv.h"
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -23,16 +25,8 @@ const std::string kExpected =
 // Column `column` of every row of a TSV file, keyed by its first column.
 std::map<std::string, std::string> tsv_column(const std::string& path, size_t column) {
   std::map<std::string, std::string> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::stringstream ss(line);
-    std::string col;
-    while (std::getline(ss, col, '\t')) cols.push_back(col);
+  for (const auto& cols : read_tsv(path, false))
     if (cols.size() > column) out[cols[0]] = cols[column];
-  }
   return out;
 }
 
@@ -56,10 +50,6 @@ void list_files(const std::string& root, const std::string& rel, std::vector<std
   std::sort(out->begin(), out->end());
 }
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -126,7 +116,7 @@ TEST(RepairStudy, PhilipsPackageZippedRepairsCompletely) {
 
   std::vector<archive_member> members;
   for (const std::string& rel : s.files)
-    members.push_back({"Philips/" + rel, read_bytes(kStudy + "/" + rel)});
+    members.push_back({"Philips/" + rel, load_file(kStudy + "/" + rel)});
   temp_dir dir("study");
   write_archive(dir.file("in.zip"), archive_kind::zip, members);
   repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));

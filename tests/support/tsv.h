@@ -1,0 +1,17 @@
+// Tab-separated tables of the tests: the corpus index, its per-frame digests
+// and the expected-outcome tables.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The cells of one line; a trailing tab gives a trailing empty cell.
+std::vector<std::string> split_tabs(const std::string& line);
+
+// Every line of the file as cells, skipping empty lines and lines that begin
+// with '#'; with skip_header also the first such line. Empty when the file
+// cannot be read.
+std::vector<std::vector<std::string>> read_tsv(const std::string& path, bool skip_header);
+
+// The whole file's bytes (empty when it cannot be read).
+std::vector<uint8_t> load_file(const std::string& path);
