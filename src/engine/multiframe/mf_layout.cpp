@@ -12,6 +12,10 @@
 namespace {
 
 constexpr char kOutOfMemory[] = "内存不足";
+// Implementation limit: every frame gets an attribute record of a few hundred
+// bytes, so a file of countless tiny frames would cost far more memory than
+// its own size. Real enhanced series hold hundreds to a few thousand frames.
+constexpr uint32_t kMaxFrames = 100000;
 constexpr char kPerFrameFailed[] = "Per-frame Functional Groups (5200,9230) 解析失败";
 constexpr uint32_t kUndefined = 0xFFFFFFFFu;
 constexpr size_t kFirstFragmentRoom = 256;
@@ -347,6 +351,11 @@ int open_layout(const uint8_t* data, uint64_t size, const dicom_info* info, mf_l
     }
   }
 
+  if (layout->frame_count > kMaxFrames) {
+    set_message(message, message_size, "多帧文件帧数过多：%u 帧（上限 %u）", layout->frame_count,
+                kMaxFrames);
+    return -1;
+  }
   if (seqs.per_frame_seen) {
     layout->frames = std::move(records);
   } else {

@@ -278,6 +278,28 @@ TEST(MfLayoutNative, TooShortPixelDataIsRefused) {
   }
 }
 
+TEST(MfLayoutNative, CountlessTinyFramesAreRefused) {
+  image im;
+  im.rows = 1;
+  im.columns = 1;
+  im.bits = 8;
+  im.frames = 100001;
+  ds_writer w = header(im);
+  w.pixels(native_pixels(im), 8);
+  mf_layout layout;
+  std::string message;
+  EXPECT_EQ(open(file(kDwExplicitLE, im, w.out), &layout, &message), -1);
+  EXPECT_EQ(message, "多帧文件帧数过多：100001 帧（上限 100000）");
+  EXPECT_TRUE(layout.frames.empty());
+
+  im.frames = 100000;  // the limit itself still splits
+  ds_writer ok = header(im);
+  ok.pixels(native_pixels(im), 8);
+  mf_layout layout_ok;
+  EXPECT_EQ(open(file(kDwExplicitLE, im, ok.out), &layout_ok, &message), 0) << message;
+  EXPECT_EQ(layout_ok.frames.size(), 100000u);
+}
+
 // Fragments of three frames, each split into parts; frame k's first
 // fragment starts with its marker bytes.
 std::vector<dw_bytes> fragments_of(int frames, int parts, uint8_t marker) {
