@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "decode_fixture.h"
 #include "engine/codec/codec.h"
 #include "support/codec_streams.h"
 
@@ -12,19 +13,9 @@ namespace cs = codec_streams;
 
 namespace {
 
-struct decoded {
-  int code;
-  codec_status status;
-  std::vector<uint8_t> out;
-};
-
 decoded run(const std::vector<uint8_t>& jpeg, int32_t rows, int32_t columns, int32_t ba,
             uint64_t dst_len) {
-  decoded d{};
-  d.out.assign(dst_len ? dst_len : 1, 0xAB);
-  d.code = nuviq_jpeg_decode(jpeg.data(), jpeg.size(), rows, columns, ba, d.out.data(), dst_len,
-                             &d.status);
-  return d;
+  return run_decoder(nuviq_jpeg_decode, jpeg, rows, columns, ba, dst_len);
 }
 
 struct round_trip_case {
