@@ -1,5 +1,4 @@
 // Writes a few small, well-formed DICOM files as seeds for the fuzz target.
-#include <zlib.h>
 
 #include <cstdio>
 #include <string>
@@ -15,20 +14,6 @@ void save(const std::string& dir, const std::string& name, const dw_bytes& b) {
   if (!f) return;
   std::fwrite(b.data(), 1, b.size(), f);
   std::fclose(f);
-}
-
-dw_bytes deflate_raw(const dw_bytes& in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  dw_bytes out(deflateBound(&z, in.size()));
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 dw_bytes nested(bool explicit_vr) {
@@ -62,6 +47,6 @@ int main(int argc, char** argv) {
   save(dir, "bare.dcm", bare.out);
   ds_writer dfl = dw_image_dataset(im);
   dfl.raw(nested(true)).pixels(dw_native_pixels(im), 16);
-  save(dir, "deflated.dcm", dw_part10(kDwDeflated, im.sop_class, im.sop_instance, deflate_raw(dfl.out)));
+  save(dir, "deflated.dcm", dw_part10(kDwDeflated, im.sop_class, im.sop_instance, dw_deflate_raw(dfl.out)));
   return 0;
 }

@@ -1,6 +1,8 @@
 // Tiny DICOM writer for test fixtures.
 #include "support/dicom_writer.h"
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -209,4 +211,18 @@ dw_bytes dw_image_file(const dw_image& im, bool explicit_vr) {
   w.pixels(dw_native_pixels(im), im.bits_allocated);
   return dw_part10(explicit_vr ? kDwExplicitLE : kDwImplicitLE, im.sop_class, im.sop_instance,
                    w.out);
+}
+
+dw_bytes dw_deflate_raw(const dw_bytes& in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  dw_bytes out(deflateBound(&z, in.size()));
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }

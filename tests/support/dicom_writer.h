@@ -70,6 +70,9 @@ dw_bytes dw_meta(const std::string& transfer_syntax, const std::string& sop_clas
 dw_bytes dw_part10(const std::string& transfer_syntax, const std::string& sop_class,
                    const std::string& sop_instance, const dw_bytes& dataset);
 
+// Raw deflate (no zlib wrapper) at level 6, as a Deflated data set is stored.
+dw_bytes dw_deflate_raw(const dw_bytes& in);
+
 // Chained data set builder. Elements are appended in call order.
 struct ds_writer {
   explicit ds_writer(bool explicit_vr = true) : explicit_vr(explicit_vr) {}

@@ -1,7 +1,6 @@
 // Rewritten files read back by an independent toolkit (dcmtk's dcmdump).
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,20 +31,6 @@ int dcmdump(const std::vector<uint8_t>& bytes, const std::string& name, std::str
   int status = pclose(p);
   std::remove(path.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-dw_bytes deflate_raw(const dw_bytes& in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  dw_bytes out(deflateBound(&z, in.size()));
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 dw_bytes nested_sequences(bool explicit_vr) {
@@ -101,7 +86,7 @@ TEST(DicomDcmdump, RewrittenFilesReadWithoutError) {
   {
     ds_writer w = dw_image_dataset(im);
     w.raw(nested_sequences(true)).pixels(px, 16);
-    cases.push_back({"deflated", dw_part10(kDwDeflated, im.sop_class, im.sop_instance, deflate_raw(w.out)), {},
+    cases.push_back({"deflated", dw_part10(kDwDeflated, im.sop_class, im.sop_instance, dw_deflate_raw(w.out)), {},
                      true});
   }
 

@@ -1,8 +1,6 @@
 // Fixtures shared by the repair tests: runs a repair job on archives and
 // folders built in the test and reads the result ZIP back.
 #pragma once
-#include <zlib.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,16 +54,7 @@ inline dw_bytes grey_file(int index = 1, bool explicit_vr = true) {
 inline dw_bytes deflated_file(const dw_image& image) {
   ds_writer ds = dw_image_dataset(image);
   ds.pixels(dw_native_pixels(image), image.bits_allocated);
-  std::vector<uint8_t> packed(compressBound(ds.out.size()) + 64);
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = ds.out.data();
-  z.avail_in = static_cast<uInt>(ds.out.size());
-  z.next_out = packed.data();
-  z.avail_out = static_cast<uInt>(packed.size());
-  deflate(&z, Z_FINISH);
-  packed.resize(z.total_out);
-  deflateEnd(&z);
+  dw_bytes packed = dw_deflate_raw(ds.out);
   dw_bytes file = dw_meta(kDwDeflated, image.sop_class, image.sop_instance);
   file.insert(file.end(), packed.begin(), packed.end());
   return file;
