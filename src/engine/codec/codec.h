@@ -35,6 +35,12 @@ struct codec_free {
 };
 using codec_buffer = std::unique_ptr<uint8_t[], codec_free>;
 
+// Implementation limit: the most a JPEG or JPEG-LS frame may decode to, the
+// same 1 GiB an archive entry may hold. Their output is allocated before the
+// codestream is read, so a tiny frame claiming 65535 x 65535 must not cost
+// 8 GiB. RLE needs no cap: its planes grow only as far as its bytes reach.
+inline constexpr uint64_t kCodecMaxFrameBytes = 1073741824;
+
 // codec_decode_frame results.
 enum : int {
   kDecodeOk = 0,
@@ -50,7 +56,8 @@ enum : int {
 // written. On entry *out is reset and *out_len set to 0; on result 0 *out owns
 // the samples and *out_len is their length in bytes (the buffer is at least
 // one byte even when *out_len is 0). Results 1 and 2 leave *out null, *out_len
-// 0 and a message in err (cut to err_size - 1 bytes, NUL-terminated).
+// 0 and a message in err (cut to err_size - 1 bytes, NUL-terminated). A JPEG or
+// JPEG-LS frame past kCodecMaxFrameBytes fails before anything is allocated.
 // Keeps no state: safe to call from any thread.
 int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
                        int32_t rows, int32_t columns, int32_t bits_allocated,

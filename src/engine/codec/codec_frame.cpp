@@ -37,6 +37,10 @@ int decode_library(codec_kind kind, const uint8_t* src, uint64_t src_len, int32_
                    char* err, size_t err_size) {
   int64_t size = static_cast<int64_t>(rows) * static_cast<int64_t>(columns);
   if (bits_allocated >= 9) size = size > INT64_MAX / 2 ? -1 : size * 2;
+  if (size > static_cast<int64_t>(kCodecMaxFrameBytes)) {
+    set_message(err, err_size, "帧过大：%d×%d 解码后超过 1 GiB", rows, columns);
+    return kDecodeFailed;
+  }
   // calloc leaves the pages untouched until the decoder fills them, so a
   // frame whose header is refused costs no memory.
   codec_buffer buf;

@@ -118,6 +118,30 @@ TEST(CodecDecodeFrame, PassesTheDecoderMessageOn) {
   EXPECT_EQ(f.err, "jpeg: empty input or output");
 }
 
+// JPEG and JPEG-LS output is allocated before the codestream is read, so
+// Rows x Columns alone must not commit more than the cap; a frame exactly at
+// the cap still reaches the decoder, which refuses the header.
+TEST(CodecDecodeFrame, FramesPastTheSizeCapFailBeforeAnyAllocation) {
+  const auto jpeg = cs::make_jpeg(cs::pattern(16, 8, 8, 1), 16, 8, cs::jpeg_options{});
+  const auto jls = cs::make_jpegls(cs::pattern(16, 8, 8, 1), 16, 8, 8);
+  struct {
+    const char* ts;
+    const std::vector<uint8_t>& src;
+    int32_t rows, columns, ba;
+    const char* message;
+  } cases[] = {
+      {"1.2.840.10008.1.2.4.70", jpeg, 65535, 65535, 16, "帧过大：65535×65535 解码后超过 1 GiB"},
+      {"1.2.840.10008.1.2.4.80", jls, 65535, 65535, 8, "帧过大：65535×65535 解码后超过 1 GiB"},
+      {"1.2.840.10008.1.2.4.50", jpeg, 16384, 32769, 16, "帧过大：16384×32769 解码后超过 1 GiB"},
+      {"1.2.840.10008.1.2.4.50", jpeg, 32768, 32768, 8, "jpeg: rows 8 != header 32768"},
+  };
+  for (const auto& c : cases) {
+    frame f = decode(c.ts, c.src, c.rows, c.columns, c.ba);
+    EXPECT_EQ(f.rc, 2) << c.ts << " " << c.rows << "x" << c.columns;
+    EXPECT_EQ(f.err, c.message);
+  }
+}
+
 TEST(CodecDecodeFrame, CutsTheMessageToTheCallersBuffer) {
   codec_buffer out;
   uint64_t len = 0;

@@ -462,16 +462,22 @@ TEST(MfBuild, DecoderFailuresAreReported) {
     const char* name;
     const char* ts;
     const char* message;
+    uint16_t rows = 4;
+    uint16_t columns = 5;
   };
   const fail_case cases[] = {
       {"broken RLE frame", kRle, "RLE 头不足 64 字节"},
       {"syntax without decoder", "1.2.840.10008.1.2.4.100",
        "多帧里的传输语法不支持：1.2.840.10008.1.2.4.100"},
+      // A few bytes claiming an 8 GiB frame are refused before decoding.
+      {"frame past the decode cap", kJpegLs, "帧过大：65535×65535 解码后超过 1 GiB", 65535, 65535},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     image im;
     im.frames = 2;
+    im.rows = c.rows;
+    im.columns = c.columns;
     ds_writer w = header(im);
     w.encapsulated({dw_bytes(10, 1), dw_bytes(10, 2)});
     split_result r = split(file(c.ts, im, w.out));
