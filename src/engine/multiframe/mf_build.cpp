@@ -58,7 +58,8 @@ struct list_entry {
   uint64_t size() const { return bytes.size() + value_length + pad; }
 };
 
-// Encoded elements of a data set under construction; no tag twice.
+// Encoded elements of a data set under construction. A tag may be put
+// more than once; finish_list keeps the last and puts the tags in order.
 struct element_list {
   std::vector<list_entry> entries;
   int32_t failed = 0;
@@ -104,15 +105,11 @@ std::vector<uint8_t> encode(uint16_t group, uint16_t element, const char* vr,
   return out;
 }
 
-// Puts an encoded element under tag, replacing an entry with the same tag.
+// Appends an encoded element. Duplicates wait for finish_list: looking for
+// one on every put cost the square of a source's top-level element count,
+// for every frame.
 void list_put(element_list* list, list_entry&& item) {
   if (list->failed) return;
-  for (auto& entry : list->entries) {
-    if (entry.tag == item.tag) {
-      entry = std::move(item);
-      return;
-    }
-  }
   try {
     if (list->entries.size() == list->entries.capacity()) {
       list->entries.reserve(list->entries.empty() ? 64 : 2 * list->entries.size());
@@ -170,10 +167,18 @@ void put_ds(element_list* list, uint16_t group, uint16_t element, const double* 
   put_text(list, group, element, "DS", text.c_str());
 }
 
-int compare_out(const list_entry& a, const list_entry& b) {
-  if (a.tag > b.tag) return 1;
-  if (a.tag < b.tag) return -1;
-  return 0;
+// Sorts the entries by tag and keeps, of each tag, the one put last.
+void finish_list(element_list* list) {
+  auto& entries = list->entries;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const list_entry& a, const list_entry& b) { return a.tag < b.tag; });
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].tag == entries[i].tag) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
 }
 
 uint64_t fnv1a64(const char* text) {
@@ -409,8 +414,7 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
     set_message(message, message_size, "%s", kOutOfMemory);
     return -1;
   }
-  std::sort(list.entries.begin(), list.entries.end(),
-            [](const list_entry& a, const list_entry& b) { return compare_out(a, b) < 0; });
+  finish_list(&list);
 
   element_list meta;
   static constexpr uint8_t kMetaVersion[2] = {0x00, 0x01};
@@ -424,6 +428,7 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
     set_message(message, message_size, "%s", kOutOfMemory);
     return -1;
   }
+  finish_list(&meta);
 
   const uint64_t meta_bytes = list_bytes(meta);
   const uint64_t total = 144 + meta_bytes + list_bytes(list);

@@ -1,6 +1,7 @@
 // Single-frame files built from multi-frame sources: pixels, geometry, identity and encoding.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,6 +108,63 @@ TEST(MfBuild, EnhancedNativeSlicesCarryTheirFramesValues) {
     EXPECT_FALSE(s.has(0x5200, 0x9230));
   }
   mf_layout_close(&r.layout);
+}
+
+TEST(MfBuild, TopLevelElementsAreSortedAndTheLastOfATagIsKept) {
+  image im;
+  im.frames = 2;
+  ds_writer w = header(im);
+  // Out of order and repeated, as a damaged source may hold them.
+  w.raw(cat({el(0x0010, 0x0020, "LO", "FIRST"), el(0x0008, 0x0060, "CS", "CT"),
+             el(0x0010, 0x0020, "LO", "LAST"), el(0x0020, 0x0013, "IS", "77"),
+             el(0x0009, 0x0010, "LO", "ACME")}));
+  w.pixels(native_pixels(im), 16);
+  split_result r = split(file(kDwExplicitLE, im, w.out));
+  ASSERT_EQ(r.frames.size(), 2u) << r.error;
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    slice s = read_slice(r.frames[k]);
+    expect_well_formed(r.frames[k], s);
+    EXPECT_EQ(s.text(0x0010, 0x0020), "LAST");
+    EXPECT_EQ(s.text(0x0008, 0x0060), "CT");
+    EXPECT_EQ(s.text(0x0009, 0x0010), "ACME");
+    EXPECT_EQ(s.text(0x0020, 0x0013), std::to_string(k + 1));  // the frame's own
+  }
+}
+
+// Each slice copies every plain top-level element; their number must cost
+// time in proportion, not squared, and again for every frame.
+TEST(MfBuild, ManyTopLevelElementsAreCopiedInLinearTime) {
+  constexpr int kElements = 200000;
+  image im;
+  im.frames = 2;
+  ds_writer w = header(im);
+  for (int k = 0; k < kElements; ++k) {
+    w.raw(dw_element(true, static_cast<uint16_t>(0x0011 + 2 * (k >> 16)),
+                     static_cast<uint16_t>(k & 0xFFFF), "LO", {}));
+  }
+  w.pixels(native_pixels(im), 16);
+  const dw_bytes source = file(kDwExplicitLE, im, w.out);
+  const auto start = std::chrono::steady_clock::now();
+  split_result r = split(source);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.frames.size(), 2u) << r.error;
+  // About a second under the sanitizers when linear; minutes when squared.
+  EXPECT_LT(seconds, 5.0);
+  const std::vector<uint8_t>& built = r.frames[1];
+  dicom_cursor c;
+  dicom_cursor_begin(&c, built.data(), built.size());
+  dicom_element e;
+  uint32_t last = 0;
+  size_t copied = 0;
+  while (dicom_next_element(&c, &e) == 1) {
+    const uint32_t tag = (uint32_t{e.group} << 16) | e.element;
+    ASSERT_GT(tag, last);
+    last = tag;
+    copied += e.group == 0x0011 || e.group == 0x0013 || e.group == 0x0015 || e.group == 0x0017;
+  }
+  EXPECT_EQ(copied, static_cast<size_t>(kElements));
 }
 
 TEST(MfBuild, ClassicMultiFrameSlicesAreStackedAndPadded) {
