@@ -13,6 +13,10 @@
 
 struct dicom_info;
 
+// Implementation limit: top-level elements a slice copies from its source.
+// Real files hold a few hundred; past this, mf_build_frame fails the frame.
+inline constexpr uint32_t kMaxCopiedElements = 100000;
+
 // The attributes one frame's slice carries. A value counts only when its
 // flag is 1 (the window values: when their bit in window_flags is set).
 struct mf_frame_attrs {

@@ -48,6 +48,7 @@ constexpr const char* kLosslessSyntaxes[] = {
 // One encoded element under its tag. A frame's pixel value is not copied
 // into the entry: bytes then hold the header alone and the value is written
 // from where it lies, so a slice costs one frame-sized buffer, its output.
+// An element copied from the source is borrowed whole (bytes empty).
 struct list_entry {
   uint32_t tag = 0;
   std::vector<uint8_t> bytes;      // the whole element, or the header of value
@@ -324,19 +325,28 @@ int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout
 // Copies the source's plain top-level elements byte for byte: no meta
 // group, no item tags, no sequences or undefined lengths, and not the
 // multi-frame attributes. A fault ends the copy with what was read before.
-void copy_plain_elements(const uint8_t* data, uint64_t size, element_list* list) {
+// The elements are borrowed from the source, and there may be at most
+// kMaxCopiedElements of them: each costs a list entry several times the
+// size of a tiny element, for every frame. -1 past the cap.
+int copy_plain_elements(const uint8_t* data, uint64_t size, element_list* list) {
   dicom_cursor cursor;
   dicom_cursor_begin(&cursor, data, size);
   dicom_element e;
+  uint32_t copied = 0;
   while (!list->failed && dicom_next_element(&cursor, &e) == 1) {
     if (e.group == 0x7FE0) break;
     if (e.group == 0x0002 || e.group == 0xFFFC || e.group == 0xFFFE) continue;
     if (e.length == kDicomUndefinedLength) continue;
     if (e.vr[0] == 'S' && e.vr[1] == 'Q') continue;
     if (e.group == 0x0028 && (e.element == 0x0008 || e.element == 0x0009)) continue;
-    list_put(list, make_tag(e.group, e.element),
-             std::vector<uint8_t>(data + e.offset, data + e.end));
+    if (++copied > kMaxCopiedElements) return -1;
+    list_entry item;
+    item.tag = make_tag(e.group, e.element);
+    item.value = data + e.offset;
+    item.value_length = e.end - e.offset;
+    list_put(list, std::move(item));
   }
+  return 0;
 }
 
 void put_frame_attributes(const mf_frame_attrs& f, element_list* list) {
@@ -394,7 +404,10 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
   }
 
   element_list list;
-  copy_plain_elements(data, size, &list);
+  if (copy_plain_elements(data, size, &list) != 0) {
+    set_message(message, message_size, "多帧文件顶层元素过多：超过 %u 个", kMaxCopiedElements);
+    return -1;
+  }
 
   char uid[80];
   make_slice_uid(info->sop_instance_uid, index + 1, uid, sizeof uid);
@@ -444,7 +457,7 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
   uint64_t at = 144;
   for (const element_list* l : {&meta, &list}) {
     for (const auto& e : l->entries) {
-      std::memcpy(p + at, e.bytes.data(), e.bytes.size());
+      if (!e.bytes.empty()) std::memcpy(p + at, e.bytes.data(), e.bytes.size());
       at += e.bytes.size();
       if (e.value_length) std::memcpy(p + at, e.value, e.value_length);
       at += e.value_length + e.pad;  // the pad byte is already 00h

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "engine/common/uid_root.h"
@@ -53,17 +55,18 @@ int compare_entries(const share_item* a, const share_item* b) {
 int share_choose_series(const std::vector<share_item>& items, int* count) {
   // Counting per distinct UID in first-met order gives the same answer as
   // comparing each candidate's count with every earlier one.
+  // A package of many one-slice series must not cost the square of its size.
   std::vector<int> first;  // index of the first candidate of each series
   std::vector<int> counts;
+  std::unordered_map<std::string_view, size_t> series;
   for (size_t i = 0; i < items.size(); ++i) {
-    size_t s = 0;
-    for (; s < first.size(); ++s)
-      if (std::strcmp(items[first[s]].info.series_uid, items[i].info.series_uid) == 0) break;
-    if (s == first.size()) {
+    const auto [at, added] = series.try_emplace(std::string_view(items[i].info.series_uid),
+                                                first.size());
+    if (added) {
       first.push_back(static_cast<int>(i));
       counts.push_back(0);
     }
-    ++counts[s];
+    ++counts[at->second];
   }
   int best = -1;
   int best_count = 0;

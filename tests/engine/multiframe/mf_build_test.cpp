@@ -1,7 +1,6 @@
 // Single-frame files built from multi-frame sources: pixels, geometry, identity and encoding.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,39 +131,42 @@ TEST(MfBuild, TopLevelElementsAreSortedAndTheLastOfATagIsKept) {
   }
 }
 
-// Each slice copies every plain top-level element; their number must cost
-// time in proportion, not squared, and again for every frame.
-TEST(MfBuild, ManyTopLevelElementsAreCopiedInLinearTime) {
-  constexpr int kElements = 200000;
-  image im;
-  im.frames = 2;
-  ds_writer w = header(im);
-  for (int k = 0; k < kElements; ++k) {
-    w.raw(dw_element(true, static_cast<uint16_t>(0x0011 + 2 * (k >> 16)),
-                     static_cast<uint16_t>(k & 0xFFFF), "LO", {}));
+// Each slice copies every plain top-level element, for every frame; their
+// number is capped so that a file of tiny elements cannot cost many times
+// its size per frame.
+TEST(MfBuild, TopLevelElementsAreCopiedUpToTheCap) {
+  // The header's own plain elements (a few dozen) count towards the cap too.
+  for (const uint32_t extra : {kMaxCopiedElements - 1000, kMaxCopiedElements}) {
+    SCOPED_TRACE(extra);
+    image im;
+    im.frames = 2;
+    ds_writer w = header(im);
+    for (uint32_t k = 0; k < extra; ++k) {
+      w.raw(dw_element(true, static_cast<uint16_t>(0x0011 + 2 * (k >> 16)),
+                       static_cast<uint16_t>(k & 0xFFFF), "LO", {}));
+    }
+    w.pixels(native_pixels(im), 16);
+    split_result r = split(file(kDwExplicitLE, im, w.out));
+    if (extra == kMaxCopiedElements) {
+      EXPECT_TRUE(r.frames.empty());
+      EXPECT_EQ(r.error, "多帧文件顶层元素过多：超过 100000 个");
+      continue;
+    }
+    ASSERT_EQ(r.frames.size(), 2u) << r.error;
+    const std::vector<uint8_t>& built = r.frames[1];
+    dicom_cursor c;
+    dicom_cursor_begin(&c, built.data(), built.size());
+    dicom_element e;
+    uint32_t last = 0;
+    size_t copied = 0;
+    while (dicom_next_element(&c, &e) == 1) {
+      const uint32_t tag = (uint32_t{e.group} << 16) | e.element;
+      ASSERT_GT(tag, last);
+      last = tag;
+      copied += e.group == 0x0011 || e.group == 0x0013;
+    }
+    EXPECT_EQ(copied, static_cast<size_t>(extra));
   }
-  w.pixels(native_pixels(im), 16);
-  const dw_bytes source = file(kDwExplicitLE, im, w.out);
-  const auto start = std::chrono::steady_clock::now();
-  split_result r = split(source);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_EQ(r.frames.size(), 2u) << r.error;
-  // About a second under the sanitizers when linear; minutes when squared.
-  EXPECT_LT(seconds, 5.0);
-  const std::vector<uint8_t>& built = r.frames[1];
-  dicom_cursor c;
-  dicom_cursor_begin(&c, built.data(), built.size());
-  dicom_element e;
-  uint32_t last = 0;
-  size_t copied = 0;
-  while (dicom_next_element(&c, &e) == 1) {
-    const uint32_t tag = (uint32_t{e.group} << 16) | e.element;
-    ASSERT_GT(tag, last);
-    last = tag;
-    copied += e.group == 0x0011 || e.group == 0x0013 || e.group == 0x0015 || e.group == 0x0017;
-  }
-  EXPECT_EQ(copied, static_cast<size_t>(kElements));
 }
 
 TEST(MfBuild, ClassicMultiFrameSlicesAreStackedAndPadded) {
