@@ -62,6 +62,10 @@ enum {
   kRowRows = 18,
   kRowColumns = 19,
   kRowPixelSpacing = 20,
+  kRowBitsAllocated = 21,
+  kRowBitsStored = 22,
+  kRowHighBit = 23,
+  kRowPixelRepresentation = 24,
 };
 
 struct whitelist_slot {
@@ -170,9 +174,22 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
     write_element(&output, 0x0002, 0x0000, "UL", group_length, 4);
     buffer_append(&output, meta.data.data(), meta.data.size());
 
+    // The pixels follow the series' depth, which a slice of another depth
+    // does not share: its bit attributes are made to describe them. Narrowed
+    // samples are unsigned 0 to 255.
+    const int32_t out_bits = params->bits_allocated >= 9 ? 16 : 8;
+    const bool narrowed = out_bits == 8 && info.bits_allocated >= 9;
     for (int i = 0; i < kWhitelistSize; ++i) {
       const whitelist_row& row = kWhitelist[i];
       char text[96];
+      if (i == kRowBitsAllocated && info.bits_allocated != static_cast<uint32_t>(out_bits)) {
+        write_us(&output, row, out_bits);
+        continue;
+      }
+      if (narrowed && (i == kRowBitsStored || i == kRowHighBit || i == kRowPixelRepresentation)) {
+        write_us(&output, row, i == kRowBitsStored ? 8 : i == kRowHighBit ? 7 : 0);
+        continue;
+      }
       switch (i) {
         case kRowSopInstance: write_text(&output, row, params->sop_instance_uid); continue;
         case kRowPatientId: write_text(&output, row, params->patient_id); continue;

@@ -38,6 +38,12 @@ int widen(const uint8_t* p, uint64_t samples, bool two_bytes, wide_samples* out)
 int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header,
                   wide_samples* wide, char* reason, size_t reason_size) {
   const uint64_t samples = uint64_t{header.rows} * header.columns;
+  // The slice is made of 16-bit samples; wider ones would be read as the
+  // halves of their words and come out as noise.
+  if (header.bits_allocated > 16) {
+    set_message(reason, reason_size, "不支持的位深：%u 位", header.bits_allocated);
+    return -1;
+  }
   if (dicom_is_uncompressed(&header)) {
     const uint64_t bytes_per_sample = header.bits_allocated >= 9 ? 2 : 1;
     if (header.pixel_length == kDicomUndefinedLength || header.pixel_value_offset > size ||

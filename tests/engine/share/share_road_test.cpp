@@ -319,6 +319,49 @@ TEST(ShareRoad, EightBitSignedAndNarrowedSeries) {
   EXPECT_EQ(find(els[0], 0x7FE0, 0x0010)->vr, "OB");
   EXPECT_EQ(find(els[0], 0x7FE0, 0x0010)->value, std::string("\x19\x00", 2));  // 25.25 -> 25
   EXPECT_EQ(find(els[1], 0x7FE0, 0x0010)->value, std::string("\xFF\x00", 2));  // limited
+  // Each file's bit attributes describe the pixels it holds: the narrowed
+  // slice says 8 unsigned bits, the 8-bit one keeps its own.
+  const auto us = [](const std::vector<element>& e, uint16_t tag) {
+    const element* el = find(e, 0x0028, tag);
+    return el ? static_cast<int>(static_cast<uint8_t>(el->value[0]) |
+                                 static_cast<uint8_t>(el->value[1]) << 8)
+              : -1;
+  };
+  for (const auto& e : els) {
+    EXPECT_EQ(us(e, 0x0100), 8);
+    EXPECT_EQ(us(e, 0x0101), 8);
+    EXPECT_EQ(us(e, 0x0102), 7);
+    EXPECT_EQ(us(e, 0x0103), 0);
+  }
+
+  // The other way round: an 8-bit slice in a 16-bit series is widened and
+  // keeps its stored bits under 16 allocated.
+  slice_spec first_wide = wide;
+  first_wide.instance = 1;
+  slice_spec then_eight = eight;
+  then_eight.instance = 2;
+  then_eight.sop = "1.2.3.4";
+  run = run_share({member("w", first_wide), member("e", then_eight)}, share_options(30, 2, 1),
+                  "widened");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  els = member_elements(run);
+  ASSERT_EQ(els.size(), 2u);
+  EXPECT_EQ(find(els[1], 0x7FE0, 0x0010)->vr, "OW");
+  EXPECT_EQ(sample16(find(els[1], 0x7FE0, 0x0010), 0), 25);
+  EXPECT_EQ(us(els[1], 0x0100), 16);
+  EXPECT_EQ(us(els[1], 0x0101), 8);
+  EXPECT_EQ(us(els[1], 0x0102), 7);
+
+  // Samples wider than 16 bits are not read as halves of their words.
+  slice_spec deep = wide;
+  deep.bits = 32;
+  deep.stored = 32;
+  deep.instance = 1;
+  run = run_share({member("deep", deep)}, share_options(30, 2, 1), "deep");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_TRUE(run.members.empty());
+  EXPECT_EQ(run.report.failed, 1);
+  EXPECT_STREQ(run.report.notes, "deep：不支持的位深：32 位\n");
 
   // A signed 16-bit series: means rounded away from zero, written as words.
   negative.instance = 1;
