@@ -62,6 +62,11 @@ int downsample_box_16(const uint16_t* src, uint32_t rows, uint32_t columns, int 
                       int pixel_representation, int bits_stored, std::vector<uint16_t>* out,
                       uint32_t* out_rows, uint32_t* out_columns);
 
+// Implementation limit: candidate slices of one package in share mode. A
+// candidate keeps a whole header (under 1 KiB), and a file of 1-byte frames
+// would otherwise make a few KiB of archive cost gigabytes.
+inline constexpr uint32_t kMaxShareCandidates = 100000;
+
 // One candidate slice of the share road.
 struct share_item {
   int32_t file_ordinal;  // ordinal among the entries that passed the sniff, from 0

@@ -89,7 +89,7 @@ void collect_entry(const char* path, const std::vector<uint8_t>& data, int ordin
   report->dicom++;
   report->split_files++;
   report->expanded_frames += static_cast<int32_t>(frames);
-  for (uint32_t f = 0; f < frames; ++f) {
+  for (uint32_t f = 0; f < frames && table->size() <= kMaxShareCandidates; ++f) {
     dicom_info frame_info;
     mf_frame_info(&info, &layout, f, &frame_info);
     add_candidate(table, ordinal, static_cast<int>(f), frame_info);
@@ -127,6 +127,10 @@ int first_walk(job_context* ctx, const char* input, std::vector<share_item>* tab
     if (!looks_like_dicom(data.data(), data.size())) continue;
     ordinal_entry->push_back(entry);
     collect_entry(name, data, ordinal++, report, table);
+    if (table->size() > kMaxShareCandidates) {
+      set_message(message, message_size, "切片过多：超过 %u 层", kMaxShareCandidates);
+      return -1;
+    }
   }
   set_message(report->format, sizeof report->format, "%s",
               archive_reader_format_name(reader.get()));

@@ -533,6 +533,21 @@ TEST(ShareRoad, FailureTexts) {
   EXPECT_STREQ(run.message, "压缩包里没有可用的灰度 DICOM");
   EXPECT_EQ(run.report.entries, 2);
 
+  // A package of countless tiny frames: one candidate past the limit ends
+  // the pass before anything is decoded.
+  slice_spec single;
+  single.rows = single.columns = 1;
+  single.bits = single.stored = 8;
+  single.pixels = {7};
+  slice_spec tiny_frames = single;
+  tiny_frames.sop = "1.2.3.9";
+  tiny_frames.frames = static_cast<int>(kMaxShareCandidates);
+  tiny_frames.pixels.assign(kMaxShareCandidates, 7);
+  run = run_share({member("one", single), member("many", tiny_frames)}, options, "countless");
+  EXPECT_EQ(run.rc, -1);
+  EXPECT_STREQ(run.message, "切片过多：超过 100000 层");
+  EXPECT_TRUE(run.members.empty());
+
   // Per-slice failures: counted, noted, the job goes on.
   struct slice_failure {
     const char* name;
