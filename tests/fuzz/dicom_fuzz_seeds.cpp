@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "support/dicom_writer.h"
+#include "support/file_bytes.h"
 
 namespace {
 
 void save(const std::string& dir, const std::string& name, const dw_bytes& b) {
-  std::string path = dir + "/" + name;
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return;
-  std::fwrite(b.data(), 1, b.size(), f);
-  std::fclose(f);
+  save_file(dir + "/" + name, b);
 }
 
 dw_bytes nested(bool explicit_vr) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/codec_streams.h"
+#include "support/file_bytes.h"
 
 namespace cs = codec_streams;
 
@@ -15,10 +16,7 @@ void save(const std::string& dir, const std::string& name, int syntax, int rows,
                             static_cast<uint8_t>(rows >> 8), static_cast<uint8_t>(columns),
                             static_cast<uint8_t>(columns >> 8), static_cast<uint8_t>(sixteen)};
   b.insert(b.end(), frame.begin(), frame.end());
-  FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
-  if (!f) return;
-  std::fwrite(b.data(), 1, b.size(), f);
-  std::fclose(f);
+  save_file(dir + "/" + name, b);
 }
 
 }  // namespace

@@ -6,40 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "engine/multiframe/mf_fixture.h"
 #include "support/codec_streams.h"
 #include "support/dicom_writer.h"
+#include "support/file_bytes.h"
 
 namespace cs = codec_streams;
 
 namespace {
 
-constexpr char kRle[] = "1.2.840.10008.1.2.5";
-constexpr char kJpegBaseline[] = "1.2.840.10008.1.2.4.50";
-constexpr char kJpegLossless[] = "1.2.840.10008.1.2.4.70";
-constexpr char kJpegLs[] = "1.2.840.10008.1.2.4.80";
+using namespace mf_test;
+
 constexpr char kSop[] = "1.2.826.0.1.3680043.2.1125.1.9";
 
 void save(const std::string& dir, const std::string& name, const dw_bytes& b) {
-  FILE* f = std::fopen((dir + "/" + name).c_str(), "wb");
-  if (!f) return;
-  std::fwrite(b.data(), 1, b.size(), f);
-  std::fclose(f);
-}
-
-dw_bytes cat(std::initializer_list<dw_bytes> parts) {
-  dw_bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-dw_bytes el(uint16_t g, uint16_t e, const char* vr, const std::string& text) {
-  return dw_element(true, g, e, vr, dw_text(text));
-}
-
-// A functional group: a sequence of one item.
-dw_bytes group(uint16_t g, uint16_t e, const dw_bytes& content, bool undefined) {
-  return dw_sequence(true, g, e, {undefined ? dw_item_undefined(content) : dw_item(content)},
-                     undefined);
+  save_file(dir + "/" + name, b);
 }
 
 struct shape {

@@ -1,5 +1,6 @@
 // Archive fixtures through libarchive's writer.
 #include "support/archive_builder.h"
+#include "support/file_bytes.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -115,12 +116,7 @@ std::vector<uint8_t> build_archive(archive_kind kind, const std::vector<archive_
 
 bool write_archive(const std::string& path, archive_kind kind,
                    const std::vector<archive_member>& members) {
-  std::vector<uint8_t> bytes = build_archive(kind, members);
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (std::fclose(f) != 0) ok = false;
-  return ok;
+  return save_file(path, build_archive(kind, members));
 }
 
 archive_member text_member(const std::string& name, const std::string& text) {

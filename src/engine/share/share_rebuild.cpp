@@ -182,14 +182,6 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
     for (int i = 0; i < kWhitelistSize; ++i) {
       const whitelist_row& row = kWhitelist[i];
       char text[96];
-      if (i == kRowBitsAllocated && info.bits_allocated != static_cast<uint32_t>(out_bits)) {
-        write_us(&output, row, out_bits);
-        continue;
-      }
-      if (narrowed && (i == kRowBitsStored || i == kRowHighBit || i == kRowPixelRepresentation)) {
-        write_us(&output, row, i == kRowBitsStored ? 8 : i == kRowHighBit ? 7 : 0);
-        continue;
-      }
       switch (i) {
         case kRowSopInstance: write_text(&output, row, params->sop_instance_uid); continue;
         case kRowPatientId: write_text(&output, row, params->patient_id); continue;
@@ -197,6 +189,20 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
         case kRowSeriesUid: write_text(&output, row, params->series_uid); continue;
         case kRowRows: write_us(&output, row, params->rows); continue;
         case kRowColumns: write_us(&output, row, params->columns); continue;
+        case kRowBitsAllocated:
+          if (info.bits_allocated != static_cast<uint32_t>(out_bits)) {
+            write_us(&output, row, out_bits);
+            continue;
+          }
+          break;
+        case kRowBitsStored:
+        case kRowHighBit:
+        case kRowPixelRepresentation:
+          if (narrowed) {
+            write_us(&output, row, i == kRowBitsStored ? 8 : i == kRowHighBit ? 7 : 0);
+            continue;
+          }
+          break;
         case kRowSliceThickness:
           if (params->has_thickness) {
             format_ds(text, 63, &params->slice_thickness, 1);
