@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ char g_message[kJobMessageSize];
 int64_t g_started;
 int g_running;
 int g_io_timeout_ms = 30000;
+std::atomic<int> g_head_deadline_ms{30000};
+// Far below any local upload, far above a trickle.
+std::atomic<int> g_upload_min_rate{262144};
 
 namespace {
 
@@ -84,22 +88,38 @@ bool generate_token() {
   return true;
 }
 
-// Removes temp files whose owning process has ended. Files of live
-// processes stay, also those of other users (EPERM).
+// True for exactly the names this service gives its temp files,
+// "nuviq-<pid>-input.zip" and "nuviq-<pid>-output.zip" with the pid as %d
+// prints a positive one; *pid receives it.
+bool own_temp_name(const char* name, pid_t* pid) {
+  if (std::strncmp(name, kTempPrefix, sizeof kTempPrefix - 1) != 0) return false;
+  const char* p = name + sizeof kTempPrefix - 1;
+  if (*p < '1' || *p > '9') return false;
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    value = value * 10 + (*p - '0');
+    if (value > INT_MAX) return false;
+  }
+  if (std::strcmp(p, "-input.zip") != 0 && std::strcmp(p, "-output.zip") != 0) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+// Removes temp files whose owning process has ended. Only our own names,
+// regular files of this user, go; files of live processes stay, also those
+// of other users (EPERM).
 void sweep_temp_dir(const char* dir) {
   DIR* d = opendir(dir);
   if (!d) return;
+  int dir_fd = dirfd(d);
   while (struct dirent* entry = readdir(d)) {
-    if (std::strncmp(entry->d_name, kTempPrefix, sizeof kTempPrefix - 1) != 0) continue;
-    long pid = std::strtol(entry->d_name + sizeof kTempPrefix - 1, nullptr, 10);
-    // No process id exceeds INT_MAX; such a number is as dead as 0.
-    bool dead = pid <= 0 || pid > INT_MAX ||
-                (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM);
-    if (!dead) continue;
-    char path[1024];
-    int n = std::snprintf(path, sizeof path, "%s/%s", dir, entry->d_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;  // never a cut path
-    unlink(path);
+    pid_t pid;
+    if (!own_temp_name(entry->d_name, &pid)) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
+    unlinkat(dir_fd, entry->d_name, 0);
   }
   closedir(d);
 }
@@ -180,8 +200,15 @@ int server_start(int port, int* bound_port, char* message, size_t message_size) 
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // Closing the terminal sends SIGHUP; one started under nohup keeps
+  // ignoring it.
+  struct sigaction hangup;
+  if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN)
+    sigaction(SIGHUP, &action, nullptr);
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that accept after poll never waits for a connection
+  // that went away in between.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     fail_start(-1, message, message_size, "无法创建监听套接字");
     return -1;

@@ -6,8 +6,8 @@
 
 // Starts the service on 127.0.0.1:port (0: the system chooses; only the low
 // 16 bits are used). Installs the process-wide settings (SIGPIPE ignored,
-// SIGINT/SIGTERM handler, server_stop at exit), makes a fresh access token
-// and removes temp files left by dead processes. The bound port goes to
+// SIGINT/SIGTERM/SIGHUP handler, server_stop at exit), makes a fresh access
+// token and removes temp files left by dead processes. The bound port goes to
 // *bound_port when it is not null. Returns 0 running, or -1 with a UTF-8
 // reason in message (cut to message_size). Call at most once per process.
 int server_start(int port, int* bound_port, char* message, size_t message_size);
@@ -26,10 +26,11 @@ const char* server_token();
 const char* server_result_path();
 
 // Serve mode: starts the service, prints the page address, opens the
-// browser on it and sleeps until SIGINT or SIGTERM ends the process (exit
-// status 0). Returns -1 only, when the service cannot start.
+// browser on it and sleeps until SIGINT, SIGTERM or SIGHUP (the terminal
+// closed) ends the process (exit status 0). Returns -1 only, when the
+// service cannot start.
 int server_run(int port);
 
-// The SIGINT and SIGTERM handler: removes the temp files, closes the socket
-// and ends the process at once with status 0. Async-signal-safe.
+// The SIGINT, SIGTERM and SIGHUP handler: removes the temp files, closes
+// the socket and ends the process at once with status 0. Async-signal-safe.
 void server_signal(int signal_number);

@@ -1,9 +1,12 @@
 // HTTP front: the accept loop, the Host and token checks, the routing table
 // and the one response format of every answer.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +21,16 @@ namespace {
 constexpr size_t kReceiveSize = 16384;
 constexpr size_t kMethodSize = 8;   // 7 characters and NUL
 constexpr size_t kTargetSize = 512;  // 511 characters and NUL
+// Connections whose heads are read side by side; more wait in the backlog.
+constexpr size_t kMaxPending = 8;
+
+// A connection whose request head is still arriving.
+struct pending_head {
+  int sock = -1;
+  int64_t deadline = 0;
+  size_t have = 0;
+  std::unique_ptr<char[]> text;
+};
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -83,20 +96,9 @@ bool token_ok(const char* target) {
   }
 }
 
-void serve_connection(int sock) {
-  set_timeouts(sock);
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReceiveSize + 1]);
-  if (!buffer) return;
-  char* text = buffer.get();
-  size_t have = 0;
-  text[0] = '\0';
-  while (have < kReceiveSize) {
-    ssize_t n = recv(sock, text + have, kReceiveSize - have, 0);
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-    text[have] = '\0';
-    if (std::strstr(text, "\r\n\r\n")) break;
-  }
+// Answers one request whose head (and perhaps the first body bytes) is in
+// text; nothing received means no answer.
+void serve_request(int sock, char* text, size_t have) {
   if (have == 0) return;
   // Body bytes may hold NULs; the checks read the text up to the first one,
   // the upload takes the raw bytes behind the head end.
@@ -144,6 +146,17 @@ void serve_connection(int sock) {
   }
 }
 
+// Reads what has arrived without waiting; true once the head is complete,
+// the buffer is full or the peer has closed.
+bool receive_head(pending_head* p) {
+  ssize_t n = recv(p->sock, p->text.get() + p->have, kReceiveSize - p->have, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  if (n <= 0) return true;
+  p->have += static_cast<size_t>(n);
+  p->text[p->have] = '\0';
+  return p->have == kReceiveSize || std::strstr(p->text.get(), "\r\n\r\n") != nullptr;
+}
+
 }  // namespace
 
 void send_all(int sock, const void* data, size_t length) {
@@ -175,15 +188,84 @@ void send_text(int sock, int status, const char* text) {
   send_all(sock, text, len);
 }
 
+int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+ssize_t recv_until(int sock, void* buf, size_t length, int64_t deadline) {
+  for (;;) {
+    int64_t left = deadline - monotonic_ms();
+    if (left <= 0) return -1;
+    int wait = left < g_io_timeout_ms ? static_cast<int>(left) : g_io_timeout_ms;
+    pollfd fd = {sock, POLLIN, 0};
+    int ready = poll(&fd, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;  // error, or no byte within the time-out
+    return recv(sock, buf, length, 0);
+  }
+}
+
+// Heads are read from several connections at once, so that a client that
+// sends its head slowly holds up nobody; each complete request is then
+// served on this thread, one after another.
 void* accept_entry(void*) {
+  pending_head pending[kMaxPending];
+  size_t count = 0;
   while (g_server_running.load()) {
-    int sock = accept(g_listener.load(), nullptr, nullptr);
-    if (sock < 0) {
-      if (!g_server_running.load()) break;
+    pollfd fds[kMaxPending + 1];
+    size_t first = 0;
+    int listener = g_listener.load();
+    if (count < kMaxPending && listener >= 0) fds[first++] = {listener, POLLIN, 0};
+    int64_t now = monotonic_ms();
+    int timeout = -1;
+    for (size_t i = 0; i < count; i++) {
+      fds[first + i] = {pending[i].sock, POLLIN, 0};
+      int64_t left = pending[i].deadline - now;
+      int wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+      if (timeout < 0 || wait < timeout) timeout = wait;
+    }
+    int ready = poll(fds, first + count, timeout);
+    if (!g_server_running.load()) break;
+    if (ready < 0) continue;
+
+    bool complete[kMaxPending] = {};
+    now = monotonic_ms();
+    for (size_t i = 0; i < count; i++) {
+      if (fds[first + i].revents != 0) complete[i] = receive_head(&pending[i]);
+      // Past its deadline, the head is handled as received.
+      if (now >= pending[i].deadline) complete[i] = true;
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++) {
+      if (complete[i]) {
+        serve_request(pending[i].sock, pending[i].text.get(), pending[i].have);
+        close(pending[i].sock);
+        pending[i].text.reset();
+      } else {
+        if (kept != i) pending[kept] = std::move(pending[i]);
+        kept++;
+      }
+    }
+    count = kept;
+
+    if (first == 0 || fds[0].revents == 0) continue;
+    int sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0) continue;
+    set_timeouts(sock);
+    pending_head& p = pending[count];
+    p.text.reset(new (std::nothrow) char[kReceiveSize + 1]);
+    if (!p.text) {
+      close(sock);
       continue;
     }
-    serve_connection(sock);
-    close(sock);
+    p.sock = sock;
+    p.have = 0;
+    p.text[0] = '\0';
+    p.deadline = monotonic_ms() + g_head_deadline_ms.load();
+    count++;
   }
+  for (size_t i = 0; i < count; i++) close(pending[i].sock);
   return nullptr;
 }

@@ -2,6 +2,7 @@
 // HTTP front and job API). Not for other modules.
 #pragma once
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -40,12 +41,26 @@ extern int g_running;
 // Long enough for any local upload gap or browser; tests shorten it.
 extern int g_io_timeout_ms;
 
+// A stalled client must not hold the single accept thread. A request head
+// must arrive whole within this many milliseconds of its connection being
+// accepted; an upload gets the same time as grace and must then keep up
+// g_upload_min_rate bytes per second on average. Tests lower both.
+extern std::atomic<int> g_head_deadline_ms;
+extern std::atomic<int> g_upload_min_rate;
+
 // The temp directory: TMPDIR if set and not empty, else TEMP likewise,
 // else "/tmp". Used unchanged.
 const char* server_temp_dir();
 
 // 1 when NUVIQ_DEBUG is set, to any value.
 bool server_debug();
+
+// Milliseconds of the monotonic clock.
+int64_t monotonic_ms();
+
+// recv of at most length bytes that gives up, with -1, at deadline
+// (monotonic_ms) or when no byte comes within g_io_timeout_ms.
+ssize_t recv_until(int sock, void* buf, size_t length, int64_t deadline);
 
 // Thread entry of the accept loop.
 void* accept_entry(void*);

@@ -220,10 +220,18 @@ void handle_start(int sock, const char* target, const char* received, const char
   unsigned long long total = static_cast<unsigned long long>(length);
   unsigned long long stored = body_have < total ? body_have : total;
   write_all(in_fd, body, static_cast<size_t>(stored));
+  // A trickle must not hold the accept thread: after a grace, the body has
+  // to keep up the minimum rate on average, or the upload counts as cut.
+  int64_t began = monotonic_ms();
+  int64_t grace = g_head_deadline_ms.load();
+  int64_t rate = g_upload_min_rate.load();
+  if (rate < 1) rate = 1;
+  unsigned long long arrived = 0;
   while (stored < total) {
     unsigned long long want = total - stored;
     if (want > kStreamChunk) want = kStreamChunk;
-    ssize_t n = recv(sock, chunk.get(), want, 0);
+    int64_t deadline = began + grace + static_cast<int64_t>(arrived * 1000 / static_cast<uint64_t>(rate));
+    ssize_t n = recv_until(sock, chunk.get(), want, deadline);
     if (n <= 0) {
       // No result may be offered for an upload that never arrived.
       unlink(g_output_path);
@@ -232,6 +240,7 @@ void handle_start(int sock, const char* target, const char* received, const char
     }
     write_all(in_fd, chunk.get(), static_cast<size_t>(n));
     stored += static_cast<unsigned long long>(n);
+    arrived += static_cast<unsigned long long>(n);
   }
   chunk.reset();
   close(in_closer.fd);
@@ -318,6 +327,19 @@ void handle_status(int sock) {
 }
 
 void handle_result(int sock) {
+  // Only a finished job's result is offered: not a file still being
+  // written, nor what a failed job left.
+  int state;
+  {
+    slot_lock lock;
+    state = g_state;
+  }
+  if (state != job_done) {
+    send_text(sock, 409, state == job_running ? "job running"
+                         : state == job_error ? "job failed"
+                                              : "no job yet");
+    return;
+  }
   const char* path = g_paths_ready.load(std::memory_order_acquire) ? g_output_path : "";
   // A link planted under the result's name is not followed.
   int fd = path[0] ? open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;

@@ -100,6 +100,7 @@ int service_port() {
     g_service_dir = child_make_temp_dir("nuviq-service-test");
     setenv("TMPDIR", g_service_dir.c_str(), 1);
     g_io_timeout_ms = 1500;
+    g_head_deadline_ms = 1500;
     int bound = 0;
     char message[256] = {0};
     if (server_start(0, &bound, message, sizeof message) != 0) {
@@ -219,6 +220,30 @@ bool write_file_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(out);
+}
+
+trickle_client::trickle_client(int port, const std::string& prefix, int interval_ms) {
+  sock_ = http_connect(port);
+  if (sock_ < 0 || !http_send(sock_, prefix)) {
+    ADD_FAILURE() << "trickle client cannot start";
+    return;
+  }
+  thread_ = std::thread([this, interval_ms] {
+    while (!stop_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+      if (!http_send(sock_, "a")) break;
+    }
+  });
+}
+
+void trickle_client::stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+trickle_client::~trickle_client() {
+  stop();
+  if (sock_ >= 0) close(sock_);
 }
 
 namespace {

@@ -1,8 +1,10 @@
 // The in-process service shared by the service tests, a hold on the
 // engine's entry (linked with --wrap) and fixture packages.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tool/tool.h"
@@ -65,3 +67,21 @@ std::vector<archive_member> zip_members(const std::string& zip_bytes);
 
 std::string read_file_bytes(const std::string& path);
 bool write_file_bytes(const std::string& path, const std::string& bytes);
+
+// A client that stalls the service: sends prefix on a new connection, then
+// one more byte every interval_ms until stopped or the peer has gone.
+class trickle_client {
+ public:
+  trickle_client(int port, const std::string& prefix, int interval_ms = 50);
+  ~trickle_client();
+  trickle_client(const trickle_client&) = delete;
+  trickle_client& operator=(const trickle_client&) = delete;
+  int sock() const { return sock_; }
+  // Ends the sending; the socket stays open for reading the reply.
+  void stop();
+
+ private:
+  int sock_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};

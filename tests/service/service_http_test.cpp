@@ -1,6 +1,7 @@
 // The HTTP front over real sockets: Host and token checks, routes, the
-// response format, odd heads and a client that sends nothing.
+// response format, odd heads, and clients that send nothing or trickle.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,19 +192,43 @@ TEST(ServiceHttp, HeadArrivingInPiecesIsJoined) {
   EXPECT_EQ(r.status, 204);
 }
 
-TEST(ServiceHttp, SilentClientIsDroppedAndTheNextOneServed) {
+// True when the peer has neither answered nor closed the connection yet.
+bool still_waiting(int sock) {
+  pollfd fd = {sock, POLLIN, 0};
+  return poll(&fd, 1, 0) == 0;
+}
+
+TEST(ServiceHttp, SilentClientIsDroppedAndOthersServedMeanwhile) {
   int port = service_port();
   int silent = http_connect(port);
   ASSERT_GE(silent, 0);
   auto start = std::chrono::steady_clock::now();
-  // Queued behind the silent one until its receive time-out ends it.
+  // Served at once, not behind the silent one.
   http_reply next = http_exchange(port, http_get(port, "/favicon.ico"));
   EXPECT_EQ(next.status, 204);
+  EXPECT_TRUE(still_waiting(silent));
   http_reply dropped = http_read_reply(silent, 5000);
   close(silent);
   EXPECT_FALSE(dropped.answered) << dropped.raw;
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(1000));
+}
+
+TEST(ServiceHttp, TricklingHeadHoldsUpNobodyAndEndsAtItsDeadline) {
+  int port = service_port();
+  // Every byte comes well within the receive time-out; only the deadline
+  // of the whole head can end it.
+  trickle_client slow(port, "GET /favicon.ico HTTP/1.1\r\nHost: " + host_of(port) + "\r\nX-Slow: ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 3; i++) {
+    http_reply status = http_exchange(port, http_get(port, with_token("/api/status")));
+    EXPECT_EQ(status.status, 200);
+  }
+  EXPECT_TRUE(still_waiting(slow.sock()));
+  // The head as received by then is handled as the whole request.
+  http_reply r = http_read_reply(slow.sock(), 10000);
+  slow.stop();
+  EXPECT_EQ(r.status, 204) << r.raw;
 }
 
 TEST(ServiceHttp, ClientThatClosesAtOnceGetsNothingAndHarmsNothing) {

@@ -244,8 +244,10 @@ TEST(ServiceJob, HeldJobRefusesASecondStart) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.reason, "Conflict");
   EXPECT_EQ(busy.body, "busy");
-  // A result request during the run gets the file as it stands.
-  EXPECT_EQ(http_exchange(port, http_get(port, with_token("/api/result"))).status, 200);
+  // The file being written is not offered as a result.
+  http_reply during = http_exchange(port, http_get(port, with_token("/api/result")));
+  EXPECT_EQ(during.status, 409);
+  EXPECT_EQ(during.body, "job running");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_GE(num_of(get_status(port), "elapsed"), 1);
@@ -276,6 +278,31 @@ TEST(ServiceJob, FailedJobMessageAndNotesAreEscaped) {
   s = wait_job_finished(port);
   EXPECT_EQ(text_of(s, "state"), "done");
   EXPECT_EQ(text_of(s, "message"), "");
+}
+
+TEST(ServiceJob, ResultOnlyFromAJobThatFinishedWithOne) {
+  int port = service_port();
+  struct job_case {
+    int result;
+    int status;
+    const char* body;
+  } cases[] = {
+      {0, 200, "PK"},
+      {-1, 409, "job failed"},  // a failed job's ZIP is not offered
+      {0, 200, "PK"},
+  };
+  for (const auto& c : cases) {
+    fake_next_job(c.result, "", "");
+    ASSERT_EQ(start_job(port, "", "zip").status, 200);
+    wait_job_finished(port);
+    // The fake job writes nothing: stand in for the ZIP the engine finishes
+    // on every path.
+    write_file_bytes(server_result_path(), "PK");
+    http_reply r = http_exchange(port, http_get(port, with_token("/api/result")));
+    EXPECT_EQ(r.status, c.status) << c.result;
+    EXPECT_EQ(r.body, c.body) << c.result;
+    EXPECT_EQ(r.header("Content-Type"), c.status == 200 ? "application/zip" : "text/plain; charset=utf-8");
+  }
 }
 
 TEST(ServiceJob, StartRequestsRefusedBeforeTheUpload) {
@@ -371,6 +398,24 @@ TEST(ServiceJob, StalledUploadIsAnsweredAfterTheTimeOut) {
   EXPECT_EQ(r.body, "upload interrupted");
 }
 
+TEST(ServiceJob, TricklingUploadIsCutAndHoldsUpStatusNoLonger) {
+  int port = service_port();
+  int calls = last_wrapped_call().calls;
+  // Each byte comes well within the receive time-out but far below the
+  // minimum rate, so only the rate ends the upload.
+  trickle_client slow(port, "POST " + with_token("/api/start") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\nContent-Length: 1000000\r\n\r\nabc");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Queued behind the upload until its grace has run out.
+  json_value s = get_status(port);
+  EXPECT_NE(text_of(s, "state"), "running");
+  http_reply r = http_read_reply(slow.sock(), 10000);
+  slow.stop();
+  EXPECT_EQ(r.status, 400) << r.raw;
+  EXPECT_EQ(r.body, "upload interrupted");
+  EXPECT_EQ(last_wrapped_call().calls, calls);
+}
+
 TEST(ServiceJob, WorkerThatCannotStartLeavesAnErrorAndNoResult) {
   int port = service_port();
   fake_next_job(0, "", "");
@@ -390,8 +435,8 @@ TEST(ServiceJob, WorkerThatCannotStartLeavesAnErrorAndNoResult) {
   EXPECT_EQ(text_of(s, "mode"), "share");
   // The previous result went with the upload, and no job made a new one.
   http_reply result = http_exchange(port, http_get(port, with_token("/api/result")));
-  EXPECT_EQ(result.status, 404);
-  EXPECT_EQ(result.body, "no result");
+  EXPECT_EQ(result.status, 409);
+  EXPECT_EQ(result.body, "job failed");
   // The slot is free again.
   fake_next_job(0, "", "");
   EXPECT_EQ(start_job(port, "", "third").status, 200);

@@ -85,7 +85,7 @@ void check_start_and_idle_status() {
   CHECK_IN_CHILD(json_parse(r.body, &v, nullptr));
 
   r = http_exchange(port, http_get(port, "/api/result?t=" + token));
-  CHECK_IN_CHILD(r.status == 404 && r.reason == "Not Found" && r.body == "no result");
+  CHECK_IN_CHILD(r.status == 409 && r.reason == "Conflict" && r.body == "no job yet");
 
   server_stop();
   server_stop();
