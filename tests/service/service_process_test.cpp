@@ -1,16 +1,23 @@
 // nuviq-tool --serve as a process: the page address and the browser
-// opener, signals ending it, the stale-file sweep and the debug lines.
+// opener, signals ending it, the stale-file sweep, stalled clients, the
+// result route and the debug lines.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
+#include "service_fixture.h"
 #include "support/child_process.h"
+#include "support/archive_builder.h"
+#include "support/dicom_writer.h"
 #include "support/http_probe.h"
 
 namespace {
@@ -18,6 +25,44 @@ namespace {
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// Names in dir that begin with "nuviq-", sorted, one a line.
+std::string nuviq_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, "nuviq-", 6) == 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += n + "\n";
+  return out;
+}
+
+// A package whose repair takes a noticeable time: slices x 512 x 512 native
+// slices in a tar (about 0.5 MB each).
+std::string large_package(int slices) {
+  std::vector<archive_member> members;
+  for (int i = 0; i < slices; i++) {
+    dw_image image;
+    image.rows = 512;
+    image.columns = 512;
+    image.instance_number = i + 1;
+    image.position[2] = i * 1.0;
+    image.sop_instance = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(i + 1);
+    members.push_back({"scan/IMG" + std::to_string(i + 1), dw_image_file(image)});
+  }
+  std::vector<uint8_t> bytes = build_archive(archive_kind::tar, members);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+pid_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 bool wait_for(const std::function<bool()>& done, int timeout_ms = 20000) {
@@ -80,6 +125,11 @@ class serve_process : public ::testing::Test {
     return tmp_ + "/nuviq-" + std::to_string(child_.pid) + "-" + which;
   }
 
+  http_reply get(const std::string& route) {
+    return http_exchange(port_, http_get(port_, route + "?t=" + token_));
+  }
+  bool running() { return get("/api/status").body.find("\"running\"") != std::string::npos; }
+
   int end_with(int signal_number) {
     kill(child_.pid, signal_number);
     return child_wait(&child_, 20000);
@@ -98,7 +148,7 @@ TEST_F(serve_process, PrintsTheAddressAndOpensTheBrowserWithIt) {
 }
 
 TEST_F(serve_process, SignalDuringAnUploadRemovesBothTempFiles) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     start();
     int sock = http_connect(port_);
     ASSERT_GE(sock, 0);
@@ -112,7 +162,76 @@ TEST_F(serve_process, SignalDuringAnUploadRemovesBothTempFiles) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(exists(in));
     EXPECT_FALSE(exists(out));
+    EXPECT_EQ(nuviq_entries(tmp_), "") << "signal " << sig;
   }
+}
+
+TEST_F(serve_process, HangupMidJobLeavesNoTempFile) {
+  std::string package = large_package(100);
+  start();
+  ASSERT_EQ(http_exchange(port_, http_post(port_, "/api/start?t=" + token_, package)).status, 200);
+  ASSERT_TRUE(running()) << "the job ended too soon for this test";
+  // The result being written is not offered.
+  http_reply during = get("/api/result");
+  EXPECT_EQ(during.status, 409);
+  EXPECT_EQ(during.body, "job running");
+  ASSERT_TRUE(running()) << "the job ended too soon for this test";
+  int status = end_with(SIGHUP);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(nuviq_entries(tmp_), "");
+}
+
+TEST_F(serve_process, HangupIgnoredAtStartStaysIgnored) {
+  // As under nohup: the service outlives the terminal.
+  struct sigaction ignore, old;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGHUP, &ignore, &old);
+  start();
+  sigaction(SIGHUP, &old, nullptr);
+  kill(child_.pid, SIGHUP);
+  EXPECT_EQ(get("/api/status").status, 200);
+  EXPECT_EQ(waitpid(child_.pid, nullptr, WNOHANG), 0) << "ended by SIGHUP";
+  int status = end_with(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(serve_process, ResultOnlyAfterAJobThatFinishedWithOne) {
+  start();
+  struct job_case {
+    std::string package;
+    int status;
+  } cases[] = {
+      {sample_package(), 200},
+      {"not an archive", 409},  // the engine still leaves a finished, empty ZIP
+      {sample_package(archive_kind::tar), 200},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(http_exchange(port_, http_post(port_, "/api/start?t=" + token_, c.package)).status, 200);
+    ASSERT_TRUE(wait_for([&] { return !running(); }));
+    ASSERT_TRUE(exists(temp_path("output.zip")));
+    http_reply r = get("/api/result");
+    EXPECT_EQ(r.status, c.status) << c.status;
+    if (c.status == 200) {
+      EXPECT_FALSE(zip_members(r.body).empty());
+    } else {
+      EXPECT_EQ(r.body, "job failed");
+    }
+  }
+}
+
+TEST_F(serve_process, TricklingClientDoesNotHoldUpStatus) {
+  start();
+  // Far inside the head's deadline, with a byte well within every
+  // receive time-out: the status is answered all the same.
+  trickle_client slow(port_, "GET /api/status?t=" + token_ + " HTTP/1.1\r\nX-Slow: ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto began = std::chrono::steady_clock::now();
+  http_reply r = http_exchange(port_, http_get(port_, "/api/status?t=" + token_), false, 5000);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
 }
 
 TEST_F(serve_process, TermAfterAJobRemovesTheResult) {
@@ -132,35 +251,62 @@ TEST_F(serve_process, TermAfterAJobRemovesTheResult) {
   EXPECT_FALSE(exists(out));
 }
 
-TEST_F(serve_process, SweepRemovesTempFilesOfEndedProcesses) {
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  waitpid(dead, nullptr, 0);
+TEST_F(serve_process, SweepRemovesOnlyItsOwnFilesOfEndedProcesses) {
+  std::string dead = std::to_string(dead_pid());
+  std::string dead2 = std::to_string(dead_pid());
+  enum kind { file, link, folder, foreign };
   struct plant {
     std::string name;
+    kind what;
     bool removed;
   } plants[] = {
-      {"nuviq-0-input.zip", true},
-      {"nuviq--7-output.zip", true},
-      {"nuviq-abc", true},
-      {"nuviq-", true},
-      {"nuviq-" + std::to_string(dead) + "-output.zip", true},
-      {"nuviq-99999999999-input.zip", true},
-      {"nuviq-" + std::to_string(getpid()) + "-input.zip", false},  // a live process
-      {"nuviq-1-output.zip", false},
-      {"other-0-input.zip", false},
-      {"NUVIQ-0-input.zip", false},
+      {"nuviq-" + dead + "-input.zip", file, true},
+      {"nuviq-" + dead + "-output.zip", file, true},
+      {"nuviq-" + dead2 + "-input.zip", link, false},
+      {"nuviq-" + dead2 + "-output.zip", folder, false},
+      {"nuviq-result.zip", file, false},
+      {"nuviq-notes.txt", file, false},
+      {"nuviq-0-input.zip", file, false},
+      {"nuviq--7-output.zip", file, false},
+      {"nuviq-+" + dead + "-input.zip", file, false},
+      {"nuviq- " + dead + "-input.zip", file, false},
+      {"nuviq-0" + dead + "-input.zip", file, false},
+      {"nuviq-" + dead + "-input.zip.bak", file, false},
+      {"nuviq-" + dead + "-result.zip", file, false},
+      {"nuviq-" + dead + "x-input.zip", file, false},
+      {"nuviq-99999999999-input.zip", file, false},
+      {"nuviq-abc", file, false},
+      {"nuviq-", file, false},
+      {"nuviq-" + std::to_string(getpid()) + "-input.zip", file, false},  // a live process
+      {"nuviq-1-output.zip", file, false},
+      {"NUVIQ-" + dead + "-input.zip", file, false},
   };
-  for (const auto& p : plants) {
-    FILE* f = std::fopen((tmp_ + "/" + p.name).c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
+  std::vector<plant> all(std::begin(plants), std::end(plants));
+  // Only root can give a file to another user.
+  if (geteuid() == 0) all.push_back({"nuviq-" + std::to_string(dead_pid()) + "-input.zip", foreign, false});
+  std::string target = dir_ + "/kept.txt";
+  std::fclose(std::fopen(target.c_str(), "w"));
+  for (const auto& p : all) {
+    std::string path = tmp_ + "/" + p.name;
+    if (p.what == link) {
+      ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << p.name;
+    } else if (p.what == folder) {
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << p.name;
+    } else {
+      FILE* f = std::fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr) << p.name;
+      std::fclose(f);
+      if (p.what == foreign) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+    }
   }
   mkdir((tmp_ + "/sub").c_str(), 0700);
-  std::fclose(std::fopen((tmp_ + "/sub/nuviq-0-input.zip").c_str(), "w"));
+  std::fclose(std::fopen((tmp_ + "/sub/nuviq-" + dead + "-input.zip").c_str(), "w"));
   start();
-  for (const auto& p : plants) EXPECT_EQ(exists(tmp_ + "/" + p.name), !p.removed) << p.name;
-  EXPECT_TRUE(exists(tmp_ + "/sub/nuviq-0-input.zip")) << "the sweep is not recursive";
+  for (const auto& p : all) EXPECT_EQ(exists(tmp_ + "/" + p.name), !p.removed) << p.name;
+  EXPECT_TRUE(exists(target)) << "a link's target is never touched";
+  EXPECT_TRUE(exists(tmp_ + "/sub/nuviq-" + dead + "-input.zip")) << "the sweep is not recursive";
 }
 
 TEST_F(serve_process, DebugLinesNeverHoldTheToken) {
