@@ -230,7 +230,8 @@ void handle_start(int sock, const char* target, const char* received, const char
   while (stored < total) {
     unsigned long long want = total - stored;
     if (want > kStreamChunk) want = kStreamChunk;
-    int64_t deadline = began + grace + static_cast<int64_t>(arrived * 1000 / static_cast<uint64_t>(rate));
+    int64_t deadline =
+        began + grace + static_cast<int64_t>(arrived * 1000 / static_cast<uint64_t>(rate));
     ssize_t n = recv_until(sock, chunk.get(), want, deadline);
     if (n <= 0) {
       // No result may be offered for an upload that never arrived.

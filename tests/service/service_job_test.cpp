@@ -301,7 +301,8 @@ TEST(ServiceJob, ResultOnlyFromAJobThatFinishedWithOne) {
     http_reply r = http_exchange(port, http_get(port, with_token("/api/result")));
     EXPECT_EQ(r.status, c.status) << c.result;
     EXPECT_EQ(r.body, c.body) << c.result;
-    EXPECT_EQ(r.header("Content-Type"), c.status == 200 ? "application/zip" : "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("Content-Type"),
+              c.status == 200 ? "application/zip" : "text/plain; charset=utf-8");
   }
 }
 
