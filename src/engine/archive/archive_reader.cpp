@@ -238,8 +238,9 @@ int64_t archive_reader_entry_count(archive_reader* reader) {
         complete = true;
         break;
       }
-      if (rc == ARCHIVE_WARN && !e) continue;
-      if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) break;
+      // A warning without an entry ends the listing: the count is only a
+      // guide, and must never keep the job waiting.
+      if ((rc != ARCHIVE_OK && rc != ARCHIVE_WARN) || !e) break;
       if (archive_entry_filetype(e) != AE_IFDIR) ++count;
     }
   }

@@ -93,10 +93,12 @@ void tool_progress_step(int64_t consumed_bytes, int64_t total_bytes) {
 }
 
 void tool_progress_entry(archive_reader* reader) {
-  // The walk advances by entries against their count when the count is
-  // known: from an earlier walk of the job, or from the reader where that
-  // is cheap (7z, whose raw bytes are all read with its first entry).
-  // Otherwise by the raw input consumed, which moves with streamed formats.
+  // The walk advances by entries processed against their count when the
+  // count is known: from an earlier walk of the job, or from the reader
+  // where listing is cheap (7z, whose raw count jumps to its end when the
+  // index there is read with the first entry, and barely moves in a solid
+  // stream of similar files). Otherwise by the raw input consumed, which
+  // moves with streamed formats (ZIP, tar and its compressors, RAR).
   g_scale.walk_entries++;
   if (!g_scale.count_asked) {
     g_scale.count_asked = true;
