@@ -60,6 +60,7 @@ archive_reader_ptr make_reader(char* message, size_t message_size) {
   }
   archive_read_support_filter_all(r->archive);
   archive_read_support_format_all(r->archive);
+  r->entry_count = -1;
   return r;
 }
 
@@ -74,6 +75,11 @@ archive_reader* archive_reader_open_file(const char* path, char* message, size_t
   }
   struct stat st;
   if (stat(path, &st) == 0) r->total_size = static_cast<int64_t>(st.st_size);
+  try {
+    r->path = path;
+  } catch (const std::bad_alloc&) {
+    r->path.clear();  // only the entry count needs it
+  }
   return r.release();
 }
 
@@ -206,6 +212,41 @@ int archive_reader_read_current(archive_reader* reader, std::vector<uint8_t>* ou
 int64_t archive_reader_consumed(const archive_reader* reader) {
   if (!reader || !reader->archive) return 0;
   return archive_filter_bytes(reader->archive, -1);
+}
+
+int64_t archive_reader_entry_count(archive_reader* reader) {
+  if (!reader || !reader->archive) return 0;
+  if (reader->entry_count >= 0) return reader->entry_count;
+  if (archive_file_count(reader->archive) == 0) return 0;  // format not known yet
+  reader->entry_count = 0;
+  if (reader->path.empty() || archive_format(reader->archive) != ARCHIVE_FORMAT_7ZIP ||
+      archive_filter_count(reader->archive) != 1 ||
+      archive_filter_code(reader->archive, 0) != ARCHIVE_FILTER_NONE)
+    return 0;
+  // Headers only: 7z defers skipping data until some data is read, and no
+  // data is ever read here, so nothing is decompressed.
+  struct archive* list = archive_read_new();
+  if (!list) return 0;
+  archive_read_support_format_7zip(list);
+  int64_t count = 0;
+  bool complete = false;
+  if (archive_read_open_filename(list, reader->path.c_str(), kBlockSize) == ARCHIVE_OK) {
+    for (;;) {
+      struct archive_entry* e = nullptr;
+      int rc = archive_read_next_header(list, &e);
+      if (rc == ARCHIVE_EOF) {
+        complete = true;
+        break;
+      }
+      // A warning without an entry ends the listing: the count is only a
+      // guide, and must never keep the job waiting.
+      if ((rc != ARCHIVE_OK && rc != ARCHIVE_WARN) || !e) break;
+      if (archive_entry_filetype(e) != AE_IFDIR) ++count;
+    }
+  }
+  archive_read_free(list);
+  if (complete) reader->entry_count = count;
+  return reader->entry_count;
 }
 
 int64_t archive_reader_total(const archive_reader* reader) {

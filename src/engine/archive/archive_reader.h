@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct archive;
@@ -23,6 +24,8 @@ struct archive_reader {
   uint64_t memory_size;         // its length; 0 for a file
   int64_t total_size;           // raw input size: the file's size (0 when stat fails) or the buffer's length
   char format_name[64];         // last non-empty format name seen after a header; "" until then
+  std::string path;             // the file's path; empty for an archive in memory
+  int64_t entry_count;          // archive_reader_entry_count's answer; -1 until asked
 };
 
 // Opens the archive file at path; the format is found by content. Returns a
@@ -57,6 +60,15 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
 // Bytes of the raw input consumed so far (before decompression); 0 without
 // a handle. May move backwards for some formats (7z).
 int64_t archive_reader_consumed(const archive_reader* reader);
+
+// Entries of the archive (directories not counted) when its format tells
+// them without decompressing: 7z keeps its whole index in one header, so a
+// second handle lists it for the price of that header. 0 when unknown:
+// other formats (where listing costs a full pass), a compression filter
+// around the archive, an archive in memory, or a listing that fails. Lists
+// at most once per reader; ask after the first entry, when the format is
+// known.
+int64_t archive_reader_entry_count(archive_reader* reader);
 
 // The raw input's total size in bytes (the total_size field).
 int64_t archive_reader_total(const archive_reader* reader);

@@ -114,10 +114,11 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
   char name[1024];
   char error[192];
   uint64_t entry_size = 0;
+  tool_progress_walk(0, 1);  // the nested walk, if any, does not move the figure
   while (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error) ==
          1) {
     ctx->report.entries += 1;
-    tool_progress_step(archive_reader_consumed(reader.get()), archive_reader_total(reader.get()));
+    tool_progress_entry(reader.get());
     if (is_junk_name(name)) continue;
     std::vector<uint8_t> data;
     if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) {

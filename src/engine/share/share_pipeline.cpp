@@ -295,13 +295,13 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
     char error[192];
     std::vector<uint8_t> data;
     std::vector<int> entry_picks;
+    tool_progress_walk(1, 2);
     for (;; ++entry) {
       uint64_t entry_size = 0;
       if (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error,
                               sizeof error) != 1)
         break;
-      tool_progress_step(archive_reader_consumed(reader.get()),
-                         archive_reader_total(reader.get()));
+      tool_progress_entry(reader.get());
       if (entry >= entry_ordinal.size() || entry_ordinal[entry] < 0) continue;
       const int current = entry_ordinal[entry];
       if (is_junk_name(name)) continue;

@@ -115,13 +115,14 @@ int first_walk(job_context* ctx, const char* input, std::vector<share_item>* tab
   char name[1024];
   char error[192];
   std::vector<uint8_t> data;
+  tool_progress_walk(0, 2);
   for (;;) {
     uint64_t entry_size = 0;
     if (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error) != 1)
       break;
     report->entries++;
     entry++;
-    tool_progress_step(archive_reader_consumed(reader.get()), archive_reader_total(reader.get()));
+    tool_progress_entry(reader.get());
     if (is_junk_name(name)) continue;
     if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) continue;
     if (!looks_like_dicom(data.data(), data.size())) continue;

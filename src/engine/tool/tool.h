@@ -62,13 +62,25 @@ int tool_run_once(const char* input, const char* output, const job_options* opti
 // pass is due, else 0. tool_run allows at most three passes in all.
 int tool_next_aim(const job_options* caller, double output_mb, double aim, double* next_aim);
 
-// Progress counters: KiB of archive input consumed and the archive's size
-// in KiB. Written by the job's thread, read from any thread without a lock.
+struct archive_reader;
+
+// Progress counters: how far the whole job has come, in KiB of the input
+// archive, and the archive's size in KiB (0 until known). done never passes
+// total and never moves backwards until the next reset, which tool_run does
+// at the start of a job. Written by the job's thread, read from any thread
+// without a lock.
 void tool_progress_reset();
 void tool_progress_get(int* done, int* total);
-// Advances the counters from an archive reader's figures (the progress step).
-// done never moves backwards within one pass.
+// Starts a pass of the job; last when no correction pass can follow it.
+void tool_progress_pass(bool last);
+// Starts walk index (from 0) of the walks over the input that the pass makes.
+void tool_progress_walk(int index, int walks);
+// The progress step for an entry the walk's reader has just yielded.
+void tool_progress_entry(archive_reader* reader);
+// Places done at consumed_bytes of total_bytes within the current walk.
 void tool_progress_step(int64_t consumed_bytes, int64_t total_bytes);
+// Test hook: when set, called on the job's thread after each entry's step.
+extern void (*g_progress_probe)();
 
 // Appends one printf-style line to report->notes (at most 2047 bytes).
 void append_note(job_report* report, const char* format, ...)

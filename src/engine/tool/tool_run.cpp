@@ -59,7 +59,6 @@ int tool_next_aim(const job_options* caller, double output_mb, double aim, doubl
 int tool_run_once(const char* input, const char* output, const job_options* options,
                   job_report* report, char* message, size_t message_size) {
   std::memset(report, 0, sizeof *report);
-  tool_progress_reset();
 
   job_context ctx;
   std::memset(&ctx, 0, sizeof ctx);
@@ -98,11 +97,16 @@ int tool_run_once(const char* input, const char* output, const job_options* opti
 int tool_run(const char* input, const char* output, const job_options* options,
              job_report* report, char* message, size_t message_size) {
   job_options local = *options;  // its size_mb is each pass's aim
+  // One progress scale for the whole job, whatever the number of passes.
+  tool_progress_reset();
+  const bool corrected = options->mode == 1 && options->factor <= 0;
+  tool_progress_pass(!corrected);
   if (tool_run_once(input, output, &local, report, message, message_size) != 0) return -1;
   for (int pass = 2; pass <= kMaxPasses; ++pass) {
     double aim;
     if (!tool_next_aim(options, report->output_mb, local.size_mb, &aim)) return 0;
     local.size_mb = aim;
+    tool_progress_pass(pass == kMaxPasses);
     if (tool_run_once(input, output, &local, report, message, message_size) != 0) return -1;
   }
   return 0;
