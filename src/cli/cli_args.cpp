@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli/cli.h"
+#include "engine/common/decimal.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void scan_options(int argc, char** argv, job_options* options) {
     const char* word = argv[i];
     bool has_value = i + 1 < argc;
     if (is(word, kSize)) {
-      if (has_value) options->size_mb = std::atof(argv[++i]);
+      if (has_value) decimal_read(argv[++i], &options->size_mb);
     } else if (is(word, kNoDeid)) {
       options->deid = 0;
     } else if (is(word, kKeepColor)) {

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "engine/common/decimal.h"
 
 void cli_print_usage(FILE* out, const char* program) {
   std::fputs("用法：\n", out);
@@ -20,9 +21,14 @@ void cli_print_usage(FILE* out, const char* program) {
 void cli_print_report(FILE* out, const job_options* options, const job_report* report,
                       int result, const char* message, const char* output) {
   std::fputs("\n==== 结果 ====\n", out);
-  std::fprintf(out, "输入：%.1f MB，%d 个条目，其中 DICOM %d 个\n", report->input_mb,
+  // "%.1f" whatever the process locale.
+  char input_mb[40];
+  char output_mb[40];
+  decimal_fixed(input_mb, sizeof input_mb, report->input_mb, 1);
+  decimal_fixed(output_mb, sizeof output_mb, report->output_mb, 1);
+  std::fprintf(out, "输入：%s MB，%d 个条目，其中 DICOM %d 个\n", input_mb,
                report->entries, report->dicom);
-  std::fprintf(out, "输出：%.1f MB，写入 %d 个文件\n", report->output_mb, report->written);
+  std::fprintf(out, "输出：%s MB，写入 %d 个文件\n", output_mb, report->written);
   if (options->mode == 1)
     std::fprintf(out, "序列：%d 个，原始 %d 层；降采样 %d×，每 %d 层取 1 层\n", report->series,
                  report->series_slices, report->factor, report->stride);

@@ -1,5 +1,6 @@
 // Entry of nuviq-desk: the application object with its Quit item, the launch
 // (local service, window, web view, page address) and termination.
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,12 @@ void on_quit(GSimpleAction*, GVariant*, gpointer data) {
 }
 
 void on_startup(GApplication* app, gpointer data) {
+  // GTK's start-up has just set the user's locale, which the file dialogs
+  // should keep. Numbers keep the C locale's point all the same: the engine
+  // and the service no longer ask the locale, and this guards any call
+  // that still would (a comma in a DICOM decimal or in JSON breaks both).
+  std::setlocale(LC_NUMERIC, "C");
+
   // The one menu: the application menu holding the Quit item. Without a
   // desktop shell that shows it, GTK puts it in a menu bar of the window.
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);

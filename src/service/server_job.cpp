@@ -14,6 +14,7 @@
 #include <new>
 #include <strings.h>
 
+#include "engine/common/decimal.h"
 #include "engine/common/text.h"
 #include "service/server_internal.h"
 
@@ -187,7 +188,7 @@ void handle_start(int sock, const char* target, const char* received, const char
   if (const char* q = std::strchr(target, '?')) {
     q++;
     if (std::strstr(q, "mode=share")) mode = 1;
-    if (const char* s = std::strstr(q, "size=")) size = std::atof(s + 5);
+    if (const char* s = std::strstr(q, "size=")) decimal_read(s + 5, &size);
     factor = query_int(q, "factor=", 0);
     stride = query_int(q, "stride=", 0);
   }
@@ -310,16 +311,21 @@ void handle_status(int sock) {
   json_escape(report->format, format_json, sizeof format_json);
   json_escape(report->notes, notes_json, sizeof notes_json);
   long elapsed = started ? static_cast<long>(static_cast<int64_t>(std::time(nullptr)) - started) : 0;
+  // "%.2f" in every process locale: JSON numbers take a point.
+  char input_mb[40];
+  char output_mb[40];
+  decimal_fixed(input_mb, sizeof input_mb, report->input_mb, 2);
+  decimal_fixed(output_mb, sizeof output_mb, report->output_mb, 2);
 
   char body[kStatusSize];
   int n = std::snprintf(
       body, sizeof body,
       "{\"state\":\"%s\",\"done\":%d,\"total\":%d,\"message\":\"%s\",\"mode\":\"%s\","
-      "\"input_mb\":%.2f,\"output_mb\":%.2f,\"written\":%d,\"series_slices\":%d,"
+      "\"input_mb\":%s,\"output_mb\":%s,\"written\":%d,\"series_slices\":%d,"
       "\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,\"failed\":%d,\"dicom\":%d,"
       "\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,\"notes\":\"%s\"}",
       state_word(state), done, total, message_json, mode == 1 ? "share" : "repair",
-      report->input_mb, report->output_mb, report->written, report->series_slices, report->factor,
+      input_mb, output_mb, report->written, report->series_slices, report->factor,
       report->stride, report->skipped_color, report->failed, report->dicom,
       report->expanded_frames, format_json, elapsed, notes_json);
   size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= sizeof body ? sizeof body - 1 : static_cast<size_t>(n);

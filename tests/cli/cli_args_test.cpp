@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "support/locale_scope.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ TEST(CliArgs, GrammarTable) {
       {{"share", "i", "o", "--size", "500"}, cli_job, 0, 1, "i", "o", 500, 1, 0, 0, 0},
       {{"share", "i", "o", "--size", "--keep-color"}, cli_job, 0, 1, "i", "o", 0, 1, 0, 0, 0},
       {{"share", "i", "o", "--size", "5", "--size", "7.5"}, cli_job, 0, 1, "i", "o", 7.5, 1, 0, 0, 0},
+      {{"share", "i", "o", "--size", " 12.5MB"}, cli_job, 0, 1, "i", "o", 12.5, 1, 0, 0, 0},
+      {{"share", "i", "o", "--size", "0,5"}, cli_job, 0, 1, "i", "o", 0, 1, 0, 0, 0},  // no decimal comma
       {{"share", "i", "o", "--factor", "40", "--stride", "100"}, cli_job, 0, 1, "i", "o", 30, 1, 0, 40, 100},
       {{"repair", "i", "o", "--stride", "5"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 5},
       {{"repair", "i", "o", "--no-deid", "--keep-color"}, cli_job, 0, 0, "i", "o", 30, 0, 1, 0, 0},
@@ -75,25 +78,31 @@ TEST(CliArgs, GrammarTable) {
       {{"repair", "i", "o", "--bogus", "-1"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 0},
       {{"repair", "i", "o", "--SIZE", "3"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 0},
   };
-  for (const auto& c : cases) {
-    std::string label;
-    for (const auto& w : c.words) label += "[" + w + "]";
-    std::vector<std::string> storage;
-    cli_command got = parse(c.words, storage);
-    EXPECT_EQ(got.action, c.action) << label;
-    if (c.action == cli_serve) {
-      EXPECT_EQ(got.port, c.port) << label;
+  // A comma-decimal process locale reads "--size 7.5" all the same.
+  for (const char* locale : {"C", kCommaLocale}) {
+    locale_scope scope(locale);
+    ASSERT_TRUE(scope.ok()) << scope.missing();
+    for (const auto& c : cases) {
+      std::string label;
+      for (const auto& w : c.words) label += "[" + w + "]";
+      label += std::string(" in ") + locale;
+      std::vector<std::string> storage;
+      cli_command got = parse(c.words, storage);
+      EXPECT_EQ(got.action, c.action) << label;
+      if (c.action == cli_serve) {
+        EXPECT_EQ(got.port, c.port) << label;
+      }
+      if (c.action != cli_job) continue;
+      EXPECT_STREQ(got.input, c.input) << label;
+      EXPECT_STREQ(got.output, c.output) << label;
+      EXPECT_EQ(got.options.mode, c.mode) << label;
+      EXPECT_DOUBLE_EQ(got.options.size_mb, c.size) << label;
+      EXPECT_EQ(got.options.deid, c.deid) << label;
+      EXPECT_EQ(got.options.keep_color, c.keep_color) << label;
+      EXPECT_EQ(got.options.factor, c.factor) << label;
+      EXPECT_EQ(got.options.stride, c.stride) << label;
+      EXPECT_EQ(got.options.reserved, 0) << label;
     }
-    if (c.action != cli_job) continue;
-    EXPECT_STREQ(got.input, c.input) << label;
-    EXPECT_STREQ(got.output, c.output) << label;
-    EXPECT_EQ(got.options.mode, c.mode) << label;
-    EXPECT_DOUBLE_EQ(got.options.size_mb, c.size) << label;
-    EXPECT_EQ(got.options.deid, c.deid) << label;
-    EXPECT_EQ(got.options.keep_color, c.keep_color) << label;
-    EXPECT_EQ(got.options.factor, c.factor) << label;
-    EXPECT_EQ(got.options.stride, c.stride) << label;
-    EXPECT_EQ(got.options.reserved, 0) << label;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "support/locale_scope.h"
 
 namespace {
 
@@ -99,12 +100,17 @@ TEST(CliReport, ReportLines) {
        "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
        "多帧拆分：0 个文件 → 6 层\n\n完成：out.zip\n"},
   };
-  for (const auto& c : cases) {
-    job_options o;
-    std::memset(&o, 0, sizeof o);
-    o.mode = c.mode;
-    std::string got = capture([&](FILE* f) { cli_print_report(f, &o, &c.report, c.result, c.message, "out.zip"); });
-    EXPECT_EQ(got, c.want) << c.what;
+  // A comma-decimal process locale changes none of the numbers.
+  for (const char* locale : {"C", kCommaLocale}) {
+    locale_scope scope(locale);
+    ASSERT_TRUE(scope.ok()) << scope.missing();
+    for (const auto& c : cases) {
+      job_options o;
+      std::memset(&o, 0, sizeof o);
+      o.mode = c.mode;
+      std::string got = capture([&](FILE* f) { cli_print_report(f, &o, &c.report, c.result, c.message, "out.zip"); });
+      EXPECT_EQ(got, c.want) << c.what << " in " << locale;
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 # End-to-end test of nuviq-desk under Xvfb: the window and its page, a repair
 # job chosen and started through the page, the export of the result through
 # the save dialog, the reveal in the file manager, and the end of the process
-# with its temp files when the window is closed.
+# with its temp files when the window is closed. Then a share job under a
+# comma-decimal locale, whose slices must keep their decimal points.
 #
 # usage: desk_e2e.sh NUVIQ_DESK HELPER SCREENSHOT_DIR
 # Exit 77 (skipped) when the X tools are missing.
@@ -256,4 +257,52 @@ expect_exit_0
 if ls "$TMPDIR"/nuviq-* >/dev/null 2>&1; then
   fail "temp files left: $(ls "$TMPDIR")"
 fi
+
+# Under the user's German locale (decimal comma) a share job made through
+# the page still writes DICOM decimals with a point.
+locale -a | grep -qx 'de_DE\.utf8' || fail "locale de_DE.UTF-8 is missing (scripts/bootstrap generates it)"
+# Twelve slices: the share road's smallest series kept at full resolution.
+"$HELPER" package "$WORK/in/share.zip" 12 || fail "could not build the share package"
+env -u LC_ALL LANG=de_DE.UTF-8 "$DESK" >"$WORK/desk.out" 2>"$WORK/desk.err" &
+DESK_PID=$!
+wait_for 60 main_window || fail "no window under de_DE.UTF-8"
+WID="$(main_window)"
+wait_for 60 find_dashed 262c37 || fail "the page did not appear under de_DE.UTF-8"
+read -r X Y < <(find_dashed 262c37)
+click_at "$X" "$Y"
+wait_for 20 dialog_window || fail "no file chooser"
+CHOOSER="$(dialog_window)"
+xdotool windowfocus --sync "$CHOOSER" 2>/dev/null || true
+sleep 0.5
+xdotool key --clearmodifiers ctrl+l
+sleep 0.3
+xdotool type --delay 15 "$WORK/in/share.zip"
+sleep 0.3
+xdotool key Return
+wait_for 20 no_dialog || fail "the file chooser stayed open"
+# The share card: the top-most wide block of the unselected cards' colour
+# (the three step cards above are narrower).
+wait_for 10 find_block 12161c 380 8 || fail "no share mode card"
+read -r X Y < <(find_block 12161c 380 8)
+click_at "$X" "$Y"
+sleep 0.5
+xdotool mousemove --window "$WID" 20 300 click 5 click 5 click 5 click 5 click 5
+wait_for 20 find_block 4f8cff 16 24 || fail "the start button was not enabled"
+read -r X Y < <(find_block 4f8cff 16 24)
+click_at "$X" "$Y"
+wait_for 20 grep -q '^\[server\] POST /api/start$' "$WORK/desk.err" || fail "the share job did not start"
+# The result card needs the status JSON, which a decimal comma would break.
+wait_for 120 find_block 35c07a 16 24 || fail "the share job did not finish with a result"
+import -window "$WID" "$SHOTS/desk_share_de.png"
+RESULT="$(ls "$TMPDIR"/nuviq-*-output.zip 2>/dev/null | head -1)"
+[ -n "$RESULT" ] && [ -s "$RESULT" ] || fail "the share job left no result file"
+unzip -p "$RESULT" case/000002.dcm >"$WORK/slice.dcm" || fail "no second slice in the result"
+LC_ALL=C dcmdump +P 0028,0030 +P 0018,0050 +P 0020,0032 +P 0002,0013 "$WORK/slice.dcm" >"$WORK/slice.txt" ||
+  fail "dcmdump could not read the share slice"
+for want in '(0002,0013) SH [NUVIQ-SHARE]' '(0028,0030) DS [0.482422\0.482422]' \
+    '(0018,0050) DS [1.000000]' '(0020,0032) DS [0.000000\0.000000\1.000000]'; do
+  grep -qF "$want" "$WORK/slice.txt" || fail "share slice: no $want in $(cat "$WORK/slice.txt")"
+done
+"$HELPER" close "$WID"
+expect_exit_0
 echo "PASS"

@@ -1,5 +1,6 @@
 // Helper of the desktop end-to-end test. Subcommands:
-//   package OUT N           write a ZIP of N small CT slices
+//   package OUT N           write a ZIP of N small CT slices (pixel spacing
+//                           0.482422, thickness 1, positions 0\0\i)
 //   close WINDOW            ask a window to close, as a window manager does
 //   file-manager LOG        stand in for the desktop's file manager on the
 //                           session bus; ShowItems URIs are appended to LOG
@@ -32,6 +33,7 @@ int make_package(const char* out, int count) {
     image.columns = 16;
     image.instance_number = i + 1;
     image.position[2] = i * 1.0;
+    image.pixel_spacing[0] = image.pixel_spacing[1] = 0.482422;
     image.sop_instance = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(i + 1);
     char name[64];
     std::snprintf(name, sizeof name, "case/IMG%04d.dcm", i + 1);

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -26,10 +27,11 @@ void put32(dw_bytes& b, uint32_t v) {
 }
 void append(dw_bytes& b, const dw_bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
+// "%g", with a point whatever the process locale.
 std::string ds_text(double v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace

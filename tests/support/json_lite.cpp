@@ -2,6 +2,7 @@
 #include "support/json_lite.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -113,7 +114,9 @@ struct json_reader {
       if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return fail("bad exponent");
       while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++;
     }
-    *out = std::strtod(s.substr(start, i - start).c_str(), nullptr);
+    // from_chars, not strtod: tests may run under a comma-decimal locale.
+    if (std::from_chars(s.data() + start, s.data() + i, *out).ec != std::errc())
+      return fail("number out of range");
     return true;
   }
   bool value(json_value* v) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/common/byte_reader.h"
+#include "engine/common/decimal.h"
 #include "engine/common/text.h"
 #include "engine/dicom/dicom.h"
 
@@ -59,8 +60,10 @@ double parse_ds_at(const uint8_t* value, uint64_t length, int n) {
   }
   if (*piece == '\0') return 0.0;
   while (*piece == ' ') ++piece;
-  // atof stops at the next backslash by itself.
-  return std::atof(piece);
+  // The reading stops at the next backslash by itself.
+  double v = 0.0;
+  decimal_read(piece, &v);
+  return v;
 }
 
 uint32_t parse_us(const uint8_t* value, uint64_t length) {

@@ -9,6 +9,7 @@
 
 #include "engine/codec/codec.h"
 #include "engine/common/byte_reader.h"
+#include "engine/common/decimal.h"
 #include "engine/common/text.h"
 #include "engine/common/uid_root.h"
 #include "engine/dicom/dicom.h"
@@ -150,7 +151,7 @@ void put_text(element_list* list, uint16_t group, uint16_t element, const char* 
 void format_ds(double value, char* out, size_t out_size) {
   if (std::fabs(value) < 1e-12) value = 0.0;
   for (int precision = 12; precision >= 1; --precision) {
-    int n = std::snprintf(out, out_size, "%.*g", precision, value);
+    int n = decimal_general(out, out_size, value, precision);
     if ((n >= 0 && n <= 16) || precision == 1) return;
   }
 }

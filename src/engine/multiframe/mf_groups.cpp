@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/common/byte_reader.h"
+#include "engine/common/decimal.h"
 #include "engine/dicom/dicom.h"
 
 namespace {
@@ -110,9 +111,8 @@ int ds_values(const uint8_t* value, uint64_t length, double* values, int count) 
     if (slash) *slash = '\0';
     while (*piece == ' ') ++piece;
     if (*piece == '\0') break;
-    char* stop = nullptr;
-    double d = std::strtod(piece, &stop);
-    if (stop == piece) break;
+    double d = 0.0;
+    if (decimal_read(piece, &d) == 0) break;
     values[stored++] = d;
     if (!slash) break;
     piece = slash + 1;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "engine/common/byte_reader.h"
+#include "engine/common/decimal.h"
 #include "engine/common/text.h"
 #include "engine/common/uid_root.h"
 #include "engine/share/share.h"
@@ -87,10 +88,16 @@ void format_ds(char* text, size_t room, const double* values, int count) {
   size_t used = 0;
   text[0] = '\0';
   for (int i = 0; i < count && used < room; ++i) {
-    int n = std::snprintf(text + used, room + 1 - used, "%s%.6f", i ? "\\" : "", values[i]);
+    // The point stays a point in every process locale.
+    char piece[520];
+    size_t k = i ? 1 : 0;
+    piece[0] = '\\';
+    int n = decimal_fixed(piece + k, sizeof piece - k, values[i], 6);
     if (n < 0) break;
-    used += static_cast<size_t>(n);
-    if (used > room) used = room;
+    k += static_cast<size_t>(n);
+    if (k > room - used) k = room - used;
+    std::memcpy(text + used, piece, k);
+    used += k;
   }
   text[used] = '\0';
 }
