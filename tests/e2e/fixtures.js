@@ -191,7 +191,7 @@ function notAnArchive() {
   return b;
 }
 
-module.exports = { dicomFile, zipStore, zipNames, repairPackage, sharePackage, notAnArchive };
+module.exports = { dicomFile, crc32, zipStore, zipNames, repairPackage, sharePackage, notAnArchive };
 
 if (require.main === module) {
   // node fixtures.js DIR: writes the packages for a look by hand.

@@ -14,7 +14,8 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "thSyntax thAction fmtZip fmt7z fmtFolder fmtNested synRaw synJpeg synJls synRle synDeflated synJ2k " +
   "synUnsupported hPrivacy privKeepT privKeep1 privKeep2 privKeep3 privKeep4 privDropT privDrop1 privDrop2 " +
   "privDrop3 privDrop4 privFoot hFaq faqQ1 faqA1 faqQ2 faqA2 faqQ3 faqA3 faqQ4 faqA4 footer langLabel " +
-  "noteMissingRows noteUnsupportedSyntax noteMultiFrame noteMultiFrameSplit rExpanded noteBigEndian").split(" ");
+  "noteMissingRows noteUnsupportedSyntax noteMultiFrame noteMultiFrameSplit rExpanded noteBigEndian " +
+  "folderNoAccess lostService").split(" ");
 
 const CODES = ["zh", "zh-TW", "en", "ja", "ko", "de", "fr", "es", "it", "pt"];
 
@@ -83,7 +84,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 103);
+  assert.equal(KEYS.length, 105);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -255,4 +256,37 @@ test("diagnostics text fills in missing values", () => {
     "notes: 'a.dcm：缺少 Rows/Columns\\n' }; lang = 'en'; diagText()"),
     "NUVIQ\nDetected format: RAR5\nInput: 1.0 MB\nOutput: 2.0 MB\nFiles written: 3\nFailed files: 1\n" +
     "Details:\na.dcm：missing Rows / Columns\n");
+});
+
+test("folder ZIP: stored members with their paths, read back by libarchive, also as ZIP64", async () => {
+  const { execFileSync } = require("node:child_process");
+  const fs = require("node:fs");
+  const os = require("node:os");
+  const path = require("node:path");
+  const page = loadPage({ language: "en" });
+  const bytes = (n, seed) => Buffer.from(Array.from({ length: n }, (_, i) => (i * 31 + seed) & 0xff));
+  const members = [["CT/IMG0001.dcm", bytes(1000, 1)], ["CT/sub/空.dcm", bytes(0, 2)], ["CT/sub/b c.dcm", bytes(300, 3)]]
+    .map(([p, data]) => ({ path: p, data, file: new File([data], path.basename(p), { lastModified: Date.UTC(2024, 0, 2) }) }));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "nuviq-page-zip-"));
+  try {
+    // The default limit, and one so low that every member after the first and the first's size need ZIP64.
+    for (const limit of [undefined, 64]) {
+      const blob = await page.run("folderZip")({ name: "CT", size: 1300, members }, limit);
+      const zip = path.join(dir, `folder-${limit}.zip`);
+      fs.writeFileSync(zip, Buffer.from(await blob.arrayBuffer()));
+      assert.equal(blob.type, "application/zip");
+      const listed = execFileSync("bsdtar", ["-tf", zip], { encoding: "utf8" }).split("\n").filter(Boolean);
+      assert.deepEqual(listed, members.map((m) => m.path), `names, limit ${limit}`);
+      for (const m of members) {
+        // bsdtar checks each member's CRC-32 while it extracts.
+        const out = execFileSync("bsdtar", ["-xOf", zip, m.path]);
+        assert.ok(out.equals(m.data), `${m.path}, limit ${limit}`);
+      }
+      const raw = fs.readFileSync(zip);
+      assert.equal(raw.readUInt16LE(8), 0, "first member is stored");
+      assert.equal(raw.includes(Buffer.from([0x50, 0x4b, 0x06, 0x06])), limit === 64, "ZIP64 end record");
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -77,8 +77,8 @@ function loadPage(opts = {}) {
     document, localStorage,
     navigator: { language: opts.language },
     location: { search: opts.search || "" },
-    window: {},
-    URLSearchParams, setTimeout: () => 0, alert: () => {}, console
+    window: { addEventListener: () => {} },
+    URLSearchParams, setTimeout: () => 0, alert: () => {}, console, Blob, TextEncoder
   });
   vm.runInContext(pack, context, { filename: "index.html#pack" });
   vm.runInContext(script, context, { filename: "index.html#script" });
