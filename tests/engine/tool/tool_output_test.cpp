@@ -3,7 +3,10 @@
 // output and replaces it only as a finalised ZIP, and no temp file stays.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -220,5 +223,48 @@ TEST_F(ToolOutput, OutputLinkToAnotherFileIsWrittenThrough) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_archive_members(file("elsewhere/result.zip")).size(), 2u);
   EXPECT_TRUE(temp_files(file("elsewhere")).empty());
+  EXPECT_TRUE(temp_files(dir_).empty());
+}
+
+TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
+  // 512 KiB of images that deflate cannot shrink, written under a 64 KiB
+  // file size limit: the writes fail as on a full disk.
+  std::vector<archive_member> members;
+  for (int i = 1; i <= 4; i++) {
+    dw_image image;
+    image.rows = image.columns = 256;
+    image.bits_stored = 16;
+    image.sop_instance = "1.2.826.0.1.3680043.2.1125.8." + std::to_string(i);
+    dw_bytes pixels(size_t{256} * 256 * 2);
+    uint32_t x = 2463534242u + static_cast<uint32_t>(i);
+    for (uint8_t& b : pixels) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<uint8_t>(x);
+    }
+    ds_writer ds = dw_image_dataset(image);
+    ds.pixels(pixels, 16);
+    members.push_back({"IM" + std::to_string(i),
+                       dw_part10(kDwExplicitLE, image.sop_class, image.sop_instance, ds.out)});
+  }
+  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, members));
+  const std::vector<uint8_t> old_bytes(1000, 'x');
+  ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit limit = {64 << 10, 64 << 10};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    run_result r = run(file("big.zip"), file("out.zip"));
+    _exit(r.rc == -1 && r.message == "输出 ZIP 收尾失败" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_bytes(file("out.zip")), old_bytes);
   EXPECT_TRUE(temp_files(dir_).empty());
 }
