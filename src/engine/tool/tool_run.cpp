@@ -44,6 +44,21 @@ bool is_folder(const char* path) {
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+}  // namespace
+
+int tool_next_aim(const job_options* caller, double output_mb, double aim, double* next_aim) {
+  if (caller->mode != 1 || caller->factor > 0 || !(output_mb > 0)) return 0;
+  double target = caller->size_mb;
+  if (!(output_mb > kUpperBand * target || output_mb < kLowerBand * target)) return 0;
+  double next = target / output_mb * aim * kAimMargin;
+  if (next < kMinAim) next = kMinAim;
+  if (next > kMaxAim) next = kMaxAim;
+  *next_aim = next;
+  return 1;
+}
+
+namespace {
+
 // Refuses an output that is the input itself (also through a link), or,
 // for a folder in repair mode, a file that the folder walk would read: the
 // result would replace what the job reads. Returns 0 when the output may
@@ -141,17 +156,6 @@ int run_job(const char* input, const char* output, const job_options* options,
 }
 
 }  // namespace
-
-int tool_next_aim(const job_options* caller, double output_mb, double aim, double* next_aim) {
-  if (caller->mode != 1 || caller->factor > 0 || !(output_mb > 0)) return 0;
-  double target = caller->size_mb;
-  if (!(output_mb > kUpperBand * target || output_mb < kLowerBand * target)) return 0;
-  double next = target / output_mb * aim * kAimMargin;
-  if (next < kMinAim) next = kMinAim;
-  if (next > kMaxAim) next = kMaxAim;
-  *next_aim = next;
-  return 1;
-}
 
 int tool_run_once(const char* input, const char* output, const job_options* options,
                   job_report* report, char* message, size_t message_size) {
