@@ -20,6 +20,10 @@ struct cli_command {
 // command line that fits no form gives cli_usage_error.
 void cli_parse(int argc, char** argv, cli_command* command);
 
+// Makes SIGINT, SIGTERM and SIGHUP remove the job's temp result file
+// before they end the process. Call once, before the job.
+void cli_guard_signals();
+
 // The usage text, with program as the invocation name.
 void cli_print_usage(FILE* out, const char* program);
 

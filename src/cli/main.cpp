@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   std::memset(message, 0, sizeof message);
   job_report report;
   std::memset(&report, 0, sizeof report);
+  cli_guard_signals();
   std::printf("处理中：%s\n", command.input);
   std::fflush(stdout);
   int rc = tool_run(command.input, command.output, &command.options, &report, message,

@@ -1,12 +1,11 @@
 // Saving the result ZIP from the desktop window: the result link is exported
 // by copying the service's result file to a place chosen in a save dialog;
 // any other attachment response becomes a web download with a save dialog.
-#include <sys/stat.h>
-
 #include <memory>
 #include <string>
 
 #include "desk/desk_app.h"
+#include "desk/desk_copy.h"
 #include "desk/desk_rules.h"
 #include "service/server.h"
 
@@ -70,31 +69,11 @@ std::string chosen_path(GtkFileChooserNative* dialog, int response) {
   return path ? std::string(path.get()) : std::string();
 }
 
-// True when both paths name one existing file.
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// Worker thread: remove what is at the destination, then copy.
+// Worker thread: the copy, which replaces what is at the destination only
+// once it is whole.
 void copy_stage(GTask* task, gpointer, gpointer data, GCancellable*) {
   auto* job = static_cast<export_job*>(data);
-  // The proposed name is the result file's own, so the user may pick the
-  // result itself; removing it first would lose it.
-  if (same_file(job->source, job->destination)) {
-    job->copied = true;
-    g_task_return_boolean(task, TRUE);
-    return;
-  }
-  GObject_ptr<GFile> source(g_file_new_for_path(job->source.c_str()));
-  GObject_ptr<GFile> destination(g_file_new_for_path(job->destination.c_str()));
-  g_file_delete(destination.get(), nullptr, nullptr);
-  GError* raw = nullptr;
-  job->copied = g_file_copy(source.get(), destination.get(), G_FILE_COPY_NONE, nullptr,
-                            nullptr, nullptr, &raw) != FALSE;
-  GError_ptr error(raw);
-  if (error && error->message) job->error = error->message;
+  job->copied = desk_copy_file(job->source, job->destination, &job->error) == 0;
   g_task_return_boolean(task, TRUE);
 }
 

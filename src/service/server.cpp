@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "engine/common/text.h"
+#include "engine/tool/tool.h"
 #include "service/server_internal.h"
 
 extern char** environ;
@@ -88,9 +89,23 @@ bool generate_token() {
   return true;
 }
 
+// "-output.zip.XXXXXX.part": the temp file a job writes its result to
+// before renaming it over the output, left behind by a killed process.
+bool job_temp_suffix(const char* p) {
+  constexpr char kHead[] = "-output.zip.";
+  constexpr char kTail[] = ".part";
+  constexpr size_t kLetters = 6;
+  if (std::strncmp(p, kHead, sizeof kHead - 1) != 0) return false;
+  p += sizeof kHead - 1;
+  for (size_t i = 0; i < kLetters; i++, p++)
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
+      return false;
+  return std::strcmp(p, kTail) == 0;
+}
+
 // True for exactly the names this service gives its temp files,
-// "nuviq-<pid>-input.zip" and "nuviq-<pid>-output.zip" with the pid as %d
-// prints a positive one; *pid receives it.
+// "nuviq-<pid>-input.zip" and "nuviq-<pid>-output.zip" (and the latter's
+// job temp file) with the pid as %d prints a positive one; *pid receives it.
 bool own_temp_name(const char* name, pid_t* pid) {
   if (std::strncmp(name, kTempPrefix, sizeof kTempPrefix - 1) != 0) return false;
   const char* p = name + sizeof kTempPrefix - 1;
@@ -100,7 +115,9 @@ bool own_temp_name(const char* name, pid_t* pid) {
     value = value * 10 + (*p - '0');
     if (value > INT_MAX) return false;
   }
-  if (std::strcmp(p, "-input.zip") != 0 && std::strcmp(p, "-output.zip") != 0) return false;
+  if (std::strcmp(p, "-input.zip") != 0 && std::strcmp(p, "-output.zip") != 0 &&
+      !job_temp_suffix(p))
+    return false;
   *pid = static_cast<pid_t>(value);
   return true;
 }
@@ -246,6 +263,7 @@ int server_start(int port, int* bound_port, char* message, size_t message_size) 
 
 void server_stop() {
   remove_temp_files();
+  tool_signal_cleanup();
   g_server_running.store(0);
   close_listener();
 }
@@ -262,6 +280,7 @@ void server_signal(int) {
     unlink(g_input_path);
     unlink(g_output_path);
   }
+  tool_signal_cleanup();  // a running job's unfinished result
   g_server_running.store(0);
   int fd = g_listener.exchange(-1);
   if (fd != -1) close(fd);

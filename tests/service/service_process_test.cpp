@@ -262,6 +262,10 @@ TEST_F(serve_process, SweepRemovesOnlyItsOwnFilesOfEndedProcesses) {
   } plants[] = {
       {"nuviq-" + dead + "-input.zip", file, true},
       {"nuviq-" + dead + "-output.zip", file, true},
+      {"nuviq-" + dead + "-output.zip.aZ09xy.part", file, true},  // a killed job's result
+      {"nuviq-" + dead + "-output.zip.aZ0.part", file, false},
+      {"nuviq-" + dead + "-output.zip.aZ09x-.part", file, false},
+      {"nuviq-" + dead + "-input.zip.aZ09xy.part", file, false},
       {"nuviq-" + dead2 + "-input.zip", link, false},
       {"nuviq-" + dead2 + "-output.zip", folder, false},
       {"nuviq-result.zip", file, false},

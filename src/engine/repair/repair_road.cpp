@@ -18,6 +18,7 @@
 #include "engine/repair/repair.h"
 #include "engine/repair/repair_pipeline.h"
 #include "engine/tool/tool.h"
+#include "engine/zip/zip_writer.h"
 
 namespace {
 
@@ -169,6 +170,8 @@ int walk_folder(job_context* ctx, const char* folder, std::set<std::pair<dev_t, 
       if (walk_folder(ctx, path, visited, message, message_size) == -1) return -1;
       continue;
     }
+    // The job's own result file, when it is written inside the input folder.
+    if (zip_writer_is_file(ctx->zip, st.st_dev, st.st_ino)) continue;
     if (is_junk_name(entry_name)) continue;
     ctx->report.entries += 1;
     std::vector<uint8_t> data;
@@ -184,7 +187,39 @@ int walk_folder(job_context* ctx, const char* folder, std::set<std::pair<dev_t, 
   return 0;
 }
 
+// walk_folder's route without reading any file: true when it would read
+// the file (dev, ino).
+bool folder_reaches(const char* folder, dev_t dev, ino_t ino,
+                    std::set<std::pair<dev_t, ino_t>>* visited) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder), closedir);
+  if (!dir) return false;
+  struct stat self;
+  if (fstat(dirfd(dir.get()), &self) == 0 && !visited->insert({self.st_dev, self.st_ino}).second)
+    return false;
+  while (struct dirent* entry = readdir(dir.get())) {
+    const char* entry_name = entry->d_name;
+    if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
+    std::vector<char> path_buffer(4096);
+    char* path = path_buffer.data();
+    std::snprintf(path, path_buffer.size(), "%s/%s", folder, entry_name);
+    struct stat st;
+    if (stat(path, &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (folder_reaches(path, dev, ino, visited)) return true;
+      continue;
+    }
+    if (is_junk_name(entry_name)) continue;
+    if (st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+int repair_directory_reads(const char* folder, dev_t dev, ino_t ino) {
+  std::set<std::pair<dev_t, ino_t>> visited;
+  return folder_reaches(folder, dev, ino, &visited) ? 1 : 0;
+}
 
 int run_repair_directory(job_context* ctx, const char* folder, char* message,
                          size_t message_size) {

@@ -1,5 +1,7 @@
 // Job driver records and the helpers every road shares.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -48,13 +50,21 @@ struct job_context {
 
 // Runs one job (one to three passes). 0 done, -1 failed with the reason in
 // message (cut to message_size). Runs on the caller's thread; one job per
-// process at a time.
+// process at a time. A job whose output is its input, or a file its folder
+// walk reads, is refused before anything is written. The result is written
+// to a temp file beside the output and renamed over it once finalised, after
+// the last pass; an output that is a device or pipe is written in place.
 int tool_run(const char* input, const char* output, const job_options* options,
              job_report* report, char* message, size_t message_size);
 
-// One pass of tool_run.
+// tool_run with one pass only.
 int tool_run_once(const char* input, const char* output, const job_options* options,
                   job_report* report, char* message, size_t message_size);
+
+// Removes the temp result file of the job in progress, if any. Only
+// async-signal-safe calls: for the callers' SIGINT, SIGTERM and SIGHUP
+// handlers, which then end the process.
+void tool_signal_cleanup();
 
 // The share mode's correction step. caller holds the caller's options (mode,
 // factor, target size_mb); a pass that aimed at aim gave output_mb. Returns
@@ -101,6 +111,9 @@ int tool_add_member(job_context* ctx, const void* data, size_t size, char* name_
 // Each returns 0, or -1 with a text in message.
 int run_repair_directory(job_context* ctx, const char* folder, char* message,
                          size_t message_size);
+// 1 when run_repair_directory on folder would read the file (dev, ino),
+// else 0. Reads no file.
+int repair_directory_reads(const char* folder, dev_t dev, ino_t ino);
 int run_repair_archive(job_context* ctx, const char* input, char* message,
                        size_t message_size);
 int run_share_road(job_context* ctx, const char* input, char* message,

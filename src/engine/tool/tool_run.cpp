@@ -6,6 +6,7 @@
 
 #include "engine/common/text.h"
 #include "engine/tool/tool.h"
+#include "engine/tool/tool_output.h"
 #include "engine/zip/zip_writer.h"
 
 namespace {
@@ -56,15 +57,41 @@ int tool_next_aim(const job_options* caller, double output_mb, double aim, doubl
   return 1;
 }
 
-int tool_run_once(const char* input, const char* output, const job_options* options,
-                  job_report* report, char* message, size_t message_size) {
+namespace {
+
+// Refuses an output that is the input itself (also through a link), or,
+// for a folder in repair mode, a file that the folder walk would read: the
+// result would replace what the job reads. Returns 0 when the output may
+// be written.
+int check_output(const char* input, const char* output, const job_options* options,
+                 char* message, size_t message_size) {
+  struct stat in, out;
+  if (stat(input, &in) != 0 || stat(output, &out) != 0) return 0;
+  if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    set_message(message, message_size, "输出 ZIP 与输入是同一个文件：%s", output);
+    return -1;
+  }
+  if (options->mode != 1 && S_ISDIR(in.st_mode) && S_ISREG(out.st_mode) &&
+      repair_directory_reads(input, out.st_dev, out.st_ino)) {
+    set_message(message, message_size, "输出 ZIP 会覆盖输入目录里的文件：%s", output);
+    return -1;
+  }
+  return 0;
+}
+
+// One pass into the job's result file. *finalised tells whether the pass
+// left a finalised ZIP there.
+int run_pass(const char* input, const char* output, tool_output* out,
+             const job_options* options, job_report* report, char* message,
+             size_t message_size, bool* finalised) {
   std::memset(report, 0, sizeof *report);
+  *finalised = false;
 
   job_context ctx;
   std::memset(&ctx, 0, sizeof ctx);
   ctx.options = *options;
 
-  if (zip_writer_open(&ctx.zip, output) != 0) {
+  if (tool_output_writer(out, output, &ctx.zip) != 0) {
     set_message(message, message_size, "无法创建输出 ZIP：%s", output);
     return -1;
   }
@@ -80,34 +107,65 @@ int tool_run_once(const char* input, const char* output, const job_options* opti
     rc = run_share_road(&ctx, input, message, message_size);
   }
 
-  int finalized = zip_writer_finalize(ctx.zip);
+  int finalize_rc = zip_writer_finalize(ctx.zip);
   zip_writer_end(ctx.zip);
   ctx.zip = nullptr;
   *report = ctx.report;
-  if (finalized != 0) {
+  if (finalize_rc != 0) {
     if (rc == 0) set_message(message, message_size, "输出 ZIP 收尾失败");
     return -1;
   }
+  *finalised = true;
   report->written = ctx.written;
   report->input_mb = path_mb(input);
-  report->output_mb = path_mb(output);
+  report->output_mb = path_mb(tool_output_written_path(out, output));
   return rc;
+}
+
+// The job: the output check, then up to max_passes passes into a temp file
+// that replaces the output only when the last pass finalised its ZIP.
+int run_job(const char* input, const char* output, const job_options* options,
+            job_report* report, char* message, size_t message_size, int max_passes) {
+  std::memset(report, 0, sizeof *report);
+  // One progress scale for the whole job, whatever the number of passes.
+  tool_progress_reset();
+  if (check_output(input, output, options, message, message_size) != 0) return -1;
+  tool_output out;
+  if (tool_output_open(output, &out) != 0) {
+    set_message(message, message_size, "无法创建输出 ZIP：%s", output);
+    return -1;
+  }
+
+  job_options local = *options;  // its size_mb is each pass's aim
+  const bool corrected = options->mode == 1 && options->factor <= 0 && max_passes > 1;
+  tool_progress_pass(!corrected);
+  bool finalised = false;
+  int rc = run_pass(input, output, &out, &local, report, message, message_size, &finalised);
+  for (int pass = 2; rc == 0 && pass <= max_passes; ++pass) {
+    double aim;
+    if (!tool_next_aim(options, report->output_mb, local.size_mb, &aim)) break;
+    local.size_mb = aim;
+    tool_progress_pass(pass == max_passes);
+    rc = run_pass(input, output, &out, &local, report, message, message_size, &finalised);
+  }
+  if (!finalised) return -1;  // out removes the temp file
+  if (tool_output_commit(&out) != 0) {
+    if (rc == 0) set_message(message, message_size, "输出 ZIP 收尾失败");
+    report->input_mb = 0;
+    report->output_mb = 0;
+    return -1;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int tool_run_once(const char* input, const char* output, const job_options* options,
+                  job_report* report, char* message, size_t message_size) {
+  return run_job(input, output, options, report, message, message_size, 1);
 }
 
 int tool_run(const char* input, const char* output, const job_options* options,
              job_report* report, char* message, size_t message_size) {
-  job_options local = *options;  // its size_mb is each pass's aim
-  // One progress scale for the whole job, whatever the number of passes.
-  tool_progress_reset();
-  const bool corrected = options->mode == 1 && options->factor <= 0;
-  tool_progress_pass(!corrected);
-  if (tool_run_once(input, output, &local, report, message, message_size) != 0) return -1;
-  for (int pass = 2; pass <= kMaxPasses; ++pass) {
-    double aim;
-    if (!tool_next_aim(options, report->output_mb, local.size_mb, &aim)) return 0;
-    local.size_mb = aim;
-    tool_progress_pass(pass == kMaxPasses);
-    if (tool_run_once(input, output, &local, report, message, message_size) != 0) return -1;
-  }
-  return 0;
+  return run_job(input, output, options, report, message, message_size, kMaxPasses);
 }

@@ -2,6 +2,8 @@
 #include "engine/zip/zip_writer.h"
 
 #include <libdeflate.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -78,6 +80,8 @@ struct zip_writer {
   bool failed = false;
   uint16_t dos_time = 0;
   uint16_t dos_date = 0;
+  dev_t dev = 0;  // identity of the file, so that a folder walk can skip it
+  ino_t ino = 0;
   std::vector<central_entry> entries;
   std::unique_ptr<char[]> buffer;
 };
@@ -108,6 +112,19 @@ void set_dos_stamp(zip_writer* w) {
       static_cast<uint16_t>(((t.tm_year - 80) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
 }
 
+// Buffering, the time stamp and the file's identity of a freshly opened
+// writer.
+void start_writer(zip_writer* w) {
+  w->buffer.reset(new (std::nothrow) char[kFileBuffer]);
+  if (w->buffer) std::setvbuf(w->file, w->buffer.get(), _IOFBF, kFileBuffer);
+  set_dos_stamp(w);
+  struct stat st;
+  if (fstat(fileno(w->file), &st) == 0) {
+    w->dev = st.st_dev;
+    w->ino = st.st_ino;
+  }
+}
+
 }  // namespace
 
 int zip_writer_open(zip_writer** out, const char* path) {
@@ -123,11 +140,38 @@ int zip_writer_open(zip_writer** out, const char* path) {
   }
   w->file = std::fopen(path, "wb");
   if (!w->file) return -1;
-  w->buffer.reset(new (std::nothrow) char[kFileBuffer]);
-  if (w->buffer) std::setvbuf(w->file, w->buffer.get(), _IOFBF, kFileBuffer);
-  set_dos_stamp(w.get());
+  start_writer(w.get());
   *out = w.release();
   return 0;
+}
+
+int zip_writer_open_fd(zip_writer** out, int fd) {
+  if (!out || fd < 0) {
+    if (fd >= 0) close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  *out = nullptr;
+  std::unique_ptr<zip_writer> w(new (std::nothrow) zip_writer());
+  if (!w) {
+    close(fd);
+    errno = ENOMEM;
+    return -1;
+  }
+  w->file = fdopen(fd, "wb");
+  if (!w->file) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  start_writer(w.get());
+  *out = w.release();
+  return 0;
+}
+
+bool zip_writer_is_file(const zip_writer* w, dev_t dev, ino_t ino) {
+  return w && w->ino != 0 && w->dev == dev && w->ino == ino;
 }
 
 int zip_member_compress(const void* data, size_t size, zip_member* out) {

@@ -1,5 +1,7 @@
 // Result ZIP writer: PKWARE ZIP container over libdeflate (level 6).
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -21,6 +23,14 @@ struct zip_writer;
 // Creates or truncates the file at path. Returns 0 and a writer through
 // out, or -1 (errno tells why; nothing to end).
 int zip_writer_open(zip_writer** out, const char* path);
+
+// The same over a descriptor open for writing, which the writer takes over
+// (closed by finalize or end, also when this fails). Writes start at the
+// descriptor's offset.
+int zip_writer_open_fd(zip_writer** out, int fd);
+
+// True when the writer's file is the file (dev, ino); false for null.
+bool zip_writer_is_file(const zip_writer* w, dev_t dev, ino_t ino);
 
 // Deflates size bytes at data (default level 6; stored when deflate does
 // not shrink them). Returns 0, or -1 when memory runs out. Thread-safe.

@@ -1,0 +1,114 @@
+// The export's copy: temp file beside the destination, renamed when whole.
+#include "desk/desk_copy.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "engine/common/temp_beside.h"
+
+namespace {
+
+constexpr size_t kCopyChunk = 1 << 20;
+
+class fd_closer {
+ public:
+  explicit fd_closer(int fd) : fd_(fd) {}
+  ~fd_closer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  fd_closer(const fd_closer&) = delete;
+  fd_closer& operator=(const fd_closer&) = delete;
+  // Closes now and reports a failed close, which may carry a failed write.
+  bool close_now() {
+    int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int fail(std::string* error, const std::string& path, int code) {
+  if (error) *error = path + ": " + std::strerror(code);
+  return -1;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies every byte of in to out; errno tells why when it fails.
+bool copy_bytes(int in, int out, bool* read_failed) {
+  std::vector<char> buffer;
+  try {
+    buffer.resize(kCopyChunk);
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (;;) {
+    ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *read_failed = true;
+      return false;
+    }
+    if (n == 0) return true;
+    if (!write_all(out, buffer.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
+}  // namespace
+
+int desk_copy_file(const std::string& source, const std::string& destination, std::string* error) {
+  struct stat src, dst;
+  if (stat(source.c_str(), &src) == 0 && stat(destination.c_str(), &dst) == 0 &&
+      src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
+    return 0;  // the user picked the result itself: it is already there
+  }
+  int in_fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) return fail(error, source, errno);
+  fd_closer in(in_fd);
+  if (fstat(in_fd, &src) != 0) return fail(error, source, errno);
+  if (!S_ISREG(src.st_mode)) return fail(error, source, S_ISDIR(src.st_mode) ? EISDIR : EINVAL);
+
+  char temp[PATH_MAX];
+  int out_fd = temp_beside_create(destination.c_str(), src.st_mode & 0777, temp, sizeof temp);
+  if (out_fd < 0) return fail(error, destination, errno);
+  fd_closer out(out_fd);
+  bool read_failed = false;
+  bool copied = copy_bytes(in_fd, out_fd, &read_failed);
+  int code = errno;
+  if (copied && !out.close_now()) {
+    copied = false;
+    code = errno;
+  }
+  if (copied && rename(temp, destination.c_str()) != 0) {
+    copied = false;
+    code = errno;
+  }
+  if (!copied) {
+    unlink(temp);
+    return fail(error, read_failed ? source : destination, code);
+  }
+  return 0;
+}

@@ -1,0 +1,65 @@
+// Exclusive temp files beside a target path.
+#include "engine/common/temp_beside.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int kNameLetters = 6;
+constexpr int kAttempts = 100;  // O_EXCL makes a taken name only a retry
+
+std::atomic<uint32_t> g_temp_counter{0};
+
+// Random letters for the name. Exclusivity comes from O_EXCL, so a weak
+// fallback costs at most a few retries.
+void fill_letters(char* out) {
+  unsigned char bytes[kNameLetters];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    uint32_t x = static_cast<uint32_t>(std::time(nullptr)) ^
+                 (static_cast<uint32_t>(getpid()) << 16) ^
+                 (g_temp_counter.fetch_add(1) * 2654435761u);
+    for (unsigned char& b : bytes) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<unsigned char>(x);
+    }
+  }
+  for (int i = 0; i < kNameLetters; i++) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
+  out[kNameLetters] = '\0';
+}
+
+}  // namespace
+
+int temp_beside_create(const char* target, mode_t mode, char* temp, size_t temp_size) {
+  if (!target || !*target || !temp || temp_size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int attempt = 0; attempt < kAttempts; attempt++) {
+    char letters[kNameLetters + 1];
+    fill_letters(letters);
+    int n = std::snprintf(temp, temp_size, "%s.%s.part", target, letters);
+    if (n < 0 || static_cast<size_t>(n) >= temp_size) {
+      temp[0] = '\0';
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  int saved = errno;
+  temp[0] = '\0';
+  errno = saved;
+  return -1;
+}

@@ -1,0 +1,14 @@
+// A new private-named file beside a target path, for writing a file whole
+// and renaming it over the target only once it is complete.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Creates the empty file "<target>.XXXXXX.part" (six random letters or
+// digits) in target's own folder: exclusively (O_EXCL) and never through a
+// link (O_NOFOLLOW), with mode before the umask. Its path goes into temp
+// (temp_size bytes, NUL-terminated). Returns the descriptor, open for
+// writing and closed on exec, or -1 with errno (ENAMETOOLONG when the path
+// does not fit temp). Thread-safe.
+int temp_beside_create(const char* target, mode_t mode, char* temp, size_t temp_size);

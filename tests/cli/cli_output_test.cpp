@@ -1,0 +1,260 @@
+// The built nuviq-tool and the files the user already has: an output that
+// is the input is refused, and an interrupted or failed job leaves the old
+// file (or none) at the output path, never a partial ZIP or a temp file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/archive_builder.h"
+#include "support/archive_contents.h"
+#include "support/child_process.h"
+#include "support/dicom_writer.h"
+#include "support/file_bytes.h"
+
+namespace {
+
+constexpr int kTermination[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The tool must see the default action of the termination signals, whatever
+// the test runner inherited (a background shell ignores SIGINT), and a
+// child that ends early must not end the test through SIGPIPE.
+class signal_setup {
+ public:
+  signal_setup() {
+    for (size_t i = 0; i < std::size(kTermination); i++)
+      saved_[i] = signal(kTermination[i], SIG_DFL);
+    saved_pipe_ = signal(SIGPIPE, SIG_IGN);
+  }
+  ~signal_setup() {
+    for (size_t i = 0; i < std::size(kTermination); i++) signal(kTermination[i], saved_[i]);
+    signal(SIGPIPE, saved_pipe_);
+  }
+
+ private:
+  sighandler_t saved_[std::size(kTermination)];
+  sighandler_t saved_pipe_;
+};
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::string s = child_read_file(path);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Entries of folder whose name begins with prefix and ends in ".part", with
+// their sizes.
+std::vector<std::pair<std::string, off_t>> temp_files(const std::string& folder,
+                                                      const std::string& prefix = "") {
+  std::vector<std::pair<std::string, off_t>> found;
+  DIR* d = opendir(folder.c_str());
+  if (!d) return found;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st;
+    off_t size = stat((folder + "/" + name).c_str(), &st) == 0 ? st.st_size : -1;
+    found.push_back({name, size});
+  }
+  closedir(d);
+  return found;
+}
+
+// A 256 x 256 16-bit image of noise: 128 KiB that deflate cannot shrink.
+dw_bytes noise_image(int index) {
+  dw_image image;
+  image.rows = 256;
+  image.columns = 256;
+  image.bits_stored = 16;
+  image.instance_number = index;
+  image.sop_instance = "1.2.826.0.1.3680043.2.1125.7." + std::to_string(index);
+  dw_bytes pixels(size_t{256} * 256 * 2);
+  uint32_t x = 2463534242u + static_cast<uint32_t>(index);
+  for (uint8_t& b : pixels) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  ds_writer ds = dw_image_dataset(image);
+  ds.pixels(pixels, 16);
+  return dw_part10(kDwExplicitLE, image.sop_class, image.sop_instance, ds.out);
+}
+
+// About 3 MiB of members, more than the writer buffers before its first
+// write to the file.
+std::vector<archive_member> big_package() {
+  std::vector<archive_member> members;
+  for (int i = 1; i <= 24; i++) members.push_back({"IM" + std::to_string(i), noise_image(i)});
+  return members;
+}
+
+class tool_output_binary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = child_make_temp_dir("nuviq-cli-output");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { child_remove_tree(dir_); }
+
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  child_result run(const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {NUVIQ_TOOL_PATH};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return child_run(argv, {{"TMPDIR", dir_}}, dir_, dir_);
+  }
+
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(tool_output_binary, OutputThatIsTheInputIsRefused) {
+  dw_image image;
+  ASSERT_TRUE(write_archive(file("s.zip"), archive_kind::zip, {{"IM1", dw_image_file(image)}}));
+  ASSERT_EQ(symlink("s.zip", file("link.zip").c_str()), 0);
+  ASSERT_EQ(link(file("s.zip").c_str(), file("hard.zip").c_str()), 0);
+  ASSERT_EQ(mkdir(file("scan").c_str(), 0700), 0);
+  ASSERT_TRUE(save_file(file("scan/IM1"), dw_image_file(image)));
+  const std::vector<uint8_t> package = read_bytes(file("s.zip"));
+  const std::vector<uint8_t> slice = read_bytes(file("scan/IM1"));
+  struct refusal_case {
+    std::vector<std::string> words;
+    std::string text;
+    std::string input;  // the file that must stay as it was
+    const std::vector<uint8_t>* bytes;
+  } cases[] = {
+      {{"repair", "s.zip", "s.zip"}, "输出 ZIP 与输入是同一个文件：s.zip", "s.zip", &package},
+      {{"s.zip", "s.zip"}, "输出 ZIP 与输入是同一个文件：s.zip", "s.zip", &package},
+      {{"share", "s.zip", "s.zip"}, "输出 ZIP 与输入是同一个文件：s.zip", "s.zip", &package},
+      {{"repair", "s.zip", "link.zip"}, "输出 ZIP 与输入是同一个文件：link.zip", "s.zip", &package},
+      {{"repair", "s.zip", "hard.zip"}, "输出 ZIP 与输入是同一个文件：hard.zip", "s.zip", &package},
+      {{"repair", "scan", "scan/IM1"}, "输出 ZIP 会覆盖输入目录里的文件：scan/IM1", "scan/IM1",
+       &slice},
+  };
+  for (const auto& c : cases) {
+    const std::string& output = c.words[c.words.size() - 1];
+    child_result r = run(c.words);
+    EXPECT_EQ(r.exit_code, 1) << output;
+    const std::string tail = "\n失败：" + c.text + "\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_EQ(read_bytes(file(c.input)), *c.bytes) << output;
+    EXPECT_TRUE(temp_files(dir_).empty()) << output;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(file("link.zip").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(tool_output_binary, SignalDuringAJobLeavesNoPartialFile) {
+  signal_setup signals;
+  // A pipe as input holds the job at a known point: the tool has begun its
+  // result, read part of the package and waits for the rest.
+  std::vector<uint8_t> package = build_archive(archive_kind::zip, big_package());
+  ASSERT_GT(package.size(), 22u);
+  const uint8_t* end = package.data() + package.size() - 22;  // the end record
+  size_t central = end[16] | end[17] << 8 | end[18] << 16 | static_cast<size_t>(end[19]) << 24;
+  ASSERT_LT(central, package.size());
+  const std::vector<uint8_t> old_bytes = {'o', 'l', 'd'};
+
+  int serial = 0;
+  for (int sig : kTermination) {
+    for (bool previous : {false, true}) {
+      std::string label = std::string(strsignal(sig)) + (previous ? ", old file" : ", no file");
+      std::string pipe = file("pipe" + std::to_string(serial) + ".zip");
+      std::string name = "out" + std::to_string(serial) + ".zip";
+      std::string output = file(name);
+      serial++;
+      ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+      if (previous) {
+        ASSERT_TRUE(save_file(output, old_bytes));
+      }
+
+      child_process child =
+          child_start({NUVIQ_TOOL_PATH, "repair", pipe, output}, {{"TMPDIR", dir_}}, dir_, dir_);
+      ASSERT_GT(child.pid, 0);
+      // The tool opens the pipe once its result file is made.
+      int fd = -1;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+        fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_GE(fd, 0) << label << child_read_file(child.out_path);
+      fcntl(fd, F_SETFL, 0);
+      size_t sent = 0;
+      while (sent < central) {
+        ssize_t n = write(fd, package.data() + sent, central - sent);
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0) << label;
+        sent += static_cast<size_t>(n);
+      }
+      // Wait until part of the result has reached the temp file.
+      std::vector<std::pair<std::string, off_t>> temps;
+      while (std::chrono::steady_clock::now() < deadline) {
+        temps = temp_files(dir_, name);
+        if (temps.size() == 1 && temps[0].second > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_EQ(temps.size(), 1u) << label;
+      EXPECT_GT(temps[0].second, 0) << label;
+      if (previous) {
+        EXPECT_EQ(read_bytes(output), old_bytes) << label;
+      }
+
+      ASSERT_EQ(kill(child.pid, sig), 0);
+      int status = child_wait(&child, 30000);
+      close(fd);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << label << " " << status;
+      EXPECT_TRUE(temp_files(dir_).empty()) << label;
+      if (previous) {
+        EXPECT_EQ(read_bytes(output), old_bytes) << label;
+      } else {
+        EXPECT_FALSE(exists(output)) << label;
+      }
+    }
+  }
+}
+
+TEST_F(tool_output_binary, FullDeviceLeavesNoPartialFile) {
+  // The file size limit makes every write past 128 KiB fail with EFBIG, as
+  // a full disk fails with ENOSPC; the signal it would send is ignored.
+  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, big_package()));
+  const std::vector<uint8_t> old_bytes = {'o', 'l', 'd'};
+  for (bool previous : {false, true}) {
+    std::string output = previous ? "old.zip" : "new.zip";
+    if (previous) {
+      ASSERT_TRUE(save_file(file(output), old_bytes));
+    }
+    child_result r = child_run({"/bin/sh", "-c", "ulimit -f 256 && trap '' XFSZ && exec \"$@\"",
+                                "sh", NUVIQ_TOOL_PATH, "repair", "big.zip", output},
+                               {{"TMPDIR", dir_}}, dir_, dir_);
+    EXPECT_EQ(r.exit_code, 1) << output << r.err;
+    const std::string tail = "\n失败：输出 ZIP 收尾失败\n";
+    ASSERT_GE(r.out.size(), tail.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_TRUE(temp_files(dir_).empty()) << output;
+    if (previous) {
+      EXPECT_EQ(read_bytes(file(output)), old_bytes);
+    } else {
+      EXPECT_FALSE(exists(file(output)));
+    }
+  }
+}

@@ -1,0 +1,270 @@
+// Where a job's result goes: outputs that would replace the input are
+// refused before anything is written, the result is written beside the
+// output and replaces it only as a finalised ZIP, and no temp file stays.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/tool/tool.h"
+#include "support/archive_builder.h"
+#include "support/archive_contents.h"
+#include "support/dicom_writer.h"
+#include "support/file_bytes.h"
+#include "support/zip_check.h"
+
+namespace {
+
+class ToolOutput : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = make_temp_dir("tool_output"); }
+  void TearDown() override { remove_tree(dir_); }
+  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+  static job_options options(int mode) {
+    job_options o;
+    std::memset(&o, 0, sizeof o);
+    o.mode = mode;
+    o.size_mb = 30;
+    o.deid = 1;
+    return o;
+  }
+
+  struct run_result {
+    int rc;
+    std::string message;
+    job_report report;
+  };
+  static run_result run(const std::string& input, const std::string& output, int mode = 0) {
+    run_result r;
+    std::memset(&r.report, 0xAB, sizeof r.report);
+    char message[512] = "";
+    job_options o = options(mode);
+    r.rc = tool_run(input.c_str(), output.c_str(), &o, &r.report, message, sizeof message);
+    r.message = message;
+    return r;
+  }
+
+  static bool all_zero(const job_report& r) {
+    job_report z;
+    std::memset(&z, 0, sizeof z);
+    return std::memcmp(&r, &z, sizeof r) == 0;
+  }
+
+  static std::vector<uint8_t> read_bytes(const std::string& path) {
+    std::vector<uint8_t> out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    int c;
+    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+    return out;
+  }
+
+  // Names in folder (not recursive) that end in ".part": temp files left.
+  static std::vector<std::string> temp_files(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) names.push_back(name);
+    }
+    closedir(d);
+    return names;
+  }
+
+  static dw_bytes image_file(int index) {
+    dw_image image;
+    image.rows = 8;
+    image.columns = 8;
+    image.instance_number = index;
+    image.sop_instance = "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index);
+    return dw_image_file(image);
+  }
+
+  // A package zip with two images, and a folder "scan" holding the same
+  // two images (one in a subfolder).
+  void make_inputs() {
+    ASSERT_TRUE(write_archive(file("in.zip"), archive_kind::zip,
+                              {{"IM1", image_file(1)}, {"IM2", image_file(2)}}));
+    ASSERT_EQ(mkdir(file("scan").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(file("scan/sub").c_str(), 0700), 0);
+    ASSERT_TRUE(save_file(file("scan/IM1"), image_file(1)));
+    ASSERT_TRUE(save_file(file("scan/sub/IM2"), image_file(2)));
+  }
+
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(ToolOutput, OutputThatIsTheInputIsRefusedBeforeWriting) {
+  make_inputs();
+  ASSERT_EQ(symlink("in.zip", file("link.zip").c_str()), 0);
+  ASSERT_EQ(link(file("in.zip").c_str(), file("hard.zip").c_str()), 0);
+  ASSERT_EQ(symlink("scan", file("scan-link").c_str()), 0);
+  ASSERT_EQ(link(file("scan/IM1").c_str(), file("IM1-hard").c_str()), 0);
+  const std::string same = "输出 ZIP 与输入是同一个文件：";
+  const std::string in_folder = "输出 ZIP 会覆盖输入目录里的文件：";
+  struct refusal_case {
+    const char* label;
+    std::string input, output;
+    int mode;
+    std::string message;
+  } cases[] = {
+      {"same path", file("in.zip"), file("in.zip"), 0, same},
+      {"same path, share", file("in.zip"), file("in.zip"), 1, same},
+      {"other spelling", file("in.zip"), dir_ + "/./in.zip", 0, same},
+      {"output links to input", file("in.zip"), file("link.zip"), 0, same},
+      {"input links to output", file("link.zip"), file("in.zip"), 1, same},
+      {"hard link", file("in.zip"), file("hard.zip"), 0, same},
+      {"folder is the output", file("scan"), file("scan"), 0, same},
+      {"file the walk reads", file("scan"), file("scan/IM1"), 0, in_folder},
+      {"file in a subfolder", file("scan"), file("scan/sub/IM2"), 0, in_folder},
+      {"through a folder link", file("scan-link"), file("scan-link/IM1"), 0, in_folder},
+      {"hard link to a file the walk reads", file("scan"), file("IM1-hard"), 0, in_folder},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> before = read_bytes(c.output);
+    struct stat st_before;
+    ASSERT_EQ(stat(c.output.c_str(), &st_before), 0) << c.label;
+    tool_progress_step(5000, 5000);
+    run_result r = run(c.input, c.output, c.mode);
+    EXPECT_EQ(r.rc, -1) << c.label;
+    EXPECT_EQ(r.message, c.message + c.output) << c.label;
+    EXPECT_TRUE(all_zero(r.report)) << c.label;
+    int done = -1, total = -1;
+    tool_progress_get(&done, &total);
+    EXPECT_EQ(done + total, 0) << c.label;
+    struct stat st_after;
+    ASSERT_EQ(stat(c.output.c_str(), &st_after), 0) << c.label;
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino) << c.label;
+    EXPECT_EQ(st_after.st_mtime, st_before.st_mtime) << c.label;
+    EXPECT_EQ(read_bytes(c.output), before) << c.label;
+    EXPECT_TRUE(temp_files(dir_).empty()) << c.label;
+    EXPECT_TRUE(temp_files(file("scan")).empty()) << c.label;
+  }
+}
+
+TEST_F(ToolOutput, OutputInsideTheInputFolderIsNeverRead) {
+  make_inputs();
+  ASSERT_TRUE(save_file(file("scan/notes.txt"), {'o', 'l', 'd'}));
+  // A new file in the folder, and an existing one the walk skips by name:
+  // the job's own temp file is not taken as input either.
+  for (const char* name : {"scan/result.zip", "scan/sub/result.zip", "scan/notes.txt"}) {
+    run_result r = run(file("scan"), file(name));
+    EXPECT_EQ(r.rc, 0) << name << " " << r.message;
+    EXPECT_EQ(r.report.entries, 2) << name;
+    EXPECT_EQ(r.report.written, 2) << name;
+    EXPECT_EQ(r.report.failed, 0) << name;
+    EXPECT_EQ(read_archive_members(file(name)).size(), 2u) << name;
+    unlink(file(name).c_str());
+  }
+  // Share mode never walks a folder: its empty result may go there.
+  ASSERT_TRUE(save_file(file("scan/IM9"), image_file(9)));
+  run_result r = run(file("scan"), file("scan/IM9"), 1);
+  EXPECT_EQ(r.message, "分享模式请使用 ZIP / RAR 压缩包");
+  EXPECT_EQ(zip_check_file(file("scan/IM9")).error, "");
+  EXPECT_TRUE(temp_files(file("scan")).empty());
+}
+
+TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenFinalised) {
+  make_inputs();
+  const std::vector<uint8_t> old_bytes(5000, 'x');
+  ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
+  ASSERT_EQ(chmod(file("out.zip").c_str(), 0600), 0);
+
+  // Done: the result replaces it and keeps its permission bits.
+  run_result r = run(file("in.zip"), file("out.zip"));
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(read_archive_members(file("out.zip")).size(), 2u);
+  struct stat st;
+  ASSERT_EQ(stat(file("out.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(temp_files(dir_).empty());
+
+  // Failed but finalised: the empty ZIP replaces it, as before.
+  ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
+  r = run(file("missing.zip"), file("out.zip"));
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message.rfind("打不开压缩包：", 0), 0u) << r.message;
+  EXPECT_EQ(zip_check_file(file("out.zip")).error, "");
+  EXPECT_TRUE(temp_files(dir_).empty());
+
+  // Not created: a folder at the output path, or an output in a folder
+  // that does not exist. Nothing is left behind.
+  ASSERT_EQ(mkdir(file("taken").c_str(), 0700), 0);
+  for (const std::string& output : {file("taken"), file("none/out.zip")}) {
+    r = run(file("in.zip"), output);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.message, "无法创建输出 ZIP：" + output);
+    EXPECT_TRUE(all_zero(r.report));
+  }
+  EXPECT_TRUE(temp_files(dir_).empty());
+}
+
+TEST_F(ToolOutput, OutputLinkToAnotherFileIsWrittenThrough) {
+  make_inputs();
+  ASSERT_EQ(mkdir(file("elsewhere").c_str(), 0700), 0);
+  ASSERT_TRUE(save_file(file("elsewhere/result.zip"), {'o', 'l', 'd'}));
+  ASSERT_EQ(symlink("elsewhere/result.zip", file("out.zip").c_str()), 0);
+  run_result r = run(file("in.zip"), file("out.zip"));
+  ASSERT_EQ(r.rc, 0) << r.message;
+  struct stat st;
+  ASSERT_EQ(lstat(file("out.zip").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_archive_members(file("elsewhere/result.zip")).size(), 2u);
+  EXPECT_TRUE(temp_files(file("elsewhere")).empty());
+  EXPECT_TRUE(temp_files(dir_).empty());
+}
+
+TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
+  // 512 KiB of images that deflate cannot shrink, written under a 64 KiB
+  // file size limit: the writes fail as on a full disk.
+  std::vector<archive_member> members;
+  for (int i = 1; i <= 4; i++) {
+    dw_image image;
+    image.rows = image.columns = 256;
+    image.bits_stored = 16;
+    image.sop_instance = "1.2.826.0.1.3680043.2.1125.8." + std::to_string(i);
+    dw_bytes pixels(size_t{256} * 256 * 2);
+    uint32_t x = 2463534242u + static_cast<uint32_t>(i);
+    for (uint8_t& b : pixels) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      b = static_cast<uint8_t>(x);
+    }
+    ds_writer ds = dw_image_dataset(image);
+    ds.pixels(pixels, 16);
+    members.push_back({"IM" + std::to_string(i),
+                       dw_part10(kDwExplicitLE, image.sop_class, image.sop_instance, ds.out)});
+  }
+  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, members));
+  const std::vector<uint8_t> old_bytes(1000, 'x');
+  ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit limit = {64 << 10, 64 << 10};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    run_result r = run(file("big.zip"), file("out.zip"));
+    _exit(r.rc == -1 && r.message == "输出 ZIP 收尾失败" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_bytes(file("out.zip")), old_bytes);
+  EXPECT_TRUE(temp_files(dir_).empty());
+}
