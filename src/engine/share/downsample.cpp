@@ -6,19 +6,25 @@
 
 namespace {
 
-// A sample's value as Pixel Representation and Bits Stored read it. For a
-// signed sample narrower than 16 bits the bits above Bits Stored are kept
-// in the value, as the source stored them.
+// A sample's value as Pixel Representation and Bits Stored read it. Only
+// the low Bits Stored bits count: whatever a device leaves above them (sign
+// extension, overlay bits) is dropped, and a signed value takes its sign
+// from bit Bits Stored - 1.
 struct unsigned_value {
   int64_t operator()(uint16_t word) const { return word; }
+};
+struct unsigned_narrow_value {
+  uint32_t mask;  // low Bits Stored bits, Bits Stored 1 to 15
+  int64_t operator()(uint16_t word) const { return word & mask; }
 };
 struct signed16_value {
   int64_t operator()(uint16_t word) const { return static_cast<int16_t>(word); }
 };
 struct signed_narrow_value {
-  int bits;  // 1 to 15
+  int shift;  // 16 - Bits Stored, Bits Stored 1 to 15
   int64_t operator()(uint16_t word) const {
-    return int64_t{word} - (int64_t{(word >> (bits - 1)) & 1} << bits);
+    // The sign bit moved to bit 15, then shifted back arithmetically.
+    return static_cast<int16_t>(static_cast<uint16_t>(word << shift)) >> shift;
   }
 };
 
@@ -105,10 +111,14 @@ int downsample_box_16(const uint16_t* src, uint32_t rows, uint32_t columns, int 
     result.resize(static_cast<size_t>(uint64_t{orows} * ocols));
     if (rows != 0 && columns != 0) {
       uint16_t* dst = result.data();
-      if (pixel_representation != 1)
+      const bool narrow = bits_stored >= 1 && bits_stored <= 15;
+      if (pixel_representation != 1 && narrow)
+        box_means(src, rows, columns, f, orows, ocols, dst,
+                  unsigned_narrow_value{(1u << bits_stored) - 1});
+      else if (pixel_representation != 1)
         box_means(src, rows, columns, f, orows, ocols, dst, unsigned_value{});
-      else if (bits_stored >= 1 && bits_stored <= 15)
-        box_means(src, rows, columns, f, orows, ocols, dst, signed_narrow_value{bits_stored});
+      else if (narrow)
+        box_means(src, rows, columns, f, orows, ocols, dst, signed_narrow_value{16 - bits_stored});
       else
         box_means(src, rows, columns, f, orows, ocols, dst, signed16_value{});
     }
