@@ -139,8 +139,8 @@ void* worker_entry(void*) {
 void json_escape(const char* text, char* out, size_t capacity) {
   if (capacity == 0) return;
   size_t n = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-       *p && n + 8 < capacity; p++) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  for (; *p && n + 8 < capacity; p++) {
     unsigned char c = *p;
     if (c == '\n') {
       out[n++] = '\\';
@@ -156,6 +156,7 @@ void json_escape(const char* text, char* out, size_t capacity) {
       out[n++] = static_cast<char>(c);
     }
   }
+  if (*p) n = utf8_cut_length(out, n);  // cut short: no half character
   out[n] = '\0';
 }
 

@@ -3,9 +3,15 @@
 #include <cstddef>
 
 // Formats into buf (cap bytes, terminator included), cutting the text to
-// fit. Does nothing when buf is null or cap is 0.
+// fit at a UTF-8 character boundary. Does nothing when buf is null or cap
+// is 0.
 void set_message(char* buf, size_t cap, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Where to cut the first length bytes of text so that no UTF-8 character
+// is split: length, or the start of a last character that length would
+// cut short. Bytes that are not UTF-8 are left as they are.
+size_t utf8_cut_length(const char* text, size_t length);
 
 // Base name of an archive path: the text after the last '/' or '\\',
 // or the whole path when it holds neither. Points into path.
