@@ -48,6 +48,8 @@ void add_row(const uint16_t* row, uint32_t columns, uint32_t f, int64_t* sums, V
   for (uint32_t j = 0; j < full; ++j) {
     const uint16_t* block = row + static_cast<size_t>(j) * step;
     int64_t s = 0;
+    // Unrolled whole for the fixed factors, whatever the compiler's guess.
+#pragma GCC unroll 4
     for (uint32_t k = 0; k < step; ++k) s += value(block[k]);
     sums[j] += s;
   }
@@ -58,9 +60,11 @@ void add_row(const uint16_t* row, uint32_t columns, uint32_t f, int64_t* sums, V
   }
 }
 
-// Sums each output row's blocks over its source rows, then divides.
+// Sums each output row's blocks over its source rows, then divides. Out of
+// line, so that each way of reading samples gets its own loop code and one
+// does not slow another.
 template <typename Value>
-void box_means(const uint16_t* src, uint32_t rows, uint32_t columns, uint32_t f, uint32_t orows,
+__attribute__((noinline)) void box_means(const uint16_t* src, uint32_t rows, uint32_t columns, uint32_t f, uint32_t orows,
                uint32_t ocols, uint16_t* dst, Value value) {
   std::vector<int64_t> sums(ocols);
   for (uint32_t i = 0; i < orows; ++i) {
