@@ -81,5 +81,5 @@ void handle_status(int sock);
 void handle_result(int sock);
 
 // Escapes text for a JSON string value into out (capacity bytes, NUL
-// included); a long text is cut at a byte boundary with room to spare.
+// included); a long text is cut at a character boundary with room to spare.
 void json_escape(const char* text, char* out, size_t capacity);

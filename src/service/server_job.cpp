@@ -140,8 +140,8 @@ void* worker_entry(void*) {
 void json_escape(const char* text, char* out, size_t capacity) {
   if (capacity == 0) return;
   size_t n = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-       *p && n + 8 < capacity; p++) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  for (; *p && n + 8 < capacity; p++) {
     unsigned char c = *p;
     if (c == '\n') {
       out[n++] = '\\';
@@ -153,10 +153,21 @@ void json_escape(const char* text, char* out, size_t capacity) {
       out[n++] = static_cast<char>(c);
     } else if (c < 0x20) {
       n += static_cast<size_t>(std::snprintf(out + n, capacity - n, "\\u%04x", c));
-    } else {
+    } else if (c < 0x80) {
       out[n++] = static_cast<char>(c);
+    } else if (size_t len = utf8_char_length(reinterpret_cast<const char*>(p))) {
+      // At most 4 bytes: the loop's condition leaves room for 8.
+      std::memcpy(out + n, p, len);
+      n += len;
+      p += len - 1;
+    } else {
+      // Names from archives made under other code pages need not be UTF-8;
+      // a JSON reader may refuse such bytes, so each becomes U+FFFD.
+      std::memcpy(out + n, "\\ufffd", 6);
+      n += 6;
     }
   }
+  if (*p) n = utf8_cut_length(out, n);  // cut short: no half character
   out[n] = '\0';
 }
 

@@ -108,8 +108,18 @@ TEST(ServiceJob, JsonEscapeRules) {
       {"\x7f", 64, "\x7f"},
       {"图像：\xe2\x86\x92", 64, "图像：\xe2\x86\x92"},
       {"abcdef", 10, "ab"},               // converted only while fewer than C-8 are held
+      {"图像图像", 13, "图"},             // a cut never splits a character
+      {"图像图像", 14, "图像"},
       {"\x01\x01", 12, "\\u0001"},        // a 6-byte escape still fits
       {"", 16, ""},
+      // Bytes that are not UTF-8 (a GBK entry name, a lone continuation,
+      // an overlong form, a surrogate) each become U+FFFD.
+      {"\xb2\xa1\xc0\xfd.dcm", 64, "\\ufffd\\ufffd\\ufffd\\ufffd.dcm"},
+      {"a\x80" "b", 64, "a\\ufffdb"},
+      {"\xc0\xaf", 64, "\\ufffd\\ufffd"},
+      {"\xed\xa0\x80", 64, "\\ufffd\\ufffd\\ufffd"},
+      {"\xe5\x9b", 64, "\\ufffd\\ufffd"},  // cut short by the end of the text
+      {"\xf0\x9f\x98\x80", 64, "\xf0\x9f\x98\x80"},
   };
   for (const auto& c : cases) {
     std::vector<char> out(c.capacity, 'Z');
@@ -304,6 +314,27 @@ TEST(ServiceJob, ResultOnlyFromAJobThatFinishedWithOne) {
     EXPECT_EQ(r.header("Content-Type"),
               c.status == 200 ? "application/zip" : "text/plain; charset=utf-8");
   }
+}
+
+// Notes filled to the brim by the engine with Chinese file names, long
+// enough once escaped to be cut in the status too: the status still
+// parses, and its notes are a whole-character prefix of the report's.
+TEST(ServiceJob, OverflowingChineseNotesKeepTheStatusValid) {
+  int port = service_port();
+  job_report report{};
+  for (int i = 0; i < 100; ++i)
+    append_note(&report, "%s：%s", ("病例\t影像" + std::to_string(i) + ".dcm").c_str(),
+                "不支持的传输语法：1.2.840.10008.1.2.4.90");
+  const std::string notes(report.notes);
+  ASSERT_GE(notes.size(), 2040u);
+  EXPECT_TRUE(json_utf8_valid(notes));
+  fake_next_job(0, "", notes);
+  ASSERT_EQ(start_job(port, "", "zip").status, 200);
+  json_value s = wait_job_finished(port);  // fails the test when it does not parse
+  const std::string got = text_of(s, "notes");
+  EXPECT_GT(got.size(), 1900u);
+  EXPECT_LT(got.size(), notes.size());
+  EXPECT_EQ(notes.compare(0, got.size(), got), 0);
 }
 
 TEST(ServiceJob, StartRequestsRefusedBeforeTheUpload) {

@@ -8,6 +8,32 @@
 
 namespace {
 
+// Length of the well-formed UTF-8 sequence at s[i], or 0 (RFC 3629 table).
+size_t utf8_sequence(const std::string& s, size_t i) {
+  const auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  const unsigned c = at(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
 struct json_reader {
   const std::string& s;
   size_t i = 0;
@@ -65,6 +91,13 @@ struct json_reader {
       unsigned char c = static_cast<unsigned char>(s[i++]);
       if (c == '"') return true;
       if (c < 0x20) return fail("raw control byte in string");
+      if (c >= 0x80) {
+        const size_t n = utf8_sequence(s, i - 1);
+        if (n == 0) return fail("invalid UTF-8 in string");
+        out->append(s, i - 1, n);
+        i += n - 1;
+        continue;
+      }
       if (c != '\\') {
         out->push_back(static_cast<char>(c));
         continue;
@@ -203,4 +236,13 @@ bool json_parse(const std::string& text, json_value* out, std::string* error) {
   }
   if (!ok && error) *error = r.error;
   return ok;
+}
+
+bool json_utf8_valid(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8_sequence(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }

@@ -17,5 +17,10 @@ struct json_value {
   const json_value* get(const std::string& key) const;
 };
 
-// Parses the whole text. false with a reason in *error when it is not JSON.
+// Parses the whole text. false with a reason in *error when it is not JSON
+// (its strings must be well-formed UTF-8).
 bool json_parse(const std::string& text, json_value* out, std::string* error);
+
+// Whether text is well-formed UTF-8 (RFC 3629): no cut, overlong or
+// surrogate sequences.
+bool json_utf8_valid(const std::string& text);

@@ -10,7 +10,46 @@ void set_message(char* buf, size_t cap, const char* fmt, ...) {
   va_start(ap, fmt);
   int n = std::vsnprintf(buf, cap, fmt, ap);
   va_end(ap);
-  if (n < 0) buf[0] = '\0';
+  if (n < 0)
+    buf[0] = '\0';
+  else if (static_cast<size_t>(n) >= cap)
+    buf[utf8_cut_length(buf, cap - 1)] = '\0';
+}
+
+size_t utf8_cut_length(const char* text, size_t length) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  // Back over at most three continuation bytes (10xxxxxx) to a lead byte.
+  size_t start = length;
+  while (start > 0 && length - start < 3 && (s[start - 1] & 0xC0) == 0x80) --start;
+  if (start == 0) return length;
+  const unsigned char lead = s[start - 1];
+  const size_t need = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+  return length - (start - 1) < need ? start - 1 : length;
+}
+
+size_t utf8_char_length(const char* text) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  const unsigned char c = s[0];
+  if (c < 0x80) return 1;
+  size_t need;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) low = 0xA0;   // overlong
+    if (c == 0xED) high = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) low = 0x90;   // overlong
+    if (c == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s[1] < low || s[1] > high) return 0;
+  for (size_t i = 2; i < need; i++)
+    if ((s[i] & 0xC0) != 0x80) return 0;
+  return need;
 }
 
 const char* base_name(const char* path) {

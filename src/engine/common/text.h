@@ -3,9 +3,20 @@
 #include <cstddef>
 
 // Formats into buf (cap bytes, terminator included), cutting the text to
-// fit. Does nothing when buf is null or cap is 0.
+// fit at a UTF-8 character boundary. Does nothing when buf is null or cap
+// is 0.
 void set_message(char* buf, size_t cap, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Where to cut the first length bytes of text so that no UTF-8 character
+// is split: length, or the start of a last character that length would
+// cut short. Bytes that are not UTF-8 are left as they are.
+size_t utf8_cut_length(const char* text, size_t length);
+
+// Length of the well-formed UTF-8 character at text (1 to 4; no overlong
+// form, surrogate or value past U+10FFFF), or 0 when the bytes there are
+// not one. Reads past a NUL never.
+size_t utf8_char_length(const char* text);
 
 // Base name of an archive path: the text after the last '/' or '\\',
 // or the whole path when it holds neither. Points into path.

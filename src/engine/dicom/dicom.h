@@ -52,6 +52,8 @@ struct dicom_info {
   double slice_thickness;
   int32_t has_spacing_between_slices;
   double spacing_between_slices;
+  int32_t has_imager_pixel_spacing;
+  double imager_pixel_spacing[2];  // (0018,1164) row, column
   int32_t pixel_undefined_length;  // 1: encapsulated (length FFFFFFFFh)
   uint64_t pixel_element_offset;   // 0: no top-level PixelData met
   uint64_t pixel_end;              // may exceed the buffer size; 0 when not found

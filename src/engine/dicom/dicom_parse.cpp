@@ -93,6 +93,11 @@ void decode(dicom_info* info, uint16_t group, uint16_t element, const uint8_t* v
       info->has_spacing_between_slices = 1;
       info->spacing_between_slices = parse_ds_at(v, len, 0);
       break;
+    case tag(0x0018, 0x1164):
+      info->has_imager_pixel_spacing = 1;
+      info->imager_pixel_spacing[0] = parse_ds_at(v, len, 0);
+      info->imager_pixel_spacing[1] = parse_ds_at(v, len, 1);
+      break;
     case tag(0x0020, 0x000D):
       copy_trimmed(info->study_uid, sizeof info->study_uid, v, len);
       break;

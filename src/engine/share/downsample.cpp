@@ -6,19 +6,25 @@
 
 namespace {
 
-// A sample's value as Pixel Representation and Bits Stored read it. For a
-// signed sample narrower than 16 bits the bits above Bits Stored are kept
-// in the value, as the source stored them.
+// A sample's value as Pixel Representation and Bits Stored read it. Only
+// the low Bits Stored bits count: whatever a device leaves above them (sign
+// extension, overlay bits) is dropped, and a signed value takes its sign
+// from bit Bits Stored - 1.
 struct unsigned_value {
   int64_t operator()(uint16_t word) const { return word; }
+};
+struct unsigned_narrow_value {
+  uint32_t mask;  // low Bits Stored bits, Bits Stored 1 to 15
+  int64_t operator()(uint16_t word) const { return word & mask; }
 };
 struct signed16_value {
   int64_t operator()(uint16_t word) const { return static_cast<int16_t>(word); }
 };
 struct signed_narrow_value {
-  int bits;  // 1 to 15
+  int shift;  // 16 - Bits Stored, Bits Stored 1 to 15
   int64_t operator()(uint16_t word) const {
-    return int64_t{word} - (int64_t{(word >> (bits - 1)) & 1} << bits);
+    // The sign bit moved to bit 15, then shifted back arithmetically.
+    return static_cast<int16_t>(static_cast<uint16_t>(word << shift)) >> shift;
   }
 };
 
@@ -42,6 +48,8 @@ void add_row(const uint16_t* row, uint32_t columns, uint32_t f, int64_t* sums, V
   for (uint32_t j = 0; j < full; ++j) {
     const uint16_t* block = row + static_cast<size_t>(j) * step;
     int64_t s = 0;
+    // Unrolled whole for the fixed factors, whatever the compiler's guess.
+#pragma GCC unroll 4
     for (uint32_t k = 0; k < step; ++k) s += value(block[k]);
     sums[j] += s;
   }
@@ -52,9 +60,11 @@ void add_row(const uint16_t* row, uint32_t columns, uint32_t f, int64_t* sums, V
   }
 }
 
-// Sums each output row's blocks over its source rows, then divides.
+// Sums each output row's blocks over its source rows, then divides. Out of
+// line, so that each way of reading samples gets its own loop code and one
+// does not slow another.
 template <typename Value>
-void box_means(const uint16_t* src, uint32_t rows, uint32_t columns, uint32_t f, uint32_t orows,
+__attribute__((noinline)) void box_means(const uint16_t* src, uint32_t rows, uint32_t columns, uint32_t f, uint32_t orows,
                uint32_t ocols, uint16_t* dst, Value value) {
   std::vector<int64_t> sums(ocols);
   for (uint32_t i = 0; i < orows; ++i) {
@@ -105,10 +115,14 @@ int downsample_box_16(const uint16_t* src, uint32_t rows, uint32_t columns, int 
     result.resize(static_cast<size_t>(uint64_t{orows} * ocols));
     if (rows != 0 && columns != 0) {
       uint16_t* dst = result.data();
-      if (pixel_representation != 1)
+      const bool narrow = bits_stored >= 1 && bits_stored <= 15;
+      if (pixel_representation != 1 && narrow)
+        box_means(src, rows, columns, f, orows, ocols, dst,
+                  unsigned_narrow_value{(1u << bits_stored) - 1});
+      else if (pixel_representation != 1)
         box_means(src, rows, columns, f, orows, ocols, dst, unsigned_value{});
-      else if (bits_stored >= 1 && bits_stored <= 15)
-        box_means(src, rows, columns, f, orows, ocols, dst, signed_narrow_value{bits_stored});
+      else if (narrow)
+        box_means(src, rows, columns, f, orows, ocols, dst, signed_narrow_value{16 - bits_stored});
       else
         box_means(src, rows, columns, f, orows, ocols, dst, signed16_value{});
     }

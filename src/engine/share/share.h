@@ -21,6 +21,8 @@ struct share_params {
   int32_t bits_allocated;   // 9 or more: PixelData OW, else OB
   int32_t has_pixel_spacing;
   double pixel_spacing[2];  // row spacing, column spacing (mm)
+  int32_t has_imager_pixel_spacing;
+  double imager_pixel_spacing[2];  // as pixel_spacing, for (0018,1164)
   int32_t has_position;
   double position[3];
   int32_t has_thickness;
@@ -45,16 +47,19 @@ extern const whitelist_row kWhitelist[kWhitelistSize];
 
 // Rebuilds one source DICOM file (single-frame) as a share slice: new meta
 // group, the whitelisted top-level attributes, the identifiers, geometry and
-// pixels of params. Returns 0 with the new file in *out (replacing its
-// content), or -1 with the reason in err (cut to err_size); *out is left
-// untouched on failure. Thread-safe; data is only read.
+// pixels of params. Lossy Image Compression "01" is written when
+// params->lossy_source is set or the source says "01" itself. Returns 0
+// with the new file in *out (replacing its content), or -1 with the reason
+// in err (cut to err_size); *out is left untouched on failure. Thread-safe;
+// data is only read.
 int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* params,
                         std::vector<uint8_t>* out, char* err, size_t err_size);
 
 // Box downsampling of one slice of 16-bit samples by factor (below 2 means
 // 1): each output sample is the mean of its F x F block (clipped at the last
 // row and column), rounded half away from zero. Samples are read signed or
-// unsigned by pixel_representation and bits_stored. Returns 0 with
+// unsigned by pixel_representation from their low bits_stored bits (1 to 15;
+// other values read the whole word). Returns 0 with
 // ceil(rows/F) x ceil(columns/F) samples in *out and the size through the
 // non-null pointers, or -1 when memory runs out (nothing written then).
 // Thread-safe.

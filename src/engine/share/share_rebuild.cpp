@@ -57,6 +57,7 @@ enum {
   kRowPatientId = 6,
   kRowSliceThickness = 7,
   kRowSpacing = 8,
+  kRowImagerPixelSpacing = 9,
   kRowStudyUid = 10,
   kRowSeriesUid = 11,
   kRowPosition = 13,
@@ -102,6 +103,14 @@ void format_ds(char* text, size_t room, const double* values, int count) {
   text[used] = '\0';
 }
 
+// Lossy Image Compression (0028,2110) "01": the pixels went through lossy
+// compression at some time, whatever their encoding now (PS3.3 C.7.6.1.1.5).
+bool says_lossy(const uint8_t* value, uint64_t length) {
+  while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\0')) --length;
+  while (length > 0 && value[0] == ' ') ++value, --length;
+  return length == 2 && value[0] == '0' && value[1] == '1';
+}
+
 void write_text(byte_buffer* out, const whitelist_row& row, const char* text) {
   write_element(out, row.group, row.element, row.vr, text, std::strlen(text));
 }
@@ -129,12 +138,18 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
   // Collect the first top-level occurrence of each whitelisted tag. The
   // cursor steps over sequences whole, so nothing nested is ever taken.
   whitelist_slot slots[kWhitelistSize] = {};
+  bool lossy_history = false;
   dicom_cursor cursor;
   dicom_cursor_begin(&cursor, data, size);
   cursor.explicit_vr = std::strcmp(info.transfer_syntax_uid, kImplicitVrLittleEndian) == 0 ? 0 : 1;
   dicom_element el;
   while (dicom_next_element(&cursor, &el) == 1) {
     if (el.group == 0x0002 || el.length == kDicomUndefinedLength) continue;
+    if (el.group == 0x0028 && el.element == 0x2110) {
+      if (el.value_offset + el.length <= size)
+        lossy_history = lossy_history || says_lossy(data + el.value_offset, el.length);
+      continue;
+    }
     const int row = whitelist_index(el.group, el.element);
     if (row < 0 || slots[row].found) continue;
     if (el.value_offset + el.length > size) continue;
@@ -224,6 +239,13 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
             continue;
           }
           break;
+        case kRowImagerPixelSpacing:
+          if (params->has_imager_pixel_spacing) {
+            format_ds(text, 63, params->imager_pixel_spacing, 2);
+            write_text(&output, row, text);
+            continue;
+          }
+          break;
         case kRowPixelSpacing:
           if (params->has_pixel_spacing) {
             format_ds(text, 63, params->pixel_spacing, 2);
@@ -243,7 +265,8 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
       if (slots[i].found)
         write_element(&output, row.group, row.element, row.vr, slots[i].value, slots[i].length);
     }
-    if (params->lossy_source) write_element(&output, 0x0028, 0x2110, "CS", "01", 2);
+    if (params->lossy_source || lossy_history)
+      write_element(&output, 0x0028, 0x2110, "CS", "01", 2);
     write_element(&output, 0x7FE0, 0x0010, params->bits_allocated >= 9 ? "OW" : "OB",
                   params->pixels, params->pixel_bytes);
     if (output.failed) {

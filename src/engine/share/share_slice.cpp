@@ -118,10 +118,12 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
   {
     wide_samples wide;
     if (slice_samples(source, size, header, &wide, reason, reason_size) != 0) return -1;
+    // One-byte samples hold at most 8 stored bits, whatever the header says.
+    int bits_stored = static_cast<int>(header.bits_stored);
+    if (header.bits_allocated <= 8 && (bits_stored < 1 || bits_stored > 8)) bits_stored = 8;
     if (downsample_box_16(wide.data, header.rows, header.columns, plan.factor,
-                          static_cast<int>(header.pixel_representation),
-                          static_cast<int>(header.bits_stored), &reduced, &out_rows,
-                          &out_columns) != 0) {
+                          static_cast<int>(header.pixel_representation), bits_stored, &reduced,
+                          &out_rows, &out_columns) != 0) {
       set_message(reason, reason_size, "内存不足");
       return -1;
     }
@@ -131,9 +133,17 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
   const uint8_t* pixels = reinterpret_cast<const uint8_t*>(reduced.data());
   uint64_t pixel_bytes = uint64_t{reduced.size()} * 2;  // little-endian host
   if (plan.bits_allocated < 9) {
+    // A one-byte slice keeps its own Pixel Representation and its means stay
+    // in its range: the low byte is the value. A wider slice becomes unsigned
+    // 8-bit, its values limited to 0 to 255.
+    const bool own_bytes = header.bits_allocated <= 8;
+    const bool is_signed = header.pixel_representation == 1;
     narrowed.resize(reduced.size());
-    for (size_t i = 0; i < reduced.size(); ++i)
-      narrowed[i] = static_cast<uint8_t>(std::min<uint16_t>(reduced[i], 255));
+    for (size_t i = 0; i < reduced.size(); ++i) {
+      const int32_t v = is_signed ? int32_t{static_cast<int16_t>(reduced[i])} : reduced[i];
+      narrowed[i] = own_bytes ? static_cast<uint8_t>(reduced[i])
+                              : static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
     reduced = std::vector<uint16_t>();
     pixels = narrowed.data();
     pixel_bytes = narrowed.size();
@@ -149,6 +159,11 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
     params.has_pixel_spacing = 1;
     params.pixel_spacing[0] = header.pixel_spacing[0] * plan.factor;
     params.pixel_spacing[1] = header.pixel_spacing[1] * plan.factor;
+  }
+  if (header.has_imager_pixel_spacing) {
+    params.has_imager_pixel_spacing = 1;
+    params.imager_pixel_spacing[0] = header.imager_pixel_spacing[0] * plan.factor;
+    params.imager_pixel_spacing[1] = header.imager_pixel_spacing[1] * plan.factor;
   }
   if (has_geometry) {
     params.has_position = 1;

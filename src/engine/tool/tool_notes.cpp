@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/common/text.h"
 #include "engine/tool/tool.h"
 
 namespace {
@@ -25,7 +26,12 @@ void append_note(job_report* report, const char* format, ...) {
     return;
   }
   size_t len = n + static_cast<size_t>(k);
-  if (len > kNotesSize - 1) len = kNotesSize - 1;
+  if (len > kNotesSize - 1) {
+    // Cut short: never inside a character (file names are mostly Chinese).
+    len = utf8_cut_length(notes, kNotesSize - 1);
+    notes[len] = '\0';
+    if (len <= n) return;
+  }
   if (len <= kNotesSize - 3) {
     notes[len] = '\n';
     notes[len + 1] = '\0';

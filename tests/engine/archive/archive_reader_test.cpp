@@ -195,11 +195,12 @@ TEST(ArchiveReader, OpenFailuresCarryTheirText) {
   EXPECT_EQ(archive_reader_open_memory(junk.data(), junk.size(), msg, sizeof msg), nullptr);
   EXPECT_EQ(std::string(msg).rfind("打不开内嵌压缩包：", 0), 0u) << msg;
 
-  // Messages are cut to the caller's buffer.
+  // Messages are cut to the caller's buffer, between characters: two of
+  // "打不开" fit in 7 bytes.
   char tiny[8];
   std::memset(tiny, 'x', sizeof tiny);
   EXPECT_EQ(archive_reader_open_file(dir.file("missing.zip").c_str(), tiny, sizeof tiny), nullptr);
-  EXPECT_EQ(std::strlen(tiny), sizeof tiny - 1);
+  EXPECT_STREQ(tiny, "打不");
 }
 
 TEST(ArchiveReader, ReadBeforeFirstEntryFailsSilently) {

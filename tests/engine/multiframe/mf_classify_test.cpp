@@ -87,8 +87,8 @@ TEST(MfClassify, ReasonIsCutToTheBufferAndOptional) {
   info.bits_allocated = 12;
   char small[5] = {'x', 'x', 'x', 'x', 'x'};
   EXPECT_EQ(mf_classify(&info, small, sizeof small), -1);
-  EXPECT_EQ(small[4], '\0');
-  EXPECT_EQ(std::string(small), std::string("多帧文件的").substr(0, 4));
+  // Cut between characters: one of three bytes fits in four.
+  EXPECT_EQ(std::string(small), "多");
   EXPECT_EQ(mf_classify(&info, nullptr, 0), -1);
   char untouched[4] = "abc";
   EXPECT_EQ(mf_classify(&info, untouched, 0), -1);

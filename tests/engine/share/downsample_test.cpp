@@ -29,8 +29,14 @@ TEST(DownsampleBox16, BlockMeansRoundHalfAwayFromZero) {
       {"signed -1.25 -> -1", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFE}, 2, 2, 2, 1, 16, 0xFFFF},
       {"unsigned high values do not wrap", {65535, 65535, 65534, 65534}, 2, 2, 2, 0, 16, 65535},
       {"12-bit signed: 0FFFh is -1", {0x0FFF, 0x0FFF, 0x0FFF, 0x0FFF}, 2, 2, 2, 1, 12, 0xFFFF},
-      {"12-bit signed: FC18h keeps its high bits", {0xFC18}, 1, 1, 2, 1, 12, 0xEC18},
-      {"pixel representation 0 ignores bits stored", {0x0FFF, 0x0FFF}, 1, 2, 2, 0, 12, 0x0FFF},
+      {"12-bit signed: sign-extended FC18h is -1000", {0xFC18}, 1, 1, 2, 1, 12, 0xFC18},
+      {"12-bit signed: plain 0C18h is -1000", {0x0C18}, 1, 1, 2, 1, 12, 0xFC18},
+      {"12-bit signed: bits above the sign are dropped", {0xF3E8}, 1, 1, 2, 1, 12, 0x03E8},
+      {"12-bit unsigned: bits above bits stored are dropped", {0xF0FF, 0x00FF}, 1, 2, 2, 0, 12,
+       0x00FF},
+      {"12-bit unsigned keeps its top stored bit", {0x0FFF, 0x0FFF}, 1, 2, 2, 0, 12, 0x0FFF},
+      {"8-bit signed byte widened: 9Ch is -100", {0x009C, 0x009C}, 1, 2, 2, 1, 8, 0xFF9C},
+      {"8-bit unsigned byte widened", {0x00FF, 0x00FD}, 1, 2, 2, 0, 8, 0x00FE},
   };
   for (const mean_case& c : cases) {
     std::vector<uint16_t> out;
@@ -95,10 +101,11 @@ std::vector<uint16_t> reference_box(const std::vector<uint16_t>& src, uint32_t r
                                     uint32_t columns, uint32_t f, int representation,
                                     int bits_stored) {
   auto value = [&](uint16_t w) -> int64_t {
-    if (representation != 1) return w;
-    if (bits_stored >= 1 && bits_stored <= 15)
-      return (w & (1u << (bits_stored - 1))) ? int64_t{w} - (int64_t{1} << bits_stored) : w;
-    return static_cast<int16_t>(w);
+    if (bits_stored < 1 || bits_stored > 15)
+      return representation == 1 ? int64_t{static_cast<int16_t>(w)} : int64_t{w};
+    const int64_t low = w & ((1u << bits_stored) - 1);
+    if (representation != 1) return low;
+    return (low & (1u << (bits_stored - 1))) ? low - (int64_t{1} << bits_stored) : low;
   };
   std::vector<uint16_t> out;
   for (uint32_t r0 = 0; r0 < rows; r0 += f) {
@@ -121,7 +128,7 @@ TEST(DownsampleBox16, MatchesBlockByBlockMeansOnNoise) {
   };
   const shape_case shapes[] = {{37, 29, 2}, {37, 29, 3}, {64, 64, 4}, {50, 70, 7},
                                {33, 17, 16}, {5, 9, 40}, {1, 1000, 3}};
-  const int modes[][2] = {{0, 16}, {1, 16}, {1, 12}, {1, 1}, {0, 8}};
+  const int modes[][2] = {{0, 16}, {1, 16}, {1, 12}, {0, 12}, {1, 1}, {0, 8}, {1, 8}, {1, 0}};
   uint32_t state = 12345;
   for (const shape_case& s : shapes) {
     std::vector<uint16_t> src(size_t{s.rows} * s.columns);
@@ -141,6 +148,39 @@ TEST(DownsampleBox16, MatchesBlockByBlockMeansOnNoise) {
           << s.rows << "x" << s.columns << " by " << s.factor << ", mode " << m[0] << "/"
           << m[1];
     }
+  }
+}
+
+// A signed 12-bit slice stored sign-extended (as many CT devices do) and
+// the same slice with the bits above Bits Stored clear, or holding junk,
+// give the same means: uniform blocks keep their value and an air/tissue
+// edge (-1000 beside +1000) averages to 0.
+TEST(DownsampleBox16, SignedNarrowSamplesIgnoreTheBitsAboveBitsStored) {
+  const int16_t values[4][4] = {{-1000, -1000, -1000, 1000},
+                                {-1000, -1000, -1000, 1000},
+                                {1000, 1000, -1000, 1000},
+                                {1000, 1000, -1000, 1000}};
+  struct storage_case {
+    const char* what;
+    uint16_t high;           // bits 12 to 15 of a negative sample
+    uint16_t high_positive;  // ... of a positive one
+  };
+  const storage_case cases[] = {
+      {"sign-extended", 0xF000, 0x0000},
+      {"not extended", 0x0000, 0x0000},
+      {"junk above bits stored", 0x5000, 0xA000},
+  };
+  const std::vector<uint16_t> expected = {0xFC18, 0x0000, 0x03E8, 0x0000};
+  for (const storage_case& c : cases) {
+    std::vector<uint16_t> src;
+    for (const auto& row : values)
+      for (int16_t v : row)
+        src.push_back(static_cast<uint16_t>((static_cast<uint16_t>(v) & 0x0FFF) |
+                                            (v < 0 ? c.high : c.high_positive)));
+    std::vector<uint16_t> out;
+    uint32_t rows = 0, cols = 0;
+    ASSERT_EQ(downsample_box_16(src.data(), 4, 4, 2, 1, 12, &out, &rows, &cols), 0) << c.what;
+    EXPECT_EQ(out, expected) << c.what;
   }
 }
 

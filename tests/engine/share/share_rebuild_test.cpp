@@ -237,6 +237,70 @@ TEST(DicomRewriteShare, ComputedValuesAndTheirAbsence) {
   EXPECT_EQ(trimmed(find(els, 0x0020, 0x0032)).size(), 95u);
 }
 
+// Imager Pixel Spacing is scaled like Pixel Spacing and written in the same
+// form; without the flag the source's value is copied.
+TEST(DicomRewriteShare, ImagerPixelSpacingIsWrittenLikePixelSpacing) {
+  ds_writer ds;
+  ds.text(0x0008, 0x0060, "CS", "CT")
+      .text(0x0018, 0x1164, "DS", "0.5\\0.5")
+      .text(0x0028, 0x0030, "DS", "0.5\\0.5")
+      .pixels(dw_bytes(8, 0), 16);
+  const std::vector<uint8_t> source =
+      dw_part10(kDwExplicitLE, kDwCtImageStorage, "1.2.3", ds.out);
+  const std::vector<uint8_t> pixels(8, 0);
+  share_params p = base_params(pixels);
+  p.has_pixel_spacing = p.has_imager_pixel_spacing = 1;
+  p.pixel_spacing[0] = p.imager_pixel_spacing[0] = 1;
+  p.pixel_spacing[1] = p.imager_pixel_spacing[1] = 1;
+  std::vector<element> els = list_elements(rebuild(source, p));
+  const element* imager = find(els, 0x0018, 0x1164);
+  ASSERT_NE(imager, nullptr);
+  EXPECT_EQ(imager->vr, "DS");
+  EXPECT_EQ(imager->value, find(els, 0x0028, 0x0030)->value);
+  EXPECT_NE(trimmed(imager), "0.5\\0.5");
+  expect_only_allowed(els, false);
+
+  p.has_imager_pixel_spacing = 0;
+  els = list_elements(rebuild(source, p));
+  EXPECT_EQ(trimmed(find(els, 0x0018, 0x1164)), "0.5\\0.5");
+}
+
+// The source's own Lossy Image Compression "01" survives, although its
+// pixels are stored natively now; any other value is not taken for it.
+TEST(DicomRewriteShare, SourcesOwnLossyHistoryIsKept) {
+  struct lossy_case {
+    const char* what;
+    const char* value;  // null: no (0028,2110)
+    bool explicit_vr;
+    int lossy_source;
+    bool expected;
+  };
+  const lossy_case cases[] = {
+      {"\"01\" explicit", "01", true, 0, true},
+      {"\"01\" implicit", "01", false, 0, true},
+      {"\" 01\" with a leading space", " 01", true, 0, true},
+      {"\"00\"", "00", true, 0, false},
+      {"empty", "", true, 0, false},
+      {"absent", nullptr, true, 0, false},
+      {"\"00\" from a lossy syntax", "00", true, 1, true},
+      {"\"01\" and a lossy syntax: written once", "01", true, 1, true},
+  };
+  const std::vector<uint8_t> pixels(4, 0);
+  for (const lossy_case& c : cases) {
+    ds_writer ds(c.explicit_vr);
+    ds.text(0x0008, 0x0060, "CS", "CT").us(0x0028, 0x0103, 0);
+    if (c.value) ds.text(0x0028, 0x2110, "CS", c.value);
+    ds.pixels(dw_bytes(4, 0), 8);
+    const std::vector<uint8_t> source = dw_part10(
+        c.explicit_vr ? kDwExplicitLE : kDwImplicitLE, kDwCtImageStorage, "1.2.3", ds.out);
+    share_params p = base_params(pixels, 8);
+    p.lossy_source = c.lossy_source;
+    const std::vector<element> els = list_elements(rebuild(source, p));
+    EXPECT_EQ(find(els, 0x0028, 0x2110) != nullptr, c.expected) << c.what;
+    expect_only_allowed(els, c.expected);
+  }
+}
+
 TEST(DicomRewriteShare, AlwaysPresentValuesAndDefaults) {
   // No SOP class, no Rows/Columns, no identifiers at all in the source.
   ds_writer ds;

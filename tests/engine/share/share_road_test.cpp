@@ -40,6 +40,8 @@ struct slice_spec {
   std::optional<std::vector<double>> pixel_spacing = std::vector<double>{0.5, 0.5};
   std::optional<double> thickness;
   std::optional<double> spacing;
+  std::optional<std::vector<double>> imager_spacing;
+  std::optional<std::string> lossy_flag;  // (0028,2110)
   uint16_t rows = 4, columns = 4;
   uint16_t bits = 16, stored = 12, representation = 0;
   uint16_t samples = 1;
@@ -68,6 +70,7 @@ dw_bytes make_slice(const slice_spec& s) {
   w.text(0x0010, 0x0010, "PN", "DOE^JANE");
   if (s.thickness) w.text(0x0018, 0x0050, "DS", ds_list({*s.thickness}));
   if (s.spacing) w.text(0x0018, 0x0088, "DS", ds_list({*s.spacing}));
+  if (s.imager_spacing) w.text(0x0018, 0x1164, "DS", ds_list(*s.imager_spacing));
   w.uid(0x0020, 0x000D, "1.2.826.0.1.3680043.2.1125.2").uid(0x0020, 0x000E, s.series);
   if (s.instance) w.text(0x0020, 0x0013, "IS", std::to_string(*s.instance));
   if (s.position) w.text(0x0020, 0x0032, "DS", ds_list(*s.position));
@@ -78,6 +81,7 @@ dw_bytes make_slice(const slice_spec& s) {
   if (s.pixel_spacing) w.text(0x0028, 0x0030, "DS", ds_list(*s.pixel_spacing));
   w.us(0x0028, 0x0100, s.bits).us(0x0028, 0x0101, s.stored).us(0x0028, 0x0102, s.stored - 1);
   w.us(0x0028, 0x0103, s.representation);
+  if (s.lossy_flag) w.text(0x0028, 0x2110, "CS", *s.lossy_flag);
   if (!s.fragments.empty()) {
     w.encapsulated(s.fragments, s.offset_table);
   } else {
@@ -372,6 +376,119 @@ TEST(ShareRoad, EightBitSignedAndNarrowedSeries) {
   const element* px = find(els[0], 0x7FE0, 0x0010);
   EXPECT_EQ(px->vr, "OW");
   EXPECT_EQ(sample16(px, 0), 0xFFFE);  // -1.75 -> -2
+}
+
+// A signed 12-bit series stored sign-extended and the same series stored
+// with the bits above Bits Stored clear give the same slices: an air/tissue
+// edge averages to 0, uniform blocks keep their value.
+TEST(ShareRoad, SignedTwelveBitSlicesDoNotDependOnSignExtension) {
+  const int16_t values[4][4] = {{-1000, -1000, -1000, 1000},
+                                {-1000, -1000, -1000, 1000},
+                                {1000, 1000, 1000, 1000},
+                                {1000, 1000, 1000, 1000}};
+  std::vector<std::vector<element>> results[2];
+  for (int extended = 0; extended < 2; ++extended) {
+    std::vector<archive_member> members;
+    for (int i = 0; i < 2; ++i) {
+      slice_spec s;
+      s.representation = 1;
+      s.instance = i + 1;
+      s.sop = "1.2.3." + std::to_string(i);
+      s.position = std::vector<double>{0, 0, 1.0 * i};
+      for (const auto& row : values)
+        for (int16_t v : row)
+          s.pixels.push_back(extended ? static_cast<uint16_t>(v)
+                                      : static_cast<uint16_t>(v & 0x0FFF));
+      members.push_back(member("s12/IM" + std::to_string(i), s));
+    }
+    const auto run = run_share(members, share_options(30, 2, 1), "signed12");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    results[extended] = member_elements(run);
+    ASSERT_EQ(results[extended].size(), 2u) << run.report.notes;
+  }
+  const std::set<uint32_t> drawn = {0x00020003, 0x00080018, 0x00100020, 0x0020000D, 0x0020000E};
+  for (size_t m = 0; m < 2; ++m) {
+    const auto& plain = results[0][m];
+    const auto& extended = results[1][m];
+    ASSERT_EQ(plain.size(), extended.size());
+    for (size_t k = 0; k < plain.size(); ++k) {
+      EXPECT_EQ(plain[k].tag(), extended[k].tag());
+      if (!drawn.count(plain[k].tag())) {
+        EXPECT_EQ(plain[k].value, extended[k].value) << std::hex << plain[k].tag();
+      }
+    }
+    const element* px = find(extended, 0x7FE0, 0x0010);
+    ASSERT_EQ(px->value.size(), 8u);
+    EXPECT_EQ(sample16(px, 0), 0xFC18);  // -1000
+    EXPECT_EQ(sample16(px, 1), 0);       // -1000 beside +1000
+    EXPECT_EQ(sample16(px, 2), 1000);
+    EXPECT_EQ(sample16(px, 3), 1000);
+  }
+}
+
+// One-byte signed slices keep their negative values; a wider signed slice
+// narrowed into an 8-bit series is limited to 0 to 255.
+TEST(ShareRoad, EightBitSignedSlicesKeepTheirNegativeValues) {
+  slice_spec eight;
+  eight.bits = eight.stored = 8;
+  eight.representation = 1;
+  eight.rows = eight.columns = 2;
+  eight.instance = 1;
+  eight.pixels = {0x9C, 0x9C, 0x9C, 0x9A};  // -100, -100, -100, -102
+  slice_spec wide;
+  wide.bits = 16;
+  wide.stored = 12;
+  wide.representation = 1;
+  wide.rows = wide.columns = 2;
+  wide.instance = 2;
+  wide.sop = "1.2.3.2";
+  wide.pixels = {0xFF9C, 0xFF9C, 0xFF9C, 0xFF9C};  // -100
+  const auto run =
+      run_share({member("a", eight), member("b", wide)}, share_options(30, 2, 1), "signed8");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  const auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 2u);
+  EXPECT_EQ(find(els[0], 0x7FE0, 0x0010)->value, std::string("\x9B\x00", 2));  // -100.5 -> -101
+  EXPECT_EQ(find(els[0], 0x0028, 0x0103)->value, std::string("\x01\x00", 2));
+  EXPECT_EQ(find(els[1], 0x7FE0, 0x0010)->value, std::string("\x00\x00", 2));
+}
+
+// A slice that says it went through lossy compression keeps saying so,
+// although it is stored natively now.
+TEST(ShareRoad, LossyHistoryOfANativeSourceIsKept) {
+  slice_spec s;
+  s.lossy_flag = "01";
+  slice_spec plain;
+  plain.lossy_flag = "00";
+  plain.sop = "1.2.3.9";
+  plain.series = "1.2.3.99";
+  for (const slice_spec& spec : {s, plain}) {
+    const auto run = run_share({member("l", spec)}, share_options(30, 2, 1), "lossy-native");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 1u);
+    if (spec.lossy_flag == "01") {
+      EXPECT_EQ(trimmed(find(els[0], 0x0028, 0x2110)), "01");
+    } else {
+      EXPECT_EQ(find(els[0], 0x0028, 0x2110), nullptr);
+    }
+  }
+}
+
+// Imager Pixel Spacing grows by F like Pixel Spacing and is written alike.
+TEST(ShareRoad, ImagerPixelSpacingIsScaledLikePixelSpacing) {
+  slice_spec s;
+  s.pixel_spacing = std::vector<double>{0.5, 0.5};
+  s.imager_spacing = std::vector<double>{0.5, 0.5};
+  const auto run = run_share({member("ips", s)}, share_options(30, 2, 1), "imager");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  const auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 1u);
+  const element* imager = find(els[0], 0x0018, 0x1164);
+  ASSERT_NE(imager, nullptr);
+  EXPECT_DOUBLE_EQ(ds_at(imager, 0), 1.0);
+  EXPECT_DOUBLE_EQ(ds_at(imager, 1), 1.0);
+  EXPECT_EQ(imager->value, find(els[0], 0x0028, 0x0030)->value);
 }
 
 // Each compressed source must give the same reduced slice as its native

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/tool/tool.h"
+#include "support/json_lite.h"
 
 namespace {
 void fill_notes(job_report* r, size_t n) {
@@ -53,6 +54,27 @@ TEST(AppendNote, CutsAtTheEndOfTheText) {
   EXPECT_STREQ(r.notes + 2040, "0123456");
   append_note(&r, "more");
   EXPECT_EQ(std::strlen(r.notes), 2047u);
+}
+
+// Notes name files by their (mostly Chinese) base names: whatever the room
+// left, a cut note ends on a whole character.
+TEST(AppendNote, CutsNeverSplitACharacter) {
+  for (size_t before = 2020; before <= 2047; ++before) {
+    SCOPED_TRACE(before);
+    job_report r;
+    fill_notes(&r, before);
+    append_note(&r, "%s：%s", "影像资料 012.dcm", "不支持的传输语法：1.2.840.10008.1.2.4.90");
+    const std::string notes(r.notes);
+    EXPECT_LE(notes.size(), 2047u);
+    EXPECT_TRUE(json_utf8_valid(notes));
+    EXPECT_EQ(notes.compare(0, before, std::string(before, 'a')), 0);
+  }
+  // A whole job's worth of notes: the text fills up and stays valid.
+  job_report r{};
+  for (int i = 0; i < 200; ++i)
+    append_note(&r, "%s：%s", ("病例影像" + std::to_string(i) + ".dcm").c_str(), "封装解析失败");
+  EXPECT_GE(std::strlen(r.notes), 2030u);
+  EXPECT_TRUE(json_utf8_valid(r.notes));
 }
 
 TEST(Progress, CountsKibAndNeverGoesBack) {

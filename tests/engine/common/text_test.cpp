@@ -1,0 +1,58 @@
+// Bounded message texts: cuts fall between UTF-8 characters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/common/text.h"
+#include "support/json_lite.h"
+
+namespace {
+
+TEST(Utf8CutLength, NeverSplitsACharacter) {
+  struct cut_case {
+    const char* what;
+    std::string text;
+    size_t length;
+    size_t expected;
+  };
+  const cut_case cases[] = {
+      {"ASCII", "abc", 2, 2},
+      {"whole 3-byte character", "图", 3, 3},
+      {"1 of 3 bytes", "图", 1, 0},
+      {"2 of 3 bytes", "图", 2, 0},
+      {"after an ASCII byte", "a图", 3, 1},
+      {"between two characters", "图像", 3, 3},
+      {"inside the second", "图像", 5, 3},
+      {"2-byte character cut", "\xC3\xA9", 1, 0},
+      {"4-byte character cut after 3", "\xF0\x9F\x98\x80", 3, 0},
+      {"4-byte character whole", "\xF0\x9F\x98\x80", 4, 4},
+      {"nothing", "图", 0, 0},
+      {"stray continuation bytes are left", "\x80\x80\x80\x80", 4, 4},
+      {"an invalid lead byte is left", "a\xFF", 2, 2},
+  };
+  for (const cut_case& c : cases)
+    EXPECT_EQ(utf8_cut_length(c.text.data(), c.length), c.expected) << c.what;
+}
+
+TEST(SetMessage, CutsAtACharacterBoundary) {
+  const std::string full = "读取失败：影像资料 A.dcm";
+  for (size_t cap = 1; cap <= full.size() + 1; ++cap) {
+    char buf[64];
+    std::memset(buf, 'Z', sizeof buf);
+    set_message(buf, cap, "%s", full.c_str());
+    const std::string got(buf);
+    EXPECT_TRUE(json_utf8_valid(got)) << cap;
+    EXPECT_EQ(full.compare(0, got.size(), got), 0) << cap;
+    // Never more than the cut character is lost.
+    EXPECT_LE(got.size(), cap - 1) << cap;
+    EXPECT_GE(got.size() + 3, std::min(cap - 1, full.size())) << cap;
+  }
+  char ascii[5];
+  set_message(ascii, sizeof ascii, "%s", "abcdefgh");
+  EXPECT_STREQ(ascii, "abcd");
+  set_message(nullptr, 4, "%s", "x");  // ignored
+}
+
+}  // namespace
