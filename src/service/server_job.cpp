@@ -156,7 +156,8 @@ void json_escape(const char* text, char* out, size_t capacity) {
     } else if (c < 0x80) {
       out[n++] = static_cast<char>(c);
     } else if (size_t len = utf8_char_length(reinterpret_cast<const char*>(p))) {
-      // At most 4 bytes: the loop's condition leaves room for 8.
+      // Whole, under the same room rule as a byte at a time.
+      if (n + len - 1 + 8 >= capacity) break;
       std::memcpy(out + n, p, len);
       n += len;
       p += len - 1;
