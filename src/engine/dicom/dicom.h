@@ -224,6 +224,8 @@ struct rewrite_outcome {
   // nests encapsulated pixel data (an icon) while replace_pixels is set; 0
   // when none was.
   uint32_t removed_tag;
+  // Bytes after PixelData left out because they hold no whole element.
+  uint64_t dropped_tail_bytes;
 };
 
 // Appends 128 zero bytes, "DICM" and a new meta group (transfer_syntax, or
@@ -238,8 +240,8 @@ int32_t rebuild_meta_group(const uint8_t* data, uint64_t size,
 // Rewrites a whole file for the repair mode: new preamble and meta group,
 // top-level undefined-length elements before PixelData re-encoded with
 // defined lengths (or dropped), data-set group lengths dropped, PixelData
-// kept or replaced, the tail copied. A native PixelData cut short is
-// completed with zeros up to the image's size (missing_pixel_bytes); an item
+// kept or replaced, the whole elements after it copied. A native PixelData
+// cut short is completed with zeros up to the image's size (missing_pixel_bytes); an item
 // or value reaching past its parent fails the file.
 // 0: *out holds the new file. -1: *out emptied, message holds the reason.
 int32_t dicom_rewrite(const uint8_t* data, uint64_t size,

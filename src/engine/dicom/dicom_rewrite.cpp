@@ -46,6 +46,18 @@ uint64_t native_image_bytes(const dicom_info& info) {
   return uint64_t{info.rows} * info.columns * samples * frames * bytes;
 }
 
+// Copies the whole elements after PixelData; returns the bytes left over
+// (an element cut by the end of the file, or a stub shorter than a header).
+uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int explicit_vr,
+                     byte_buffer* output) {
+  dicom_cursor cursor{data, size, start, explicit_vr};
+  dicom_element element;
+  uint64_t end = start;
+  while (dicom_next_element(&cursor, &element) == 1) end = element.end;
+  buffer_append(output, data + start, end - start);
+  return size - end;
+}
+
 // Copies the file's PixelData element. A native value cut short by the end
 // of the file is completed with zeros (counted in *missing) so that no
 // length claims more than the member holds; encapsulated data missing its
@@ -290,7 +302,7 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
     return -1;
   }
   if (info.pixel_end != 0 && info.pixel_end < size)
-    buffer_append(&output, data + info.pixel_end, size - info.pixel_end);
+    outcome->dropped_tail_bytes = append_tail(data, size, info.pixel_end, explicit_vr, &output);
 
   if (output.failed) {
     set_message(message, message_size, "内存不足");

@@ -456,6 +456,25 @@ TEST(RepairShapes, CutPixelDataIsZeroFilledAndNoted) {
   EXPECT_EQ(toolkits_read(run.member), "");
 }
 
+TEST(RepairShapes, CutElementAfterPixelDataIsLeftOutAndNoted) {
+  dw_image im;
+  ds_writer w = image_attributes(true, im);
+  w.pixels(dw_native_pixels(im), 16);
+  w.text(0x0009, 0x0010, "LO", "NUVIQ TAIL");  // whole: kept
+  w.raw(dw_header(true, 0xFFFC, 0xFFFC, "OB", 100)).raw(dw_bytes(10, 0));
+  dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+
+  shape_run run = repair_one_file("tail.dcm", file);
+  ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+  EXPECT_TRUE(notes_contain(run.result.report, "tail.dcm：像素数据之后有 22 字节不成元素，已舍弃"))
+      << run.result.report.notes;
+  flattener member = flatten(run.member, true);
+  ASSERT_FALSE(member.failed);
+  EXPECT_EQ(member.leaves.back().path, "(0009,0010)");
+  EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
 TEST(RepairShapes, TruncatedCorpusFileIsZeroFilledAndNoted) {
   const std::string path = std::string(NUVIQ_SOURCE_DIR) + "/../shared/corpus/pydicom/MR_truncated.dcm";
   dw_bytes file = load_file(path);
