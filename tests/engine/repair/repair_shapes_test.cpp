@@ -16,6 +16,7 @@
 #include "repair_fixtures.h"
 #include "support/child_process.h"
 #include "support/codec_streams.h"
+#include "support/dicom_shapes.h"
 #include "support/tsv.h"
 
 namespace {
@@ -572,6 +573,24 @@ TEST(RepairShapes, DataSetGroupLengthsAreDropped) {
     EXPECT_EQ(load_u32le(&run.member[140]), dicom_meta_group_end(run.member.data(), run.member.size()) - 144);
     EXPECT_EQ(toolkits_read(run.member), "");
   }
+}
+
+// The fuzz seeds' shapes in one job: each file is written or fails alone,
+// and every member reads in both toolkits.
+TEST(RepairShapes, EverySeedShapeIsWrittenOrFailsAlone) {
+  const auto shapes = dw_shapes(codec_streams::make_rle(codec_streams::pattern(8, 8, 12, 5), 2),
+                                kRle);
+  const std::map<std::string, bool> fails = {{"shape_overlap.dcm", true},
+                                             {"shape_overlap_deflated.dcm", true}};
+  temp_dir dir("shapes_all");
+  std::string in = dir.file("in");
+  make_dirs(in);
+  for (const auto& [name, file] : shapes) write_file(in + "/" + name, file);
+  repair_result r = run_repair(in, dir.file("out.zip"));
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(r.report.failed, static_cast<int>(fails.size())) << r.report.notes;
+  EXPECT_EQ(r.members.size(), shapes.size() - fails.size());
+  for (const auto& m : r.members) EXPECT_EQ(toolkits_read(m.data), "") << m.name;
 }
 
 }  // namespace
