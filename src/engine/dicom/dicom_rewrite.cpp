@@ -43,7 +43,10 @@ uint64_t native_image_bytes(const dicom_info& info) {
   const uint64_t bytes = info.bits_allocated <= 8 ? 1 : (info.bits_allocated + 7) / 8;
   const uint64_t samples = info.samples_per_pixel ? info.samples_per_pixel : 1;
   const uint64_t frames = info.number_of_frames ? info.number_of_frames : 1;
-  return uint64_t{info.rows} * info.columns * samples * frames * bytes;
+  uint64_t total = uint64_t{info.rows} * info.columns;  // at most 32 bits each
+  for (uint64_t factor : {samples, frames, bytes})
+    if (__builtin_mul_overflow(total, factor, &total)) return ~uint64_t{0};
+  return total;
 }
 
 // Copies the whole elements after PixelData; returns the bytes left over
@@ -74,7 +77,8 @@ int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& 
     }
     const uint64_t lack = end - size;
     const uint64_t image = native_image_bytes(info);
-    if (info.pixel_length > image + 1 || lack > kZeroFillLimit) {
+    // An odd image size has one pad byte more.
+    if ((info.pixel_length > image && info.pixel_length - image > 1) || lack > kZeroFillLimit) {
       set_message(message, message_size, "像素数据被截断：缺少 %llu 字节，且长度超出图像大小",
                   static_cast<unsigned long long>(lack));
       return -1;
