@@ -56,8 +56,12 @@ uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int exp
   dicom_cursor cursor{data, size, start, explicit_vr};
   dicom_element element;
   uint64_t end = start;
-  while (dicom_next_element(&cursor, &element) == 1) end = element.end;
-  buffer_append(output, data + start, end - start);
+  while (dicom_next_element(&cursor, &element) == 1) {
+    // Stray items and delimiters belong to no element: left out silently.
+    if (element.group != 0xFFFE)
+      buffer_append(output, data + element.offset, element.end - element.offset);
+    end = element.end;
+  }
   return size - end;
 }
 
@@ -244,9 +248,10 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
         set_message(message, message_size, "元素长度越界");
         return -1;
       }
-      if (e == 0x0000 && g != 0xFFFE) {
+      if ((e == 0x0000 && g != 0xFFFE) || g == 0xFFFE) {
         // Data-set group lengths are retired (PS3.5 7.2) and go stale as
-        // soon as a value of the group changes length.
+        // soon as a value of the group changes length. An item or delimiter
+        // standing at the top level belongs to no element (PS3.5 7.5).
         pos = end;
         continue;
       }

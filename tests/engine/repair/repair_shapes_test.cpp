@@ -476,6 +476,29 @@ TEST(RepairShapes, CutElementAfterPixelDataIsLeftOutAndNoted) {
   EXPECT_EQ(toolkits_read(run.member), "");
 }
 
+TEST(RepairShapes, StrayItemsAndDelimitersAtTheTopLevelAreLeftOut) {
+  // What remains of a sequence whose start was lost: its delimiters.
+  dw_image im;
+  ds_writer w = image_attributes(true, im);
+  w.raw(dw_sequence_delimiter()).raw(dw_item_delimiter());
+  w.pixels(dw_native_pixels(im), 16);
+  w.raw(dw_sequence_delimiter()).text(0x0009, 0x0010, "LO", "NUVIQ TAIL");
+  dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+
+  shape_run run = repair_one_file("stray.dcm", file);
+  ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+  flattener member = flatten(run.member, true);
+  ASSERT_FALSE(member.failed);
+  EXPECT_EQ(member.leaves.back().path, "(0009,0010)");
+  // Every attribute, PixelData and the tail element: nothing else.
+  ds_writer plain = image_attributes(true, im);
+  plain.pixels(dw_native_pixels(im), 16).text(0x0009, 0x0010, "LO", "NUVIQ TAIL");
+  expect_same_leaves(flatten(dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, plain.out), true),
+                     member);
+  EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
 TEST(RepairShapes, TruncatedCorpusFileIsZeroFilledAndNoted) {
   const std::string path = std::string(NUVIQ_SOURCE_DIR) + "/../shared/corpus/pydicom/MR_truncated.dcm";
   dw_bytes file = load_file(path);
