@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dicom_shapes.h"
 #include "support/dicom_writer.h"
 #include "support/file_bytes.h"
 
@@ -45,5 +46,8 @@ int main(int argc, char** argv) {
   ds_writer dfl = dw_image_dataset(im);
   dfl.raw(nested(true)).pixels(dw_native_pixels(im), 16);
   save(dir, "deflated.dcm", dw_part10(kDwDeflated, im.sop_class, im.sop_instance, dw_deflate_raw(dfl.out)));
+  // Real-world shapes; the decoded icon's frame is only a stand-in here.
+  for (const auto& [name, file] : dw_shapes(dw_bytes(64, 0x11), "1.2.840.10008.1.2.5"))
+    save(dir, name, file);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "engine/multiframe/mf_fixture.h"
 #include "support/codec_streams.h"
+#include "support/dicom_shapes.h"
 #include "support/dicom_writer.h"
 #include "support/file_bytes.h"
 
@@ -178,5 +179,8 @@ int main(int argc, char** argv) {
   save(dir, "single_jpegls16.dcm", encapsulated(kJpegLs, single_jpeg, 1, false));
   shape single_jpeg8{1, 8, 8, 8, 8, 0, false};
   save(dir, "single_jpeg_baseline8.dcm", encapsulated(kJpegBaseline, single_jpeg8, 1, false));
+  // Real-world shapes, the decoded icon file with a real RLE frame.
+  for (const auto& [name, file] : dw_shapes(cs::make_rle(cs::pattern(8, 8, 12, 5), 2), kRle))
+    save(dir, name, file);
   return 0;
 }

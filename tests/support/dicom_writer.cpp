@@ -109,6 +109,14 @@ dw_bytes dw_sequence(bool explicit_vr, uint16_t group, uint16_t element,
   return b;
 }
 
+dw_bytes dw_undefined(bool explicit_vr, uint16_t group, uint16_t element, const char* vr,
+                      const std::vector<dw_bytes>& items) {
+  dw_bytes b = dw_header(explicit_vr, group, element, vr, 0xFFFFFFFFu);
+  for (const auto& it : items) append(b, it);
+  append(b, dw_sequence_delimiter());
+  return b;
+}
+
 dw_bytes dw_encapsulated(bool explicit_vr, const std::vector<dw_bytes>& fragments,
                          const std::vector<uint32_t>& offset_table, bool delimiter) {
   dw_bytes b = dw_header(explicit_vr, 0x7FE0, 0x0010, "OB", 0xFFFFFFFFu);
@@ -131,6 +139,30 @@ dw_bytes dw_meta(const std::string& transfer_syntax, const std::string& sop_clas
   dw_bytes b(128, 0);
   b.insert(b.end(), {'D', 'I', 'C', 'M'});
   append(b, dw_element(true, 0x0002, 0x0000, "UL", dw_u32(static_cast<uint32_t>(group.size()))));
+  append(b, group);
+  return b;
+}
+
+dw_bytes dw_meta_implicit(const std::string& transfer_syntax, const std::string& sop_class,
+                          const std::string& sop_instance) {
+  // dw_header writes group 0002 explicit whatever it is told: build by hand.
+  auto element = [](uint16_t e, const dw_bytes& value) {
+    dw_bytes b;
+    put16(b, 0x0002);
+    put16(b, e);
+    put32(b, static_cast<uint32_t>(value.size()));
+    append(b, value);
+    return b;
+  };
+  dw_bytes group;
+  append(group, element(0x0001, dw_bytes{0x00, 0x01}));
+  append(group, element(0x0002, dw_uid(sop_class)));
+  append(group, element(0x0003, dw_uid(sop_instance)));
+  append(group, element(0x0010, dw_uid(transfer_syntax)));
+  append(group, element(0x0012, dw_uid("1.2.826.0.1.3680043.2.1125.99")));
+  dw_bytes b(128, 0);
+  b.insert(b.end(), {'D', 'I', 'C', 'M'});
+  append(b, element(0x0000, dw_u32(static_cast<uint32_t>(group.size()))));
   append(b, group);
   return b;
 }

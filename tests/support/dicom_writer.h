@@ -54,6 +54,11 @@ dw_bytes dw_sequence_delimiter();                     // (FFFE,E0DD) 0
 dw_bytes dw_sequence(bool explicit_vr, uint16_t group, uint16_t element,
                      const std::vector<dw_bytes>& items, bool undefined);
 
+// Any element of undefined length holding already-encoded items and a
+// closing (FFFE,E0DD): a UN whose content is implicit VR, say.
+dw_bytes dw_undefined(bool explicit_vr, uint16_t group, uint16_t element, const char* vr,
+                      const std::vector<dw_bytes>& items);
+
 // Encapsulated PixelData (7FE0,0010) OB, undefined length: the Basic Offset
 // Table item (offset_table entries, may be empty), one item per fragment,
 // and (FFFE,E0DD) when delimiter is true.
@@ -65,6 +70,11 @@ dw_bytes dw_encapsulated(bool explicit_vr, const std::vector<dw_bytes>& fragment
 // (0002,0001), (0002,0002), (0002,0003), (0002,0010), (0002,0012).
 dw_bytes dw_meta(const std::string& transfer_syntax, const std::string& sop_class,
                  const std::string& sop_instance);
+
+// The same meta group written in implicit VR (8-byte headers, no VR
+// letters), as some writers do.
+dw_bytes dw_meta_implicit(const std::string& transfer_syntax, const std::string& sop_class,
+                          const std::string& sop_instance);
 
 // dw_meta(...) followed by the data set.
 dw_bytes dw_part10(const std::string& transfer_syntax, const std::string& sop_class,

@@ -85,6 +85,19 @@ int32_t dicom_is_uncompressed(const dicom_info* info);
 // 1 for .4.90 and .4.91.
 int32_t dicom_is_jpeg2000(const dicom_info* info);
 
+// Encoding of the group-0002 elements: 1 when the buffer holds "DICM" and
+// its first meta element carries no VR letters (a meta group written in
+// implicit VR, which some writers do), else 0.
+int32_t dicom_meta_is_implicit(const uint8_t* data, uint64_t size);
+
+// 1 when the element header at pos has no VR letters at bytes 4-5, so the
+// data set it begins is implicit VR little endian; 0 when they are a VR or
+// fewer than 8 bytes remain.
+int32_t dicom_starts_implicit(const uint8_t* data, uint64_t size, uint64_t pos);
+
+// 1 when the two characters are a VR of PS3.5 6.2 (upper-case letters).
+int32_t dicom_is_known_vr(char vr0, char vr1);
+
 // 1 when the two letters are a VR with a 12-byte explicit header:
 // OB OD OF OL OV OW SQ SV UC UN UR UT UV.
 int32_t dicom_is_long_vr(char vr0, char vr1);
@@ -204,6 +217,19 @@ struct rewrite_params {
   const char* transfer_syntax;  // null or empty keeps the file's own
 };
 
+// What dicom_rewrite did that the caller notes.
+struct rewrite_outcome {
+  // Zero bytes written for the missing tail of a native PixelData cut short
+  // by the end of the file.
+  uint64_t missing_pixel_bytes;
+  // Tag (group << 16 | element) of a top-level element removed because it
+  // nests encapsulated pixel data (an icon) while replace_pixels is set; 0
+  // when none was.
+  uint32_t removed_tag;
+  // Bytes after PixelData left out because they hold no whole element.
+  uint64_t dropped_tail_bytes;
+};
+
 // Appends 128 zero bytes, "DICM" and a new meta group (transfer_syntax, or
 // info->transfer_syntax_uid when null/empty; Implementation Class UID
 // kImplementationUidRoot; version "NUVIQ-FIX") to output, and hands back
@@ -215,11 +241,18 @@ int32_t rebuild_meta_group(const uint8_t* data, uint64_t size,
 
 // Rewrites a whole file for the repair mode: new preamble and meta group,
 // top-level undefined-length elements before PixelData re-encoded with
-// defined lengths (or dropped), PixelData kept or replaced, the tail copied.
+// defined lengths (or dropped), data-set group lengths dropped, PixelData
+// kept or replaced, the whole elements after it copied. A native PixelData
+// cut short is completed with zeros up to the image's size (missing_pixel_bytes); an item
+// or value reaching past its parent fails the file.
 // 0: *out holds the new file. -1: *out emptied, message holds the reason.
 int32_t dicom_rewrite(const uint8_t* data, uint64_t size,
                       const rewrite_params* params, std::vector<uint8_t>* out,
                       char* message, size_t message_size);
+// Same, filling *outcome (zeroed first) on success.
+int32_t dicom_rewrite(const uint8_t* data, uint64_t size,
+                      const rewrite_params* params, rewrite_outcome* outcome,
+                      std::vector<uint8_t>* out, char* message, size_t message_size);
 
 // ---------------------------------------------------------------------------
 // Undefined-length re-encoding (dicom_normalize.cpp)

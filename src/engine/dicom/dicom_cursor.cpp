@@ -35,6 +35,18 @@ uint64_t cursor_skip_items(const uint8_t* data, uint64_t size, uint64_t p, int e
 
 }  // namespace
 
+int32_t dicom_is_known_vr(char a, char b) {
+  static const char kVrs[][2] = {
+      {'A', 'E'}, {'A', 'S'}, {'A', 'T'}, {'C', 'S'}, {'D', 'A'}, {'D', 'S'}, {'D', 'T'},
+      {'F', 'D'}, {'F', 'L'}, {'I', 'S'}, {'L', 'O'}, {'L', 'T'}, {'O', 'B'}, {'O', 'D'},
+      {'O', 'F'}, {'O', 'L'}, {'O', 'V'}, {'O', 'W'}, {'P', 'N'}, {'S', 'H'}, {'S', 'L'},
+      {'S', 'Q'}, {'S', 'S'}, {'S', 'T'}, {'S', 'V'}, {'T', 'M'}, {'U', 'C'}, {'U', 'I'},
+      {'U', 'L'}, {'U', 'N'}, {'U', 'R'}, {'U', 'S'}, {'U', 'T'}, {'U', 'V'}};
+  for (const auto& v : kVrs)
+    if (v[0] == a && v[1] == b) return 1;
+  return 0;
+}
+
 int32_t dicom_is_long_vr(char a, char b) {
   switch (a) {
     case 'O':
@@ -52,7 +64,11 @@ void dicom_cursor_begin(dicom_cursor* cursor, const uint8_t* data, uint64_t size
   cursor->data = data;
   cursor->size = size;
   cursor->pos = (size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0) ? 132 : 0;
-  cursor->explicit_vr = 1;
+  // A bare data set tells its encoding by its first element.
+  cursor->explicit_vr = cursor->pos == 0 && size >= 8 && load_u16le(data) != kItemGroup &&
+                                dicom_starts_implicit(data, size, 0)
+                            ? 0
+                            : 1;
 }
 
 int32_t dicom_next_element(dicom_cursor* cursor, dicom_element* out) {
@@ -66,7 +82,8 @@ int32_t dicom_next_element(dicom_cursor* cursor, dicom_element* out) {
   out->group = load_u16le(data + pos);
   out->element = load_u16le(data + pos + 2);
 
-  int explicit_vr = out->group == 0x0002 ? 1 : cursor->explicit_vr;
+  int explicit_vr =
+      out->group == 0x0002 ? !dicom_meta_is_implicit(data, size) : cursor->explicit_vr;
   if (out->group == kItemGroup || !explicit_vr) {
     out->length = load_u32le(data + pos + 4);
     out->header_length = 8;
@@ -99,7 +116,9 @@ int32_t dicom_next_element(dicom_cursor* cursor, dicom_element* out) {
     return 1;
   }
 
-  uint64_t end = cursor_skip_items(data, size, out->value_offset, explicit_vr);
+  // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
+  const bool un = out->vr[0] == 'U' && out->vr[1] == 'N';
+  uint64_t end = cursor_skip_items(data, size, out->value_offset, un ? 0 : explicit_vr);
   if (end == 0) return -1;
   out->end = end;
   cursor->pos = end;
@@ -180,6 +199,7 @@ uint64_t skip_item(const uint8_t* data, uint64_t size, uint64_t start, int expli
     }
     uint32_t len;
     uint64_t value;
+    int inner_explicit = explicit_vr;
     if (explicit_vr) {
       if (dicom_is_long_vr(static_cast<char>(data[p + 4]), static_cast<char>(data[p + 5]))) {
         if (size - p < 12) {
@@ -188,6 +208,7 @@ uint64_t skip_item(const uint8_t* data, uint64_t size, uint64_t start, int expli
         }
         len = load_u32le(data + p + 8);
         value = p + 12;
+        if (data[p + 4] == 'U' && data[p + 5] == 'N') inner_explicit = 0;
       } else {
         len = load_u16le(data + p + 6);
         value = p + 8;
@@ -197,7 +218,8 @@ uint64_t skip_item(const uint8_t* data, uint64_t size, uint64_t start, int expli
       value = p + 8;
     }
     if (len == kDicomUndefinedLength) {
-      p = skip_sequence(data, size, value, explicit_vr, depth + 1, error_text, error_capacity);
+      p = skip_sequence(data, size, value, inner_explicit, depth + 1, error_text,
+                        error_capacity);
       if (p == 0) return 0;
     } else {
       if (value + len > size) {

@@ -5,12 +5,27 @@
 #include "engine/dicom/dicom.h"
 
 // Bytes that all re-encodings of one file may append, at every nesting level
-// together. A well-formed value costs at most its size once per level, so
-// this never binds on real files; it stops malformed items whose last
-// element reaches past the item from multiplying the output.
+// together. A value costs at most its size once per level, so this never
+// binds on real files; it is a backstop behind the containment checks.
 inline uint64_t normalize_budget_for(uint64_t size) { return 34 * size + 4096; }
 
-// normalize_items drawing on a caller-held budget (decremented).
-int32_t normalize_items_budgeted(byte_buffer* output, const uint8_t* data, uint64_t size,
-                                 uint64_t position, uint64_t end, int explicit_vr, int depth,
-                                 uint64_t* next, uint64_t* budget);
+// Why a re-encoding failed, when the caller must not just drop the value.
+enum normalize_fault : int32_t {
+  kNormalizeFaultNone = 0,
+  // An item or nested value declares more bytes than its parent holds.
+  kNormalizeFaultOverlap = 1,
+  // Encapsulated pixel data nested in an item, with keep_encapsulated 0.
+  kNormalizeFaultEncapsulated = 2,
+};
+
+// State of one file's re-encodings.
+struct normalize_state {
+  uint64_t budget;            // decremented by every append
+  int32_t keep_encapsulated;  // 1: nested encapsulated pixel data copied as is
+  int32_t fault;              // normalize_fault of the last failure
+};
+
+// normalize_items drawing on a caller-held state.
+int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t size,
+                              uint64_t position, uint64_t end, int explicit_vr, int depth,
+                              uint64_t* next, normalize_state* state);

@@ -10,31 +10,79 @@ bool end_reached(uint64_t position, uint64_t end) {
   return end != kDicomNoEnd && position >= end;
 }
 
+// A child ending past its parent's declared end (PS3.5 7.5: an item lies
+// inside its sequence, an element inside its item).
+bool overruns(uint64_t child_end, uint64_t end) { return end != kDicomNoEnd && child_end > end; }
+
+int32_t overlap(normalize_state* st) {
+  st->fault = kNormalizeFaultOverlap;
+  return -1;
+}
+
 bool fewer_than(uint64_t size, uint64_t position, uint64_t n) {
   return position > size || size - position < n;
 }
 
 // Appends through the budget; false once it is spent or the buffer failed.
-bool emit(byte_buffer* out, const void* bytes, uint64_t count, uint64_t* budget) {
-  if (count > *budget) return false;
-  *budget -= count;
+bool emit(byte_buffer* out, const void* bytes, uint64_t count, normalize_state* st) {
+  if (count > st->budget) return false;
+  st->budget -= count;
   buffer_append(out, bytes, count);
   return !out->failed;
 }
 
 bool emit_header(byte_buffer* out, int explicit_vr, uint16_t group, uint16_t element, char vr0,
-                 char vr1, uint64_t length, uint64_t* budget) {
-  if (length >= kDicomUndefinedLength || *budget < 12) return false;
-  *budget -= 12;
+                 char vr1, uint64_t length, normalize_state* st) {
+  if (length >= kDicomUndefinedLength || st->budget < 12) return false;
+  st->budget -= 12;
   write_raw_header(out, explicit_vr, group, element, vr0, vr1, static_cast<uint32_t>(length));
   return !out->failed;
 }
 
+// Text VRs are padded with a space, UI and binary VRs with 00h (PS3.5 6.2).
+bool is_text_vr(char a, char b) {
+  static const char kText[][2] = {{'A', 'E'}, {'A', 'S'}, {'C', 'S'}, {'D', 'A'}, {'D', 'S'},
+                                  {'D', 'T'}, {'I', 'S'}, {'L', 'O'}, {'L', 'T'}, {'P', 'N'},
+                                  {'S', 'H'}, {'S', 'T'}, {'T', 'M'}, {'U', 'C'}, {'U', 'R'},
+                                  {'U', 'T'}};
+  for (const auto& t : kText)
+    if (t[0] == a && t[1] == b) return true;
+  return false;
+}
+
+// Implicit VR names no VR: a value of digits and dots is taken for a UID,
+// other printable text for text, anything else for binary.
+uint8_t implicit_pad(const uint8_t* value, uint64_t length) {
+  bool uid = length > 0, text = true;
+  for (uint64_t i = 0; i < length; ++i) {
+    const uint8_t c = value[i];
+    if (!((c >= '0' && c <= '9') || c == '.')) uid = false;
+    if (c < 0x20 || c > 0x7E) text = false;
+  }
+  return uid || !text ? 0x00 : 0x20;
+}
+
+// End of nested encapsulated pixel data: defined-length fragment items up to
+// (FFFE,E0DD), all inside end. 0 when it does not read so.
+uint64_t encapsulated_end(const uint8_t* data, uint64_t size, uint64_t p, uint64_t end) {
+  for (;;) {
+    if (fewer_than(size, p, 8) || overruns(p + 8, end)) return 0;
+    const uint16_t g = load_u16le(data + p);
+    const uint16_t e = load_u16le(data + p + 2);
+    if (g == 0xFFFE && e == 0xE0DD) return p + 8;
+    const uint32_t len = load_u32le(data + p + 4);
+    if (g != 0xFFFE || e != 0xE000 || len == kDicomUndefinedLength) return 0;
+    const uint64_t next = p + 8 + len;
+    if (next > size || overruns(next, end)) return 0;
+    p = next;
+  }
+}
+
 int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t position,
-                uint64_t end, int explicit_vr, int depth, uint64_t* next, uint64_t* budget);
+                uint64_t end, int explicit_vr, int depth, uint64_t* next, normalize_state* st);
 
 int32_t items(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t position,
-              uint64_t end, int explicit_vr, int depth, uint64_t* next, uint64_t* budget) {
+              uint64_t end, int explicit_vr, int depth, uint64_t* next, normalize_state* st) {
   if (depth > kDicomMaxDepth) return -1;
   for (;;) {
     if (end_reached(position, end)) {
@@ -42,6 +90,7 @@ int32_t items(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t 
       return 0;
     }
     if (fewer_than(size, position, 8)) return -1;
+    if (overruns(position + 8, end)) return overlap(st);
     uint16_t g = load_u16le(data + position);
     uint16_t e = load_u16le(data + position + 2);
     if (g == 0xFFFE && e == 0xE0DD) {
@@ -55,24 +104,26 @@ int32_t items(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t 
     if (len != kDicomUndefinedLength) {
       uint64_t item_end = position + 8 + len;
       if (item_end > size) return -1;
+      if (overruns(item_end, end)) return overlap(st);
       uint64_t ignored;
       if (dataset(&item, data, size, position + 8, item_end, explicit_vr, depth + 1, &ignored,
-                  budget) != 0)
+                  st) != 0)
         return -1;
       following = item_end;
     } else {
       if (dataset(&item, data, size, position + 8, kDicomNoEnd, explicit_vr, depth + 1,
-                  &following, budget) != 0)
+                  &following, st) != 0)
         return -1;
+      if (overruns(following, end)) return overlap(st);
     }
-    if (!emit_header(output, 0, 0xFFFE, 0xE000, 0, 0, item.data.size(), budget)) return -1;
-    if (!emit(output, item.data.data(), item.data.size(), budget)) return -1;
+    if (!emit_header(output, 0, 0xFFFE, 0xE000, 0, 0, item.data.size(), st)) return -1;
+    if (!emit(output, item.data.data(), item.data.size(), st)) return -1;
     position = following;
   }
 }
 
 int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t position,
-                uint64_t end, int explicit_vr, int depth, uint64_t* next, uint64_t* budget) {
+                uint64_t end, int explicit_vr, int depth, uint64_t* next, normalize_state* st) {
   if (depth > kDicomMaxDepth) return -1;
   if (end_reached(position, end)) {
     *next = position;
@@ -80,6 +131,7 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
   }
   for (;;) {
     if (fewer_than(size, position, 8)) return -1;
+    if (overruns(position + 8, end)) return overlap(st);
     uint16_t g = load_u16le(data + position);
     uint16_t e = load_u16le(data + position + 2);
     if (g == 0xFFFE) {
@@ -105,29 +157,56 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
       header = 8;
     }
     const uint64_t value = position + header;
+    if (overruns(value, end)) return overlap(st);
 
-    if (len == kDicomUndefinedLength || (explicit_vr && vr0 == 'S' && vr1 == 'Q')) {
+    if (g == 0x7FE0 && e == 0x0010 && len == kDicomUndefinedLength) {
+      // Encapsulated pixel data in an item (an icon): its fragments are no
+      // items of a data set. Kept byte for byte, or refused.
+      if (!st->keep_encapsulated) {
+        st->fault = kNormalizeFaultEncapsulated;
+        return -1;
+      }
+      const uint64_t after = encapsulated_end(data, size, value, end);
+      if (after == 0) return -1;
+      if (!emit(output, data + position, after - position, st)) return -1;
+      position = after;
+    } else if (len == kDicomUndefinedLength || (explicit_vr && vr0 == 'S' && vr1 == 'Q')) {
+      // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
+      const int inner_explicit = explicit_vr && !(vr0 == 'U' && vr1 == 'N');
       byte_buffer inner;
       uint64_t after;
       if (len == kDicomUndefinedLength) {
-        if (items(&inner, data, size, value, kDicomNoEnd, explicit_vr, depth + 1, &after,
-                  budget) != 0)
+        if (items(&inner, data, size, value, kDicomNoEnd, inner_explicit, depth + 1, &after,
+                  st) != 0)
           return -1;
+        if (overruns(after, end)) return overlap(st);
       } else {
         if (value + len > size) return -1;
+        if (overruns(value + len, end)) return overlap(st);
         uint64_t ignored;
-        if (items(&inner, data, size, value, value + len, explicit_vr, depth + 1, &ignored,
-                  budget) != 0)
+        if (items(&inner, data, size, value, value + len, inner_explicit, depth + 1, &ignored,
+                  st) != 0)
           return -1;
         after = value + len;
       }
-      if (!emit_header(output, explicit_vr, g, e, vr0, vr1, inner.data.size(), budget))
-        return -1;
-      if (!emit(output, inner.data.data(), inner.data.size(), budget)) return -1;
+      if (!emit_header(output, explicit_vr, g, e, vr0, vr1, inner.data.size(), st)) return -1;
+      if (!emit(output, inner.data.data(), inner.data.size(), st)) return -1;
       position = after;
     } else {
       if (value + len > size) return -1;
-      if (!emit(output, data + position, header + len, budget)) return -1;
+      if (overruns(value + len, end)) return overlap(st);
+      if (e == 0x0000) {
+        // Group lengths are retired and would go stale as lengths change.
+      } else if ((len & 1) == 0 || (header == 8 && explicit_vr && len == 0xFFFF)) {
+        if (!emit(output, data + position, header + len, st)) return -1;
+      } else {
+        // Odd values are padded to even length (PS3.5 7.1.1).
+        const uint8_t pad = explicit_vr ? (is_text_vr(vr0, vr1) ? 0x20 : 0x00)
+                                        : implicit_pad(data + value, len);
+        if (!emit_header(output, explicit_vr, g, e, vr0, vr1, uint64_t{len} + 1, st)) return -1;
+        if (!emit(output, data + value, len, st)) return -1;
+        if (!emit(output, &pad, 1, st)) return -1;
+      }
       position = value + len;
     }
     if (end_reached(position, end)) {
@@ -139,24 +218,25 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
 
 }  // namespace
 
-int32_t normalize_items_budgeted(byte_buffer* output, const uint8_t* data, uint64_t size,
-                                 uint64_t position, uint64_t end, int explicit_vr, int depth,
-                                 uint64_t* next, uint64_t* budget) {
-  return items(output, data, size, position, end, explicit_vr, depth, next, budget);
+int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t size,
+                              uint64_t position, uint64_t end, int explicit_vr, int depth,
+                              uint64_t* next, normalize_state* state) {
+  state->fault = kNormalizeFaultNone;
+  return items(output, data, size, position, end, explicit_vr, depth, next, state);
 }
 
 int32_t normalize_items(byte_buffer* output, const uint8_t* data, uint64_t size,
                         uint64_t position, uint64_t end, int explicit_vr, int depth,
                         uint64_t* next) {
-  uint64_t budget = normalize_budget_for(size);
-  return items(output, data, size, position, end, explicit_vr, depth, next, &budget);
+  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone};
+  return items(output, data, size, position, end, explicit_vr, depth, next, &state);
 }
 
 int32_t normalize_dataset(byte_buffer* output, const uint8_t* data, uint64_t size,
                           uint64_t position, uint64_t end, int explicit_vr, int depth,
                           uint64_t* next) {
-  uint64_t budget = normalize_budget_for(size);
-  return dataset(output, data, size, position, end, explicit_vr, depth, next, &budget);
+  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone};
+  return dataset(output, data, size, position, end, explicit_vr, depth, next, &state);
 }
 
 void write_raw_header(byte_buffer* output, int explicit_vr, uint16_t group, uint16_t element,

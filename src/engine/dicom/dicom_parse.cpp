@@ -191,14 +191,24 @@ uint64_t skip_top_level(dicom_info* info, const uint8_t* data, uint64_t size, ui
   }
 }
 
-void walk(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t pos) {
+// Walks the top-level elements. Returns 1 when the data set's encoding was
+// taken from its first element (no transfer syntax) and found implicit.
+int walk(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t pos) {
+  const int meta_explicit = dicom_meta_is_implicit(data, size) ? 0 : 1;
   int explicit_vr = 1;
+  bool encoding_known = false;  // by (0002,0010) or by the first element
   while (pos <= size && size - pos >= 8) {
     uint16_t group = load_u16le(data + pos);
     uint16_t element = load_u16le(data + pos + 2);
+    if (!encoding_known && group != 0x0002 && group != 0xFFFE) {
+      // No transfer syntax: the first element tells (PS3.5 A.1, 7.1.2).
+      encoding_known = true;
+      if (dicom_starts_implicit(data, size, pos)) explicit_vr = 0;
+    }
     uint32_t length;
     uint64_t value;
-    int element_explicit = group == 0x0002 ? 1 : explicit_vr;
+    int element_explicit = group == 0x0002 ? meta_explicit : explicit_vr;
+    bool un = false;
     if (group == 0xFFFE || !element_explicit) {
       length = load_u32le(data + pos + 4);
       value = pos + 8;
@@ -206,10 +216,11 @@ void walk(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t pos) {
                                 static_cast<char>(data[pos + 5]))) {
       if (size - pos < 12) {
         fail(info, "元素头不完整");
-        return;
+        return !explicit_vr;
       }
       length = load_u32le(data + pos + 8);
       value = pos + 12;
+      un = data[pos + 4] == 'U' && data[pos + 5] == 'N';
     } else {
       length = load_u16le(data + pos + 6);
       value = pos + 8;
@@ -225,23 +236,27 @@ void walk(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t pos) {
         info->pixel_undefined_length = 1;
         info->pixel_end = skip_top_level(info, data, size, value, explicit_vr);
       }
-      return;
+      return !explicit_vr;
     }
 
     if (length == kDicomUndefinedLength) {
-      pos = skip_top_level(info, data, size, value, element_explicit);
-      if (pos == 0) return;
+      // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
+      pos = skip_top_level(info, data, size, value, un ? 0 : element_explicit);
+      if (pos == 0) return !explicit_vr;
       continue;
     }
     if (value + length > size) {
       fail(info, "元素长度超出文件尾部");
-      return;
+      return !explicit_vr;
     }
     decode(info, group, element, data + value, length);
-    if (group == 0x0002 && element == 0x0010)
+    if (group == 0x0002 && element == 0x0010) {
       explicit_vr = std::strcmp(info->transfer_syntax_uid, kImplicitLE) == 0 ? 0 : 1;
+      encoding_known = true;
+    }
     pos = value + length;
   }
+  return !explicit_vr;
 }
 
 }  // namespace
@@ -265,19 +280,41 @@ int32_t dicom_parse_info(const uint8_t* data, uint64_t size, dicom_info* info) {
   info->samples_per_pixel = 1;
   info->number_of_frames = 1;
   info->ok = 1;
-  walk(info, data, size, start);
-  if (info->transfer_syntax_uid[0] == '\0')
-    std::memcpy(info->transfer_syntax_uid, kExplicitLE, sizeof kExplicitLE);
+  const int implicit_vr = walk(info, data, size, start);
+  if (info->transfer_syntax_uid[0] == '\0') {
+    if (implicit_vr)
+      std::memcpy(info->transfer_syntax_uid, kImplicitLE, sizeof kImplicitLE);
+    else
+      std::memcpy(info->transfer_syntax_uid, kExplicitLE, sizeof kExplicitLE);
+  }
   return 0;
+}
+
+int32_t dicom_meta_is_implicit(const uint8_t* data, uint64_t size) {
+  return has_dicm(data, size) && size >= 140 && load_u16le(data + 132) == 0x0002 &&
+                 dicom_starts_implicit(data, size, 132)
+             ? 1
+             : 0;
+}
+
+int32_t dicom_starts_implicit(const uint8_t* data, uint64_t size, uint64_t pos) {
+  if (pos > size || size - pos < 8) return 0;
+  return dicom_is_known_vr(static_cast<char>(data[pos + 4]), static_cast<char>(data[pos + 5]))
+             ? 0
+             : 1;
 }
 
 uint64_t dicom_meta_group_end(const uint8_t* data, uint64_t size) {
   uint64_t pos = has_dicm(data, size) ? 132 : 0;
+  const bool implicit_meta = dicom_meta_is_implicit(data, size) != 0;
   while (pos <= size && size - pos >= 8) {
     if (load_u16le(data + pos) != 0x0002) return pos;
     uint32_t length;
     uint64_t value;
-    if (dicom_is_long_vr(static_cast<char>(data[pos + 4]), static_cast<char>(data[pos + 5]))) {
+    if (implicit_meta) {
+      length = load_u32le(data + pos + 4);
+      value = pos + 8;
+    } else if (dicom_is_long_vr(static_cast<char>(data[pos + 4]), static_cast<char>(data[pos + 5]))) {
       if (size - pos < 12) return pos;
       length = load_u32le(data + pos + 8);
       value = pos + 12;

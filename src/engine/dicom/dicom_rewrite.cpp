@@ -12,6 +12,8 @@ namespace {
 
 constexpr char kImplicitLE[] = "1.2.840.10008.1.2";
 constexpr char kVersionName[] = "NUVIQ-FIX";
+// Most zero bytes written for a cut PixelData, the archive entry limit.
+constexpr uint64_t kZeroFillLimit = 1073741824;
 
 // The meta group's own long-VR set: SV and UV read as short here.
 bool meta_long_vr(char a, char b) {
@@ -24,6 +26,97 @@ void write_uid(byte_buffer* b, uint16_t element, const char* uid) {
   write_element(b, 0x0002, element, "UI", uid, std::strlen(uid));
 }
 
+// 1 when a defined-length sequence nests encapsulated pixel data, which a
+// file whose pixels are decoded cannot keep.
+bool nests_encapsulated(const uint8_t* data, uint64_t size, uint64_t value, uint64_t end,
+                        normalize_state* state) {
+  byte_buffer scratch;
+  uint64_t next = 0;
+  normalize_state probe{state->budget, 0, kNormalizeFaultNone};
+  normalize_items_state(&scratch, data, size, value, end, 1, 0, &next, &probe);
+  return probe.fault == kNormalizeFaultEncapsulated;
+}
+
+// Bytes of a native image by the header: rows x columns x samples x frames
+// samples of whole bytes, the bound of what a cut PixelData is completed to.
+uint64_t native_image_bytes(const dicom_info& info) {
+  const uint64_t bytes = info.bits_allocated <= 8 ? 1 : (info.bits_allocated + 7) / 8;
+  const uint64_t samples = info.samples_per_pixel ? info.samples_per_pixel : 1;
+  const uint64_t frames = info.number_of_frames ? info.number_of_frames : 1;
+  uint64_t total = uint64_t{info.rows} * info.columns;  // at most 32 bits each
+  for (uint64_t factor : {samples, frames, bytes})
+    if (__builtin_mul_overflow(total, factor, &total)) return ~uint64_t{0};
+  return total;
+}
+
+// Copies the whole elements after PixelData; returns the bytes left over
+// (an element cut by the end of the file, or a stub shorter than a header).
+uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int explicit_vr,
+                     byte_buffer* output) {
+  dicom_cursor cursor{data, size, start, explicit_vr};
+  dicom_element element;
+  uint64_t end = start;
+  while (dicom_next_element(&cursor, &element) == 1) {
+    // Stray items and delimiters belong to no element: left out silently.
+    if (element.group != 0xFFFE)
+      buffer_append(output, data + element.offset, element.end - element.offset);
+    end = element.end;
+  }
+  return size - end;
+}
+
+// Copies the file's PixelData element. A native value cut short by the end
+// of the file is completed with zeros (counted in *missing) so that no
+// length claims more than the member holds; encapsulated data missing its
+// delimiter gets one, and a cut fragment fails the file.
+int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& info,
+                          byte_buffer* output, uint64_t* missing, char* message,
+                          size_t message_size) {
+  const uint64_t start = info.pixel_element_offset;
+  if (!info.pixel_undefined_length) {
+    const uint64_t end = info.pixel_end;
+    if (end <= size) {
+      buffer_append(output, data + start, end - start);
+      return 0;
+    }
+    const uint64_t lack = end - size;
+    const uint64_t image = native_image_bytes(info);
+    // An odd image size has one pad byte more.
+    if ((info.pixel_length > image && info.pixel_length - image > 1) || lack > kZeroFillLimit) {
+      set_message(message, message_size, "像素数据被截断：缺少 %llu 字节，且长度超出图像大小",
+                  static_cast<unsigned long long>(lack));
+      return -1;
+    }
+    buffer_append(output, data + start, size - start);
+    static const uint8_t kZeros[65536] = {};
+    for (uint64_t left = lack; left > 0;) {
+      const uint64_t n = left < sizeof kZeros ? left : sizeof kZeros;
+      buffer_append(output, kZeros, n);
+      left -= n;
+    }
+    *missing = lack;
+    return 0;
+  }
+  if (info.pixel_end != 0) {
+    buffer_append(output, data + start, info.pixel_end - start);
+    return 0;
+  }
+  uint64_t p = info.pixel_value_offset;
+  while (size - p >= 8 && load_u16le(data + p) == 0xFFFE && load_u16le(data + p + 2) == 0xE000) {
+    const uint64_t next = p + 8 + load_u32le(data + p + 4);
+    if (next > size) {
+      set_message(message, message_size, "像素数据被截断：缺少 %llu 字节",
+                  static_cast<unsigned long long>(next - size));
+      return -1;
+    }
+    p = next;
+  }
+  buffer_append(output, data + start, p - start);
+  uint8_t delimiter[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+  buffer_append(output, delimiter, sizeof delimiter);
+  return 0;
+}
+
 }  // namespace
 
 int32_t rebuild_meta_group(const uint8_t* data, uint64_t size, const dicom_info* info,
@@ -31,10 +124,18 @@ int32_t rebuild_meta_group(const uint8_t* data, uint64_t size, const dicom_info*
                            uint64_t* data_set_start, char* message, size_t message_size) {
   // Where the data set starts: after the group-0002 elements.
   uint64_t pos = size >= 132 && std::memcmp(data + 128, "DICM", 4) == 0 ? 132 : 0;
+  const bool implicit_meta = dicom_meta_is_implicit(data, size) != 0;
   while (pos <= size && size - pos >= 8 && load_u16le(data + pos) == 0x0002) {
     uint64_t value;
     uint32_t length;
-    if (meta_long_vr(static_cast<char>(data[pos + 4]), static_cast<char>(data[pos + 5]))) {
+    if (implicit_meta) {
+      length = load_u32le(data + pos + 4);
+      if (length == kDicomUndefinedLength) {
+        set_message(message, message_size, "meta group 里有未定长度元素");
+        return -1;
+      }
+      value = pos + 8;
+    } else if (meta_long_vr(static_cast<char>(data[pos + 4]), static_cast<char>(data[pos + 5]))) {
       if (size - pos < 12) {
         pos = size;
         break;
@@ -82,7 +183,15 @@ int32_t rebuild_meta_group(const uint8_t* data, uint64_t size, const dicom_info*
 
 int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* params,
                       std::vector<uint8_t>* out, char* message, size_t message_size) {
+  rewrite_outcome ignored;
+  return dicom_rewrite(data, size, params, &ignored, out, message, message_size);
+}
+
+int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* params,
+                      rewrite_outcome* outcome, std::vector<uint8_t>* out, char* message,
+                      size_t message_size) {
   out->clear();
+  *outcome = rewrite_outcome{};
   dicom_info info;
   if (dicom_parse_info(data, size, &info) != 0 || !info.is_dicom) {
     set_message(message, message_size, "不是 DICOM 文件");
@@ -103,7 +212,9 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
       std::strcmp(info.transfer_syntax_uid, kImplicitLE) == 0 || info.transfer_syntax_uid[0] == 0
           ? 0
           : 1;
-  uint64_t budget = normalize_budget_for(size);
+  // Encapsulated icons stay only where the file keeps its transfer syntax.
+  normalize_state state{normalize_budget_for(size), params->replace_pixels ? 0 : 1,
+                        kNormalizeFaultNone};
 
   while (pos < info.pixel_element_offset && pos <= size && size - pos >= 8) {
     const uint16_t g = load_u16le(data + pos);
@@ -137,6 +248,19 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
         set_message(message, message_size, "元素长度越界");
         return -1;
       }
+      if ((e == 0x0000 && g != 0xFFFE) || g == 0xFFFE) {
+        // Data-set group lengths are retired (PS3.5 7.2) and go stale as
+        // soon as a value of the group changes length. An item or delimiter
+        // standing at the top level belongs to no element (PS3.5 7.5).
+        pos = end;
+        continue;
+      }
+      if (!state.keep_encapsulated && explicit_vr && vr0 == 'S' && vr1 == 'Q' &&
+          nests_encapsulated(data, size, value, end, &state)) {
+        outcome->removed_tag = uint32_t{g} << 16 | e;
+        pos = end;
+        continue;
+      }
       const uint64_t at = output.data.size();
       buffer_append(&output, data + pos, end - pos);
       if (params->replace_pixels && g == 0x0028 && (e == 0x0010 || e == 0x0011) &&
@@ -149,26 +273,29 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
     }
 
     // Undefined length: re-encode sequences; drop what cannot be re-encoded
-    // but can be stepped over.
+    // but can be stepped over. The content of a UN is implicit VR.
+    const int inner_explicit = explicit_vr && !(vr0 == 'U' && vr1 == 'N');
     if (!explicit_vr || (g != 0xFFFE && dicom_is_long_vr(vr0, vr1))) {
       byte_buffer value_out;
       uint64_t next = 0;
-      uint64_t left = budget;
-      if (normalize_items_budgeted(&value_out, data, size, value, kDicomNoEnd, explicit_vr, 0,
-                                   &next, &left) == 0 &&
+      if (normalize_items_state(&value_out, data, size, value, kDicomNoEnd, inner_explicit, 0,
+                                &next, &state) == 0 &&
           value_out.data.size() < kDicomUndefinedLength) {
-        budget = left;
         write_raw_header(&output, explicit_vr, g, e, vr0, vr1,
                          static_cast<uint32_t>(value_out.data.size()));
         buffer_append(&output, value_out.data.data(), value_out.data.size());
         pos = next;
         continue;
       }
-      budget = left;
+      if (state.fault == kNormalizeFaultOverlap) {
+        set_message(message, message_size, "(%04X,%04X) 里的 Item 或元素超出其上级的长度", g, e);
+        return -1;
+      }
+      if (state.fault == kNormalizeFaultEncapsulated) outcome->removed_tag = uint32_t{g} << 16 | e;
     }
     char reason[128] = {0};
     const uint64_t end =
-        dicom_skip_undefined(data, size, value, explicit_vr, 0, reason, sizeof reason);
+        dicom_skip_undefined(data, size, value, inner_explicit, 0, reason, sizeof reason);
     if (end == 0) {
       set_message(message, message_size, "跳过未定长度元素失败：%s", reason);
       return -1;
@@ -179,12 +306,12 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
   if (params->replace_pixels) {
     const char* vr = info.bits_allocated >= 1 && info.bits_allocated <= 8 ? "OB" : "OW";
     write_element(&output, 0x7FE0, 0x0010, vr, params->pixels, params->pixels_length);
-  } else {
-    uint64_t end = info.pixel_end == 0 || info.pixel_end > size ? size : info.pixel_end;
-    buffer_append(&output, data + info.pixel_element_offset, end - info.pixel_element_offset);
+  } else if (append_pixel_data(data, size, info, &output, &outcome->missing_pixel_bytes, message,
+                               message_size) != 0) {
+    return -1;
   }
   if (info.pixel_end != 0 && info.pixel_end < size)
-    buffer_append(&output, data + info.pixel_end, size - info.pixel_end);
+    outcome->dropped_tail_bytes = append_tail(data, size, info.pixel_end, explicit_vr, &output);
 
   if (output.failed) {
     set_message(message, message_size, "内存不足");

@@ -111,6 +111,24 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
   return 1;
 }
 
+// Tells the user what the rewrite had to change, naming the file.
+void note_outcome(job_context* ctx, const rewrite_outcome& outcome) {
+  if (outcome.missing_pixel_bytes == 0 && outcome.removed_tag == 0 &&
+      outcome.dropped_tail_bytes == 0)
+    return;
+  repair_pipeline_flush();
+  const char* name = repair_pipeline_file_name();
+  if (outcome.missing_pixel_bytes != 0)
+    append_note(&ctx->report, "%s：像素数据不完整，缺少 %llu 字节，已补零", name,
+                static_cast<unsigned long long>(outcome.missing_pixel_bytes));
+  if (outcome.dropped_tail_bytes != 0)
+    append_note(&ctx->report, "%s：像素数据之后有 %llu 字节不成元素，已舍弃", name,
+                static_cast<unsigned long long>(outcome.dropped_tail_bytes));
+  if (outcome.removed_tag != 0)
+    append_note(&ctx->report, "%s：(%04X,%04X) 含压缩的图标像素，解压后无法保留，已移除", name,
+                outcome.removed_tag >> 16, outcome.removed_tag & 0xFFFF);
+}
+
 }  // namespace
 
 int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int depth,
@@ -177,9 +195,11 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   }
 
   std::vector<uint8_t> out;
-  int rewritten = dicom_rewrite(data, size, &params, &out, message, message_size);
+  rewrite_outcome outcome{};
+  int rewritten = dicom_rewrite(data, size, &params, &outcome, &out, message, message_size);
   pixels.reset();
   if (rewritten != 0) return -1;
+  note_outcome(ctx, outcome);
 
   char name[64];
   if (repair_store_member(ctx, &out, name) != 0) {

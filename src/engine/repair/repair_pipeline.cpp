@@ -166,6 +166,8 @@ void repair_pipeline_file(const char* note_name) {
   if (g_pipeline) g_pipeline->note_name = note_name;
 }
 
+const char* repair_pipeline_file_name() { return g_pipeline ? g_pipeline->note_name.c_str() : ""; }
+
 namespace {
 
 // Adds a member on the job thread once everything queued before it is done.

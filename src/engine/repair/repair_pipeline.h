@@ -30,6 +30,8 @@ void repair_pipeline_flush();
 
 // The name the road notes a failure of the next file by.
 void repair_pipeline_file(const char* note_name);
+// That name, for notes about the file being repaired ("" when none was set).
+const char* repair_pipeline_file_name();
 
 // Adds a rewritten file as the next member "case/%06d.dcm" and counts it in
 // ctx->written. Returns 0, or -1 with the member name in name_out (64

@@ -117,12 +117,18 @@ TEST(DicomCorpus, ParseRewriteAndListEveryFile) {
     EXPECT_EQ(again.columns, info.columns);
     EXPECT_STREQ(again.sop_instance_uid, info.sop_instance_uid);
     EXPECT_STREQ(again.transfer_syntax_uid, info.transfer_syntax_uid);
-    // PixelData goes out unchanged, header included.
+    // PixelData goes out unchanged, header included; a value cut by the end
+    // of the file is only completed (zeros, or the missing delimiter).
     uint64_t in_end = info.pixel_end && info.pixel_end < source.size() ? info.pixel_end : source.size();
     uint64_t out_end = again.pixel_end && again.pixel_end < out.size() ? again.pixel_end : out.size();
-    ASSERT_EQ(in_end - info.pixel_element_offset, out_end - again.pixel_element_offset);
+    const bool cut = info.pixel_end == 0 || info.pixel_end > source.size();
+    if (!cut) {
+      ASSERT_EQ(in_end - info.pixel_element_offset, out_end - again.pixel_element_offset);
+    }
+    ASSERT_LE(in_end - info.pixel_element_offset, out_end - again.pixel_element_offset);
     EXPECT_TRUE(std::equal(source.begin() + info.pixel_element_offset, source.begin() + in_end,
                            out.begin() + again.pixel_element_offset));
+    EXPECT_LE(again.pixel_end, out.size());
   }
   EXPECT_GT(rewritten, 100);
 }

@@ -94,18 +94,21 @@ TEST(DicomCursor, ExplicitHeaderLengthsFollowTheVr) {
                      {"DS", 8},  {"UI", 8},  {"ob", 8},  {"12", 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vr);
+    // A first element with real VR letters marks the bare data set explicit.
     ds_writer w;
+    w.text(0x0008, 0x0005, "CS", "ISO_IR 100");
+    const uint64_t at = w.out.size();
     w.element(0x0009, 0x1000, c.vr, dw_bytes(4, 'x')).us(0x0028, 0x0010, 7);
     int32_t last = 0;
     auto els = walk_all(w.out, &last);
     EXPECT_EQ(last, 0);
-    ASSERT_EQ(els.size(), 2u);
-    EXPECT_EQ(std::string(els[0].vr), c.vr);
-    EXPECT_EQ(els[0].header_length, c.header);
-    EXPECT_EQ(els[0].length, 4u);
-    EXPECT_EQ(els[0].value_offset, c.header);
-    EXPECT_EQ(els[0].end, c.header + 4);
-    EXPECT_EQ(els[1].offset, c.header + 4);
+    ASSERT_EQ(els.size(), 3u);
+    EXPECT_EQ(std::string(els[1].vr), c.vr);
+    EXPECT_EQ(els[1].header_length, c.header);
+    EXPECT_EQ(els[1].length, 4u);
+    EXPECT_EQ(els[1].value_offset, at + c.header);
+    EXPECT_EQ(els[1].end, at + c.header + 4);
+    EXPECT_EQ(els[2].offset, at + c.header + 4);
   }
 }
 

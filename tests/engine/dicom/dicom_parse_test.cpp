@@ -126,6 +126,72 @@ TEST(DicomParse, FullImageBothEncodings) {
   }
 }
 
+TEST(DicomParse, EncodingWithoutTransferSyntaxFollowsTheFirstElement) {
+  // Bare data sets, and a Part 10 file whose meta group names no syntax.
+  dw_image im;
+  im.rows = 3;
+  im.columns = 5;
+  struct {
+    const char* name;
+    dw_bytes file;
+    const char* syntax;
+  } const cases[] = {
+      {"bare implicit", dw_image_dataset(im, false).out, kDwImplicitLE},
+      {"bare explicit", dw_image_dataset(im, true).out, kDwExplicitLE},
+      {"implicit meta, implicit data set",
+       [&] {
+         dw_bytes f = dw_meta_implicit(kDwImplicitLE, im.sop_class, im.sop_instance);
+         dw_bytes ds = dw_image_dataset(im, false).out;
+         f.insert(f.end(), ds.begin(), ds.end());
+         return f;
+       }(),
+       kDwImplicitLE},
+      {"implicit meta, explicit data set",
+       [&] {
+         dw_bytes f = dw_meta_implicit(kDwExplicitLE, im.sop_class, im.sop_instance);
+         dw_bytes ds = dw_image_dataset(im, true).out;
+         f.insert(f.end(), ds.begin(), ds.end());
+         return f;
+       }(),
+       kDwExplicitLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dicom_info info = parse(c.file);
+    EXPECT_EQ(info.is_dicom, 1);
+    EXPECT_EQ(info.ok, 1) << info.message;
+    EXPECT_STREQ(info.transfer_syntax_uid, c.syntax);
+    EXPECT_EQ(info.rows, 3u);
+    EXPECT_EQ(info.columns, 5u);
+    EXPECT_EQ(info.sop_instance_uid, im.sop_instance);
+    // The cursor reads the same elements.
+    dicom_cursor cursor;
+    dicom_cursor_begin(&cursor, c.file.data(), c.file.size());
+    dicom_element e;
+    int rows_seen = 0, steps = 0;
+    int32_t rc;
+    while ((rc = dicom_next_element(&cursor, &e)) == 1) {
+      ++steps;
+      if (e.group == 0x0028 && e.element == 0x0010 && e.length == 2) ++rows_seen;
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rows_seen, 1);
+  }
+}
+
+TEST(DicomParse, UndefinedLengthUnHoldsImplicitItems) {
+  ds_writer item(false);
+  item.text(0x0009, 0x1001, "LO", "HIDDEN").sequence(0x0009, 0x1002, {dw_item_undefined({})}, true);
+  ds_writer w;
+  w.text(0x0008, 0x0005, "CS", "ISO_IR 100");
+  w.raw(dw_undefined(true, 0x0009, 0x1010, "UN", {dw_item_undefined(item.out)}));
+  w.us(0x0028, 0x0010, 7).us(0x0028, 0x0011, 9);
+  dicom_info info = parse(w.out);
+  EXPECT_EQ(info.ok, 1) << info.message;
+  EXPECT_EQ(info.rows, 7u);
+  EXPECT_EQ(info.columns, 9u);
+}
+
 TEST(DicomParse, TransferSyntaxPaddedWithNulIsImplicit) {
   ds_writer w(false);
   w.us(0x0028, 0x0010, 9);

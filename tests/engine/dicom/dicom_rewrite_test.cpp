@@ -382,26 +382,54 @@ TEST(DicomRewrite, ReplacedPixels) {
 }
 
 TEST(DicomRewrite, PixelDataToTheEndOfTheBuffer) {
-  // Encapsulated without delimiter: copied to the end, nothing appended.
+  // Encapsulated without delimiter: copied to the end, the delimiter added.
   ds_writer w = bare();
   w.us(0x0028, 0x0010, 1).encapsulated({dw_bytes(21, 5)}, {}, false);
   rewrite_result r = rewrite(w.out);
   ASSERT_EQ(r.rc, 0) << r.message;
   dw_bytes meta = expected_meta(kDwExplicitLE, "", "");
-  EXPECT_EQ(r.out, cat({meta, w.out}));
+  EXPECT_EQ(r.out, cat({meta, w.out, dw_sequence_delimiter()}));
 
-  // Declared length past the end: copied up to the end, length unchanged.
+  // Its last fragment cut by the end of the file: refused.
+  ds_writer frag = bare();
+  frag.us(0x0028, 0x0010, 1).encapsulated({dw_bytes(21, 5)}, {}, false);
+  frag.out.resize(frag.out.size() - 5);
+  r = rewrite(frag.out);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "像素数据被截断：缺少 5 字节");
+  EXPECT_TRUE(r.out.empty());
+}
+
+TEST(DicomRewrite, CutNativePixelDataIsCompletedWithZeros) {
+  // 2 x 1000 16-bit samples declared, 30 bytes present.
   ds_writer cut = bare();
-  cut.us(0x0028, 0x0010, 1).raw(dw_header(true, 0x7FE0, 0x0010, "OW", 4000)).raw(dw_bytes(30, 3));
-  r = rewrite(cut.out);
-  ASSERT_EQ(r.rc, 0) << r.message;
-  EXPECT_EQ(r.out, cat({meta, cut.out}));
+  cut.us(0x0028, 0x0010, 2).us(0x0028, 0x0011, 1000);
+  cut.raw(dw_header(true, 0x7FE0, 0x0010, "OW", 4000)).raw(dw_bytes(30, 3));
+  rewrite_params p{};
+  rewrite_outcome outcome{};
+  dw_bytes out;
+  char msg[192] = {0};
+  ASSERT_EQ(dicom_rewrite(cut.out.data(), cut.out.size(), &p, &outcome, &out, msg, sizeof msg), 0)
+      << msg;
+  EXPECT_EQ(outcome.missing_pixel_bytes, 3970u);
+  dw_bytes zeros(3970, 0);
+  EXPECT_EQ(out, cat({expected_meta(kDwExplicitLE, "", ""), cut.out, zeros}));
+  dicom_info again = parse(out);
+  EXPECT_EQ(again.pixel_end, out.size());
+
+  // A declared length beyond the image's size is no cut to complete.
+  ds_writer huge = bare();
+  huge.us(0x0028, 0x0010, 2).us(0x0028, 0x0011, 2);
+  huge.raw(dw_header(true, 0x7FE0, 0x0010, "OW", 4000)).raw(dw_bytes(30, 3));
+  rewrite_result r = rewrite(huge.out);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "像素数据被截断：缺少 3970 字节，且长度超出图像大小");
 }
 
 TEST(DicomRewrite, MalformedItemsCannotMultiplyTheOutput) {
   // Many sequences, each holding a defined item whose only element claims
   // every byte to the end of the file: re-encoded naively each copies the
-  // rest of the file.
+  // rest of the file. The element does not lie inside its item.
   const int n = 1000;
   const size_t unit = 12 + 8 + 12 + 8;
   ds_writer w = bare();
@@ -418,8 +446,9 @@ TEST(DicomRewrite, MalformedItemsCannotMultiplyTheOutput) {
   w.pixels({1, 2}, 8);
   ASSERT_EQ(w.out.size(), total);
   rewrite_result r = rewrite(w.out);
-  ASSERT_EQ(r.rc, 0) << r.message;
-  EXPECT_LT(r.out.size(), 40 * total);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "(0040,A730) 里的 Item 或元素超出其上级的长度");
+  EXPECT_TRUE(r.out.empty());
 }
 
 TEST(DicomRewrite, EveryPrefixFailsCleanlyOrSucceeds) {

@@ -1,0 +1,619 @@
+// File shapes met in real exports: each is repaired through a folder job,
+// and its member is compared element by element with the source and read
+// by dcmtk (dcmdump -E) and GDCM (gdcminfo) without an error.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/common/byte_reader.h"
+#include "repair_fixtures.h"
+#include "support/child_process.h"
+#include "support/codec_streams.h"
+#include "support/dicom_shapes.h"
+#include "support/tsv.h"
+
+namespace {
+
+constexpr char kJpeg2000[] = "1.2.840.10008.1.2.4.90";
+constexpr char kRle[] = "1.2.840.10008.1.2.5";
+constexpr size_t kNoEnd = ~size_t{0};
+
+void write_file(const std::string& path, const dw_bytes& data) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+void make_dirs(const std::string& path) { mkdir(path.c_str(), 0755); }
+
+// ---------------------------------------------------------------------------
+// Reading a file back as a flat list of leaf values with their tag paths.
+
+struct leaf {
+  std::string path;
+  dw_bytes value;
+};
+
+std::string tag_text(uint16_t g, uint16_t e) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "(%04X,%04X)", g, e);
+  return buf;
+}
+
+struct flattener {
+  const dw_bytes& b;
+  std::vector<leaf> leaves;
+  std::vector<std::string> group_lengths;  // paths of (gggg,0000) met
+  bool failed = false;
+
+  bool fits(size_t p, size_t n) const { return p <= b.size() && b.size() - p >= n; }
+
+  // Items from p to end (kNoEnd: to the sequence delimiter); returns the end.
+  size_t items(size_t p, size_t end, bool explicit_vr, const std::string& prefix) {
+    for (int index = 0; end == kNoEnd || p < end; ++index) {
+      if (!fits(p, 8)) return fail();
+      const uint16_t g = load_u16le(&b[p]), e = load_u16le(&b[p + 2]);
+      const uint32_t len = load_u32le(&b[p + 4]);
+      if (g == 0xFFFE && e == 0xE0DD) return p + 8;
+      if (g != 0xFFFE || e != 0xE000) return fail();
+      const std::string path = prefix + "/" + std::to_string(index);
+      if (len == 0xFFFFFFFFu) {
+        p = dataset(p + 8, kNoEnd, explicit_vr, path);
+      } else {
+        dataset(p + 8, p + 8 + len, explicit_vr, path);
+        p = p + 8 + len;
+      }
+      if (failed) return 0;
+    }
+    return p;
+  }
+
+  // Elements from p to end (kNoEnd: to the item delimiter); returns the end.
+  size_t dataset(size_t p, size_t end, bool explicit_vr, const std::string& prefix) {
+    while (end == kNoEnd || p < end) {
+      if (end == kNoEnd && !fits(p, 8)) return fail();
+      if (!fits(p, 8)) return p;  // trailing bytes shorter than a header
+      const uint16_t g = load_u16le(&b[p]), e = load_u16le(&b[p + 2]);
+      if (g == 0xFFFE) return e == 0xE00D ? p + 8 : fail();
+      char vr[3] = {0, 0, 0};
+      uint32_t len;
+      size_t header = 8;
+      if (explicit_vr || g == 0x0002) {
+        vr[0] = static_cast<char>(b[p + 4]);
+        vr[1] = static_cast<char>(b[p + 5]);
+        if (dicom_is_long_vr(vr[0], vr[1])) {
+          header = 12;
+          if (!fits(p, 12)) return fail();
+          len = load_u32le(&b[p + 8]);
+        } else {
+          len = load_u16le(&b[p + 6]);
+        }
+      } else {
+        len = load_u32le(&b[p + 4]);
+      }
+      const size_t value = p + header;
+      const std::string path = prefix + tag_text(g, e);
+      if (e == 0x0000) group_lengths.push_back(path);
+      const bool un = vr[0] == 'U' && vr[1] == 'N';
+      if (g == 0x7FE0 && e == 0x0010 && len == 0xFFFFFFFFu) {
+        size_t q = value;  // fragments, kept as one raw value
+        while (fits(q, 8) && !(load_u16le(&b[q]) == 0xFFFE && load_u16le(&b[q + 2]) == 0xE0DD))
+          q += 8 + load_u32le(&b[q + 4]);
+        if (!fits(q, 8)) return fail();
+        leaves.push_back({path, dw_bytes(b.begin() + value, b.begin() + q + 8)});
+        p = q + 8;
+      } else if (len == 0xFFFFFFFFu) {
+        p = items(value, kNoEnd, explicit_vr && !un, path);
+        if (failed) return 0;
+      } else if ((vr[0] == 'S' && vr[1] == 'Q') ||
+                 ((un || !explicit_vr) && len >= 8 && fits(value, 4) &&
+                  load_u16le(&b[value]) == 0xFFFE && load_u16le(&b[value + 2]) == 0xE000)) {
+        // Implicit VR and UN name no SQ: a value starting with an item is one.
+        items(value, value + len, explicit_vr && !un, path);
+        if (failed) return 0;
+        p = value + len;
+      } else {
+        // A value cut by the end of the buffer keeps what is there.
+        const size_t stop = fits(value, len) ? value + len : b.size();
+        if (e != 0x0000) leaves.push_back({path, dw_bytes(b.begin() + value, b.begin() + stop)});
+        p = value + len;
+      }
+    }
+    return p;
+  }
+
+  size_t fail() {
+    failed = true;
+    return 0;
+  }
+};
+
+// Leaves of a whole file's data set (after its meta group, if any).
+flattener flatten(const dw_bytes& file, bool explicit_vr) {
+  flattener f{file};
+  f.dataset(dicom_meta_group_end(file.data(), file.size()), file.size(), explicit_vr, "");
+  return f;
+}
+
+// The member's leaves equal the source's, each value compared after the
+// member's even-length padding (one 00h or space) is taken off.
+void expect_same_leaves(const flattener& source, const flattener& member) {
+  ASSERT_FALSE(source.failed);
+  ASSERT_FALSE(member.failed);
+  ASSERT_EQ(source.leaves.size(), member.leaves.size());
+  for (size_t i = 0; i < source.leaves.size(); ++i) {
+    const leaf& s = source.leaves[i];
+    const leaf& m = member.leaves[i];
+    SCOPED_TRACE(s.path);
+    EXPECT_EQ(s.path, m.path);
+    dw_bytes value = m.value;
+    if (value.size() == s.value.size() + 1 && (value.back() == 0x00 || value.back() == 0x20))
+      value.pop_back();
+    EXPECT_EQ(s.value, value);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Running the job and the reference toolkits.
+
+struct shape_run {
+  repair_result result;
+  dw_bytes member;  // the only member, or empty
+};
+
+shape_run repair_one_file(const std::string& name, const dw_bytes& file) {
+  temp_dir dir("shapes");
+  std::string in = dir.file("in");
+  make_dirs(in);
+  write_file(in + "/" + name, file);
+  shape_run run;
+  run.result = run_repair(in, dir.file("out.zip"));
+  if (run.result.members.size() == 1) run.member = run.result.members[0].data;
+  return run;
+}
+
+// dcmdump -E and gdcminfo both read the member: "" or what went wrong.
+std::string toolkits_read(const dw_bytes& member) {
+  temp_dir dir("shapes_tk");
+  const std::string path = dir.file("member.dcm");
+  write_file(path, member);
+  std::string problems;
+  child_result d = child_run({"/usr/bin/dcmdump", "-E", path}, {}, dir.path);
+  if (d.exit_code != 0 || d.out.find("\nE: ") != std::string::npos ||
+      d.err.find("E: ") != std::string::npos)
+    problems += "dcmdump exit " + std::to_string(d.exit_code) + ": " + d.err + "\n";
+  child_result g = child_run({"/usr/bin/gdcminfo", "-E", path}, {}, dir.path);
+  if (g.exit_code != 0 || g.err.find("rror") != std::string::npos)
+    problems += "gdcminfo exit " + std::to_string(g.exit_code) + ": " + g.err;
+  return problems;
+}
+
+dw_bytes pixels_of(const dw_bytes& file) { return pixel_value(file); }
+
+// A small greyscale image's top-level attributes in either encoding.
+ds_writer image_attributes(bool explicit_vr, const dw_image& im = dw_image{}) {
+  return dw_image_dataset(im, explicit_vr);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(RepairShapes, BareImplicitDataSetKeepsItsEncoding) {
+  // No preamble, no meta group, implicit VR: the usual bare file of older
+  // systems. Also with an undefined-length sequence and a group length.
+  dw_image im;
+  ds_writer w(false);
+  w.ul(0x0008, 0x0000, 0);  // a group length, stale on purpose
+  w.text(0x0008, 0x0005, "CS", "ISO_IR 100");
+  ds_writer rest = image_attributes(false, im);
+  w.raw(rest.out);
+  ds_writer sq(false);
+  sq.text(0x0008, 0x0100, "SH", "CODE1");
+  w.sequence(0x0040, 0xA730, {dw_item_undefined(sq.out)}, true);
+  w.pixels(dw_native_pixels(im), 16);
+
+  shape_run run = repair_one_file("bare_implicit", w.out);
+  ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+  ASSERT_FALSE(run.member.empty());
+  EXPECT_EQ(transfer_syntax_of(run.member), kDwImplicitLE);
+  expect_same_leaves(flatten(w.out, false), flatten(run.member, false));
+  EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+TEST(RepairShapes, ImplicitMetaGroupIsRead) {
+  struct {
+    const char* name;
+    bool explicit_vr;
+  } const cases[] = {{"implicit data set", false}, {"explicit data set", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dw_image im;
+    ds_writer w = image_attributes(c.explicit_vr, im);
+    w.pixels(dw_native_pixels(im), 16);
+    dw_bytes file = dw_meta_implicit(c.explicit_vr ? kDwExplicitLE : kDwImplicitLE, im.sop_class,
+                                     im.sop_instance);
+    file.insert(file.end(), w.out.begin(), w.out.end());
+
+    shape_run run = repair_one_file("implicit_meta", file);
+    ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+    EXPECT_EQ(transfer_syntax_of(run.member), c.explicit_vr ? kDwExplicitLE : kDwImplicitLE);
+    expect_same_leaves(flatten(file, c.explicit_vr), flatten(run.member, c.explicit_vr));
+    EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+    EXPECT_EQ(toolkits_read(run.member), "");
+  }
+}
+
+TEST(RepairShapes, PrivateUndefinedLengthUnIsKeptWithADefinedLength) {
+  // A private UN of undefined length in an explicit file: its items are
+  // implicit VR, one of them with an undefined-length sequence inside.
+  dw_image im;
+  ds_writer w = image_attributes(true, im);
+  ds_writer inner(false);
+  inner.text(0x0008, 0x0100, "SH", "INNER");
+  ds_writer item(false);
+  item.text(0x0009, 0x0010, "LO", "NUVIQ PRIVATE")
+      .text(0x0009, 0x1001, "LO", "HIDDEN VALUE")
+      .sequence(0x0009, 0x1002, {dw_item_undefined(inner.out)}, true);
+  dw_bytes un = dw_undefined(true, 0x0009, 0x1010, "UN",
+                             {dw_item_undefined(item.out), dw_item(inner.out)});
+  // The private element sorts before (0010,...); put it after group 0008.
+  ds_writer file_ds;
+  file_ds.raw(w.out).raw(un);
+  w = file_ds;
+  w.pixels(dw_native_pixels(im), 16);
+  dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+
+  shape_run run = repair_one_file("private_un", file);
+  ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+  ASSERT_FALSE(run.member.empty());
+  expect_same_leaves(flatten(file, true), flatten(run.member, true));
+  EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+  // The UN now has a defined length and no delimiter is left in it.
+  dicom_cursor c;
+  dicom_cursor_begin(&c, run.member.data(), run.member.size());
+  dicom_element e;
+  bool seen = false;
+  while (dicom_next_element(&c, &e) == 1) {
+    if (e.group != 0x0009 || e.element != 0x1010) continue;
+    seen = true;
+    EXPECT_STREQ(e.vr, "UN");
+    EXPECT_NE(e.length, 0xFFFFFFFFu);
+    for (uint64_t p = e.value_offset; p + 4 <= e.end; p += 2)
+      EXPECT_FALSE(load_u16le(&run.member[p]) == 0xFFFE &&
+                   (load_u16le(&run.member[p + 2]) & 0xFFF0) == 0xE0D0);
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+// An Icon Image Sequence whose item holds encapsulated pixel data.
+dw_bytes icon_sequence(bool undefined) {
+  ds_writer icon;
+  icon.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
+  icon.us(0x0028, 0x0010, 16).us(0x0028, 0x0011, 16);
+  icon.us(0x0028, 0x0100, 8).us(0x0028, 0x0101, 8).us(0x0028, 0x0102, 7);
+  icon.us(0x0028, 0x0103, 0);
+  dw_bytes fragment(300);
+  for (size_t i = 0; i < fragment.size(); ++i) fragment[i] = static_cast<uint8_t>(i * 7 + 3);
+  icon.encapsulated({fragment});
+  return dw_sequence(true, 0x0088, 0x0200,
+                     {undefined ? dw_item_undefined(icon.out) : dw_item(icon.out)}, undefined);
+}
+
+TEST(RepairShapes, IconWithEncapsulatedPixelsIsKeptInAPassedThroughFile) {
+  dw_image im;
+  ds_writer w = image_attributes(true, im);
+  w.raw(icon_sequence(true));
+  dw_bytes codestream(1000);
+  for (size_t i = 0; i < codestream.size(); ++i) codestream[i] = static_cast<uint8_t>(i * 13);
+  w.encapsulated({codestream});
+  dw_bytes file = dw_part10(kJpeg2000, im.sop_class, im.sop_instance, w.out);
+
+  shape_run run = repair_one_file("j2k_icon", file);
+  ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+  ASSERT_FALSE(run.member.empty());
+  EXPECT_EQ(transfer_syntax_of(run.member), kJpeg2000);
+  flattener source = flatten(file, true), member = flatten(run.member, true);
+  expect_same_leaves(source, member);
+  // The icon's fragments are byte for byte the source's.
+  bool icon_seen = false;
+  for (const leaf& l : member.leaves)
+    if (l.path == "(0088,0200)/0(7FE0,0010)") icon_seen = true;
+  EXPECT_TRUE(icon_seen);
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+TEST(RepairShapes, IconWithEncapsulatedPixelsIsRemovedWithANoteWhenDecoded) {
+  for (bool undefined : {true, false}) {
+    SCOPED_TRACE(undefined ? "undefined-length icon sequence" : "defined-length icon sequence");
+    dw_image im;
+    im.rows = 8;
+    im.columns = 8;
+    ds_writer w = image_attributes(true, im);
+    w.raw(icon_sequence(undefined));
+    std::vector<uint16_t> samples = codec_streams::pattern(8, 8, 12);
+    w.encapsulated({codec_streams::make_rle(samples, 2)});
+    dw_bytes file = dw_part10(kRle, im.sop_class, im.sop_instance, w.out);
+
+    shape_run run = repair_one_file("rle_icon.dcm", file);
+    ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+    ASSERT_FALSE(run.member.empty());
+    EXPECT_EQ(transfer_syntax_of(run.member), kDwExplicitLE);
+    EXPECT_TRUE(notes_contain(run.result.report,
+                              "rle_icon.dcm：(0088,0200) 含压缩的图标像素，解压后无法保留，已移除"))
+        << run.result.report.notes;
+    flattener source = flatten(file, true), member = flatten(run.member, true);
+    ASSERT_FALSE(member.failed);
+    for (const leaf& l : member.leaves) EXPECT_NE(l.path.rfind("(0088,0200)", 0), 0u) << l.path;
+    // Everything else is there, and the pixels are the decoded samples.
+    size_t kept = 0;
+    for (const leaf& l : source.leaves)
+      if (l.path.rfind("(0088,0200)", 0) != 0 && l.path != "(7FE0,0010)") ++kept;
+    EXPECT_EQ(member.leaves.size(), kept + 1);
+    dw_bytes px = pixels_of(run.member);
+    EXPECT_EQ(codec_streams::samples_of(px.data(), px.size(), 2), samples);
+    EXPECT_EQ(toolkits_read(run.member), "");
+  }
+}
+
+// A data set whose defined-length items each claim the rest of the file,
+// nested, so that a walk resuming at each item's declared end copies the
+// tail again and again.
+dw_bytes overlapping_items_data_set(const dw_image& im, int levels) {
+  ds_writer w = image_attributes(true, im);
+  dw_bytes filler(4000, 0x41);
+  // Innermost first: each item's length covers only the header of its SQ
+  // of undefined length, which runs on into the next item; a flat walk of
+  // the items steps over the same bytes once, a nested one once per level.
+  dw_bytes nested = dw_item(dw_element(true, 0x0009, 0x1001, "OB", filler));
+  for (int i = 0; i < levels; ++i) {
+    dw_bytes item = dw_header(true, 0xFFFE, 0xE000, nullptr, 12);
+    dw_bytes sq = dw_header(true, 0x0040, 0xA730, "SQ", 0xFFFFFFFFu);
+    item.insert(item.end(), sq.begin(), sq.end());
+    item.insert(item.end(), nested.begin(), nested.end());
+    nested = item;
+  }
+  w.raw(dw_header(true, 0x0040, 0xA730, "SQ", 0xFFFFFFFFu)).raw(nested);
+  for (int i = 0; i < levels + 1; ++i) w.raw(dw_sequence_delimiter());
+  w.pixels(dw_native_pixels(im), 16);
+  return w.out;
+}
+
+TEST(RepairShapes, OverlappingItemsFailTheFileWithinBounds) {
+  dw_image im;
+  dw_bytes data_set = overlapping_items_data_set(im, 12);
+  struct {
+    const char* name;
+    dw_bytes file;
+  } const cases[] = {
+      {"plain.dcm", dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, data_set)},
+      {"deflated.dcm", [&] {
+         dw_bytes f = dw_meta(kDwDeflated, im.sop_class, im.sop_instance);
+         dw_bytes packed = dw_deflate_raw(data_set);
+         f.insert(f.end(), packed.begin(), packed.end());
+         return f;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir("shapes_overlap");
+    std::string in = dir.file("in");
+    make_dirs(in);
+    write_file(in + "/" + c.name, c.file);
+    repair_result r = run_repair(in, dir.file("out.zip"));
+    EXPECT_EQ(r.report.failed, 1);
+    EXPECT_TRUE(r.members.empty());
+    EXPECT_TRUE(notes_contain(r.report, std::string(c.name) +
+                                            "：(0040,A730) 里的 Item 或元素超出其上级的长度"))
+        << r.report.notes;
+    EXPECT_LT(load_file(dir.file("out.zip")).size(), 64u * 1024);
+  }
+
+  // The re-encoding itself never grows past its input and new headers.
+  dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, data_set);
+  dicom_info info;
+  ASSERT_EQ(dicom_parse_info(file.data(), file.size(), &info), 0);
+  byte_buffer out;
+  uint64_t next = 0;
+  const uint64_t value = dicom_meta_group_end(file.data(), file.size()) +
+                         image_attributes(true, im).out.size() + 12;
+  EXPECT_EQ(normalize_items(&out, file.data(), file.size(), value, kDicomNoEnd, 1, 0, &next), -1);
+  EXPECT_LE(out.data.size(), file.size());
+}
+
+TEST(RepairShapes, CutPixelDataIsZeroFilledAndNoted) {
+  dw_image im;
+  im.rows = 8;
+  im.columns = 8;
+  ds_writer w = image_attributes(true, im);
+  w.pixels(dw_native_pixels(im), 16);
+  dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+  file.resize(file.size() - 62);
+
+  shape_run run = repair_one_file("cut.dcm", file);
+  ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+  ASSERT_FALSE(run.member.empty());
+  EXPECT_TRUE(notes_contain(run.result.report, "cut.dcm：像素数据不完整，缺少 62 字节，已补零"))
+      << run.result.report.notes;
+  dw_bytes want = dw_native_pixels(im);
+  std::fill(want.end() - 62, want.end(), 0);
+  EXPECT_EQ(pixels_of(run.member), want);
+  dicom_info info;
+  dicom_parse_info(run.member.data(), run.member.size(), &info);
+  EXPECT_EQ(info.pixel_end, run.member.size());
+  expect_same_leaves(flatten(dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out), true),
+                     [&] {
+                       flattener f = flatten(run.member, true);
+                       f.leaves.back().value = pixels_of(
+                           dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out));
+                       return f;
+                     }());
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+TEST(RepairShapes, CutElementAfterPixelDataIsLeftOutAndNoted) {
+  dw_image im;
+  ds_writer w = image_attributes(true, im);
+  w.pixels(dw_native_pixels(im), 16);
+  w.text(0x0009, 0x0010, "LO", "NUVIQ TAIL");  // whole: kept
+  w.raw(dw_header(true, 0xFFFC, 0xFFFC, "OB", 100)).raw(dw_bytes(10, 0));
+  dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+
+  shape_run run = repair_one_file("tail.dcm", file);
+  ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+  EXPECT_TRUE(notes_contain(run.result.report, "tail.dcm：像素数据之后有 22 字节不成元素，已舍弃"))
+      << run.result.report.notes;
+  flattener member = flatten(run.member, true);
+  ASSERT_FALSE(member.failed);
+  EXPECT_EQ(member.leaves.back().path, "(0009,0010)");
+  EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+TEST(RepairShapes, StrayItemsAndDelimitersAtTheTopLevelAreLeftOut) {
+  // What remains of a sequence whose start was lost: its delimiters.
+  dw_image im;
+  ds_writer w = image_attributes(true, im);
+  w.raw(dw_sequence_delimiter()).raw(dw_item_delimiter());
+  w.pixels(dw_native_pixels(im), 16);
+  w.raw(dw_sequence_delimiter()).text(0x0009, 0x0010, "LO", "NUVIQ TAIL");
+  dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+
+  shape_run run = repair_one_file("stray.dcm", file);
+  ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+  flattener member = flatten(run.member, true);
+  ASSERT_FALSE(member.failed);
+  EXPECT_EQ(member.leaves.back().path, "(0009,0010)");
+  // Every attribute, PixelData and the tail element: nothing else.
+  ds_writer plain = image_attributes(true, im);
+  plain.pixels(dw_native_pixels(im), 16).text(0x0009, 0x0010, "LO", "NUVIQ TAIL");
+  expect_same_leaves(flatten(dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, plain.out), true),
+                     member);
+  EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+TEST(RepairShapes, TruncatedCorpusFileIsZeroFilledAndNoted) {
+  const std::string path = std::string(NUVIQ_SOURCE_DIR) + "/../shared/corpus/pydicom/MR_truncated.dcm";
+  dw_bytes file = load_file(path);
+  ASSERT_FALSE(file.empty()) << path;
+  shape_run run = repair_one_file("MR_truncated.dcm", file);
+  ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+  EXPECT_TRUE(notes_contain(run.result.report, "MR_truncated.dcm：像素数据不完整，缺少 62 字节，已补零"))
+      << run.result.report.notes;
+  dicom_info in, out;
+  dicom_parse_info(file.data(), file.size(), &in);
+  dicom_parse_info(run.member.data(), run.member.size(), &out);
+  dw_bytes px = pixels_of(run.member);
+  ASSERT_EQ(px.size(), 8192u);
+  EXPECT_TRUE(std::equal(file.begin() + in.pixel_value_offset, file.end(), px.begin()));
+  EXPECT_TRUE(std::all_of(px.end() - 62, px.end(), [](uint8_t v) { return v == 0; }));
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+TEST(RepairShapes, OddValuesInReencodedSequencesArePadded) {
+  struct {
+    const char* name;
+    bool explicit_vr;
+  } const cases[] = {{"explicit", true}, {"implicit", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dw_image im;
+    ds_writer w = image_attributes(c.explicit_vr, im);
+    ds_writer item(c.explicit_vr);
+    item.element(0x0008, 0x1150, "UI", {'1', '.', '2', '.', '3'})  // 5-byte UID
+        .element(0x0008, 0x0104, "LO", {'A', 'B', 'C'})
+        .element(0x0009, 0x0010, "LO", {'N', 'Q', 'X', 'Y', 'Z'})
+        .element(0x0009, 0x1011, "OB", {1, 2, 3});
+    w.sequence(0x0040, 0xA730, {dw_item_undefined(item.out), dw_item(item.out)}, true);
+    w.pixels(dw_native_pixels(im), 16);
+    dw_bytes file =
+        dw_part10(c.explicit_vr ? kDwExplicitLE : kDwImplicitLE, im.sop_class, im.sop_instance, w.out);
+
+    shape_run run = repair_one_file("odd", file);
+    ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+    flattener member = flatten(run.member, c.explicit_vr);
+    expect_same_leaves(flatten(file, c.explicit_vr), member);
+    std::map<std::string, dw_bytes> by_path;
+    for (const leaf& l : member.leaves) by_path[l.path] = l.value;
+    for (const char* item_path : {"(0040,A730)/0", "(0040,A730)/1"}) {
+      const std::string p = item_path;
+      EXPECT_EQ(by_path[p + "(0008,1150)"], (dw_bytes{'1', '.', '2', '.', '3', 0}));
+      EXPECT_EQ(by_path[p + "(0008,0104)"], (dw_bytes{'A', 'B', 'C', ' '}));
+      EXPECT_EQ(by_path[p + "(0009,0010)"], (dw_bytes{'N', 'Q', 'X', 'Y', 'Z', ' '}));
+      EXPECT_EQ(by_path[p + "(0009,1011)"], (dw_bytes{1, 2, 3, 0}));
+    }
+    EXPECT_EQ(toolkits_read(run.member), "");
+  }
+}
+
+TEST(RepairShapes, DataSetGroupLengthsAreDropped) {
+  struct {
+    const char* name;
+    bool decoded;
+  } const cases[] = {{"kept pixels", false}, {"decoded pixels", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dw_image im;
+    im.rows = 8;
+    im.columns = 8;
+    ds_writer w;
+    w.ul(0x0008, 0x0000, 326);
+    ds_writer attrs = image_attributes(true, im);
+    w.raw(attrs.out);
+    ds_writer item;
+    item.ul(0x0008, 0x0000, 999).text(0x0008, 0x0100, "SH", "CODE");
+    w.sequence(0x0008, 0x1110, {dw_item_undefined(item.out)}, true);
+    w.ul(0x7FE0, 0x0000, 191438);
+    std::vector<uint16_t> samples = codec_streams::pattern(8, 8, 12);
+    if (c.decoded) {
+      w.encapsulated({codec_streams::make_rle(samples, 2)});
+    } else {
+      w.pixels(dw_native_pixels(im), 16);
+    }
+    dw_bytes file = dw_part10(c.decoded ? kRle : kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+
+    shape_run run = repair_one_file("group_lengths", file);
+    ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+    flattener member = flatten(run.member, true);
+    ASSERT_FALSE(member.failed);
+    EXPECT_TRUE(member.group_lengths.empty()) << member.group_lengths.front();
+    flattener source = flatten(file, true);
+    if (!c.decoded) {
+      expect_same_leaves(source, member);
+    } else {
+      ASSERT_EQ(source.leaves.size(), member.leaves.size());
+      for (size_t i = 0; i + 1 < source.leaves.size(); ++i)
+        EXPECT_EQ(source.leaves[i].path, member.leaves[i].path);
+    }
+    // The meta group keeps its own, right, group length.
+    EXPECT_EQ(load_u32le(&run.member[140]), dicom_meta_group_end(run.member.data(), run.member.size()) - 144);
+    EXPECT_EQ(toolkits_read(run.member), "");
+  }
+}
+
+// The fuzz seeds' shapes in one job: each file is written or fails alone,
+// and every member reads in both toolkits.
+TEST(RepairShapes, EverySeedShapeIsWrittenOrFailsAlone) {
+  const auto shapes = dw_shapes(codec_streams::make_rle(codec_streams::pattern(8, 8, 12, 5), 2),
+                                kRle);
+  const std::map<std::string, bool> fails = {{"shape_overlap.dcm", true},
+                                             {"shape_overlap_deflated.dcm", true}};
+  temp_dir dir("shapes_all");
+  std::string in = dir.file("in");
+  make_dirs(in);
+  for (const auto& [name, file] : shapes) write_file(in + "/" + name, file);
+  repair_result r = run_repair(in, dir.file("out.zip"));
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(r.report.failed, static_cast<int>(fails.size())) << r.report.notes;
+  EXPECT_EQ(r.members.size(), shapes.size() - fails.size());
+  for (const auto& m : r.members) EXPECT_EQ(toolkits_read(m.data), "") << m.name;
+}
+
+}  // namespace
