@@ -3,10 +3,7 @@
 #include "desk/desk_copy.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "support/archive_contents.h"
+#include "support/child_process.h"
 #include "support/file_bytes.h"
 
 namespace {
@@ -90,20 +88,12 @@ TEST_F(DeskCopy, FailedWriteLeavesTheOldFile) {
   // Under a 64 KiB file size limit every write past it fails, as on a
   // full disk.
   ASSERT_TRUE(save_file(file("old.zip"), old_));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct rlimit limit = {64 << 10, 64 << 10};
-    signal(SIGXFSZ, SIG_IGN);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+  const auto copy = [&] {
     std::string error;
     int rc = desk_copy_file(file("result.zip"), file("old.zip"), &error);
-    _exit(rc == -1 && error.find("File too large") != std::string::npos ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return rc == -1 && error.find("File too large") != std::string::npos ? 0 : 1;
+  };
+  EXPECT_EQ(child_fork_with_file_limit(64 << 10, copy), 0);
   EXPECT_EQ(load_file(file("old.zip")), old_);
   EXPECT_TRUE(part_files(dir_).empty());
 }

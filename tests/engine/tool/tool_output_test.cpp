@@ -2,10 +2,7 @@
 // refused before anything is written, the result is written beside the
 // output and replaces it only as a finalised ZIP, and no temp file stays.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "engine/tool/tool.h"
 #include "support/archive_builder.h"
 #include "support/archive_contents.h"
+#include "support/child_process.h"
 #include "support/dicom_writer.h"
 #include "support/file_bytes.h"
 #include "support/zip_check.h"
@@ -218,19 +216,11 @@ TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
   const std::vector<uint8_t> old_bytes(1000, 'x');
   ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct rlimit limit = {64 << 10, 64 << 10};
-    signal(SIGXFSZ, SIG_IGN);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+  const auto job = [&] {
     run_result r = run(file("big.zip"), file("out.zip"));
-    _exit(r.rc == -1 && r.message == "输出 ZIP 收尾失败" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return r.rc == -1 && r.message == "输出 ZIP 收尾失败" ? 0 : 1;
+  };
+  EXPECT_EQ(child_fork_with_file_limit(64 << 10, job), 0);
   EXPECT_EQ(load_file(file("out.zip")), old_bytes);
   EXPECT_TRUE(part_files(dir_).empty());
 }
