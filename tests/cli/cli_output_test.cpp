@@ -1,7 +1,6 @@
 // The built nuviq-tool and the files the user already has: an output that
 // is the input is refused, and an interrupted or failed job leaves the old
 // file (or none) at the output path, never a partial ZIP or a temp file.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -46,32 +45,17 @@ class signal_setup {
   sighandler_t saved_pipe_;
 };
 
-std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::string s = child_read_file(path);
-  return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 // Entries of folder whose name begins with prefix and ends in ".part", with
 // their sizes.
 std::vector<std::pair<std::string, off_t>> temp_files(const std::string& folder,
                                                       const std::string& prefix = "") {
   std::vector<std::pair<std::string, off_t>> found;
-  DIR* d = opendir(folder.c_str());
-  if (!d) return found;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".part") != 0) continue;
+  for (const std::string& name : part_files(folder)) {
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     struct stat st;
     off_t size = stat((folder + "/" + name).c_str(), &st) == 0 ? st.st_size : -1;
     found.push_back({name, size});
   }
-  closedir(d);
   return found;
 }
 
@@ -83,17 +67,7 @@ dw_bytes noise_image(int index) {
   image.bits_stored = 16;
   image.instance_number = index;
   image.sop_instance = "1.2.826.0.1.3680043.2.1125.7." + std::to_string(index);
-  dw_bytes pixels(size_t{256} * 256 * 2);
-  uint32_t x = 2463534242u + static_cast<uint32_t>(index);
-  for (uint8_t& b : pixels) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  ds_writer ds = dw_image_dataset(image);
-  ds.pixels(pixels, 16);
-  return dw_part10(kDwExplicitLE, image.sop_class, image.sop_instance, ds.out);
+  return dw_noise_image_file(image, 2463534242u + static_cast<uint32_t>(index));
 }
 
 // About 3 MiB of members, more than the writer buffers before its first
@@ -132,8 +106,8 @@ TEST_F(tool_output_binary, OutputThatIsTheInputIsRefused) {
   ASSERT_EQ(link(file("s.zip").c_str(), file("hard.zip").c_str()), 0);
   ASSERT_EQ(mkdir(file("scan").c_str(), 0700), 0);
   ASSERT_TRUE(save_file(file("scan/IM1"), dw_image_file(image)));
-  const std::vector<uint8_t> package = read_bytes(file("s.zip"));
-  const std::vector<uint8_t> slice = read_bytes(file("scan/IM1"));
+  const std::vector<uint8_t> package = load_file(file("s.zip"));
+  const std::vector<uint8_t> slice = load_file(file("scan/IM1"));
   struct refusal_case {
     std::vector<std::string> words;
     std::string text;
@@ -155,7 +129,7 @@ TEST_F(tool_output_binary, OutputThatIsTheInputIsRefused) {
     const std::string tail = "\n失败：" + c.text + "\n";
     ASSERT_GE(r.out.size(), tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-    EXPECT_EQ(read_bytes(file(c.input)), *c.bytes) << output;
+    EXPECT_EQ(load_file(file(c.input)), *c.bytes) << output;
     EXPECT_TRUE(temp_files(dir_).empty()) << output;
   }
   struct stat st;
@@ -216,7 +190,7 @@ TEST_F(tool_output_binary, SignalDuringAJobLeavesNoPartialFile) {
       ASSERT_EQ(temps.size(), 1u) << label;
       EXPECT_GT(temps[0].second, 0) << label;
       if (previous) {
-        EXPECT_EQ(read_bytes(output), old_bytes) << label;
+        EXPECT_EQ(load_file(output), old_bytes) << label;
       }
 
       ASSERT_EQ(kill(child.pid, sig), 0);
@@ -225,9 +199,9 @@ TEST_F(tool_output_binary, SignalDuringAJobLeavesNoPartialFile) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << label << " " << status;
       EXPECT_TRUE(temp_files(dir_).empty()) << label;
       if (previous) {
-        EXPECT_EQ(read_bytes(output), old_bytes) << label;
+        EXPECT_EQ(load_file(output), old_bytes) << label;
       } else {
-        EXPECT_FALSE(exists(output)) << label;
+        EXPECT_FALSE(path_exists(output)) << label;
       }
     }
   }
@@ -252,9 +226,9 @@ TEST_F(tool_output_binary, FullDeviceLeavesNoPartialFile) {
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     EXPECT_TRUE(temp_files(dir_).empty()) << output;
     if (previous) {
-      EXPECT_EQ(read_bytes(file(output)), old_bytes);
+      EXPECT_EQ(load_file(file(output)), old_bytes);
     } else {
-      EXPECT_FALSE(exists(file(output)));
+      EXPECT_FALSE(path_exists(file(output)));
     }
   }
 }

@@ -2,12 +2,8 @@
 // never a part, and no temp file stays beside it.
 #include "desk/desk_copy.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,40 +21,13 @@ class DeskCopy : public ::testing::Test {
   void SetUp() override {
     dir_ = make_temp_dir("desk_copy");
     // Larger than one copy chunk, so the copy takes several writes.
-    source_.resize(3 << 20);
-    uint32_t x = 2463534242u;
-    for (uint8_t& b : source_) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<uint8_t>(x);
-    }
+    source_ = noise_bytes(3 << 20, 2463534242u);
     ASSERT_TRUE(save_file(file("result.zip"), source_));
     ASSERT_EQ(chmod(file("result.zip").c_str(), 0600), 0);
   }
   void TearDown() override { remove_tree(dir_); }
   std::string file(const std::string& name) const { return dir_ + "/" + name; }
 
-  static std::vector<uint8_t> bytes(const std::string& path) {
-    std::string s = child_read_file(path);
-    return std::vector<uint8_t>(s.begin(), s.end());
-  }
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-  }
-  // Names under folder (one level) that end in ".part".
-  static int temp_files(const std::string& folder) {
-    int n = 0;
-    DIR* d = opendir(folder.c_str());
-    if (!d) return 0;
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) n++;
-    }
-    closedir(d);
-    return n;
-  }
 
   std::string dir_;
   std::vector<uint8_t> source_;
@@ -73,13 +42,13 @@ TEST_F(DeskCopy, CopiesWholeOverAnOldFileOrIntoANewOne) {
   for (const char* name : {"saved/old.zip", "saved/new.zip"}) {
     std::string error;
     ASSERT_EQ(desk_copy_file(file("result.zip"), file(name), &error), 0) << name << error;
-    EXPECT_EQ(bytes(file(name)), source_) << name;
+    EXPECT_EQ(load_file(file(name)), source_) << name;
     struct stat st;
     ASSERT_EQ(stat(file(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;  // the result's own bits
   }
-  EXPECT_EQ(bytes(file("result.zip")), source_);
-  EXPECT_EQ(temp_files(file("saved")), 0);
+  EXPECT_EQ(load_file(file("result.zip")), source_);
+  EXPECT_TRUE(part_files(file("saved")).empty());
 }
 
 TEST_F(DeskCopy, TheResultItselfIsLeftAsItIs) {
@@ -87,9 +56,9 @@ TEST_F(DeskCopy, TheResultItselfIsLeftAsItIs) {
   for (const char* name : {"result.zip", "hard.zip"}) {
     std::string error;
     EXPECT_EQ(desk_copy_file(file("result.zip"), file(name), &error), 0) << name << error;
-    EXPECT_EQ(bytes(file("result.zip")), source_) << name;
+    EXPECT_EQ(load_file(file("result.zip")), source_) << name;
   }
-  EXPECT_EQ(temp_files(dir_), 0);
+  EXPECT_TRUE(part_files(dir_).empty());
 }
 
 TEST_F(DeskCopy, FailureLeavesTheDestinationAsItWas) {
@@ -108,31 +77,23 @@ TEST_F(DeskCopy, FailureLeavesTheDestinationAsItWas) {
     std::string error;
     EXPECT_EQ(desk_copy_file(c.source, c.destination, &error), -1) << c.label;
     EXPECT_FALSE(error.empty()) << c.label;
-    EXPECT_EQ(temp_files(dir_), 0) << c.label;
+    EXPECT_TRUE(part_files(dir_).empty()) << c.label;
   }
-  EXPECT_EQ(bytes(file("old.zip")), old_);
-  EXPECT_FALSE(exists(file("none")));
-  EXPECT_EQ(temp_files(file("folder")), 0);
+  EXPECT_EQ(load_file(file("old.zip")), old_);
+  EXPECT_FALSE(path_exists(file("none")));
+  EXPECT_TRUE(part_files(file("folder")).empty());
 }
 
 TEST_F(DeskCopy, FailedWriteLeavesTheOldFile) {
   // Under a 64 KiB file size limit every write past it fails, as on a
   // full disk.
   ASSERT_TRUE(save_file(file("old.zip"), old_));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct rlimit limit = {64 << 10, 64 << 10};
-    signal(SIGXFSZ, SIG_IGN);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+  const auto copy = [&] {
     std::string error;
     int rc = desk_copy_file(file("result.zip"), file("old.zip"), &error);
-    _exit(rc == -1 && error.find("File too large") != std::string::npos ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(bytes(file("old.zip")), old_);
-  EXPECT_EQ(temp_files(dir_), 0);
+    return rc == -1 && error.find("File too large") != std::string::npos ? 0 : 1;
+  };
+  EXPECT_EQ(child_fork_with_file_limit(64 << 10, copy), 0);
+  EXPECT_EQ(load_file(file("old.zip")), old_);
+  EXPECT_TRUE(part_files(dir_).empty());
 }

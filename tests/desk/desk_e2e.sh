@@ -110,6 +110,36 @@ type_path() {
   xdotool key Return
 }
 
+# Opens the page's file chooser from its drop zone and picks the file by
+# its full path (the open dialog takes a typed path after ctrl+l).
+choose_package() {
+  local path="$1" x y chooser
+  read -r x y < <(find_dashed 262c37)
+  click_at "$x" "$y"
+  wait_for 20 dialog_window || fail "no file chooser"
+  chooser="$(dialog_window)"
+  xdotool windowfocus --sync "$chooser" 2>/dev/null || true
+  sleep 0.5
+  xdotool key --clearmodifiers ctrl+l
+  sleep 0.3
+  xdotool type --delay 15 "$path"
+  sleep 0.3
+  xdotool key Return
+  wait_for 20 no_dialog || fail "the file chooser stayed open"
+}
+
+# Scrolls to the start button (a block of the accent colour, below the fold
+# until the page is scrolled), clicks it and waits for the service to start
+# the job; what names the job in the failure.
+start_job() {
+  local what="$1" x y
+  xdotool mousemove --window "$WID" 20 300 click 5 click 5 click 5 click 5 click 5
+  wait_for 20 find_block 4f8cff 16 24 || fail "the start button was not enabled"
+  read -r x y < <(find_block 4f8cff 16 24)
+  click_at "$x" "$y"
+  wait_for 20 grep -q '^\[server\] POST /api/start$' "$WORK/desk.err" || fail "$what did not start"
+}
+
 export TMPDIR="$WORK/tmp"
 export HOME="$WORK/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
@@ -171,26 +201,9 @@ grep -q '^\[server\] GET /$' "$WORK/desk.err" || fail "the page was not served"
 import -window "$WID" "$SHOTS/desk_window.png"
 
 # Choose the package through the page's file chooser.
-read -r X Y < <(find_dashed 262c37)
-click_at "$X" "$Y"
-wait_for 20 dialog_window || fail "no file chooser"
-CHOOSER="$(dialog_window)"
-xdotool windowfocus --sync "$CHOOSER" 2>/dev/null || true
-sleep 0.5
-xdotool key --clearmodifiers ctrl+l
-sleep 0.3
-xdotool type --delay 15 "$WORK/in/package.zip"
-sleep 0.3
-xdotool key Return
-wait_for 20 no_dialog || fail "the file chooser stayed open"
+choose_package "$WORK/in/package.zip"
 
-# Start: the enabled start button is a block of the accent colour, below
-# the fold of the window until the page is scrolled.
-xdotool mousemove --window "$WID" 20 300 click 5 click 5 click 5 click 5 click 5
-wait_for 20 find_block 4f8cff 16 24 || fail "the start button was not enabled"
-read -r X Y < <(find_block 4f8cff 16 24)
-click_at "$X" "$Y"
-wait_for 20 grep -q '^\[server\] POST /api/start$' "$WORK/desk.err" || fail "the job did not start"
+start_job "the job"
 
 # The job ends with the result card; its download link is a solid block of
 # the success colour.
@@ -268,29 +281,14 @@ DESK_PID=$!
 wait_for 60 main_window || fail "no window under de_DE.UTF-8"
 WID="$(main_window)"
 wait_for 60 find_dashed 262c37 || fail "the page did not appear under de_DE.UTF-8"
-read -r X Y < <(find_dashed 262c37)
-click_at "$X" "$Y"
-wait_for 20 dialog_window || fail "no file chooser"
-CHOOSER="$(dialog_window)"
-xdotool windowfocus --sync "$CHOOSER" 2>/dev/null || true
-sleep 0.5
-xdotool key --clearmodifiers ctrl+l
-sleep 0.3
-xdotool type --delay 15 "$WORK/in/share.zip"
-sleep 0.3
-xdotool key Return
-wait_for 20 no_dialog || fail "the file chooser stayed open"
+choose_package "$WORK/in/share.zip"
 # The share card: the top-most wide block of the unselected cards' colour
 # (the three step cards above are narrower).
 wait_for 10 find_block 12161c 380 8 || fail "no share mode card"
 read -r X Y < <(find_block 12161c 380 8)
 click_at "$X" "$Y"
 sleep 0.5
-xdotool mousemove --window "$WID" 20 300 click 5 click 5 click 5 click 5 click 5
-wait_for 20 find_block 4f8cff 16 24 || fail "the start button was not enabled"
-read -r X Y < <(find_block 4f8cff 16 24)
-click_at "$X" "$Y"
-wait_for 20 grep -q '^\[server\] POST /api/start$' "$WORK/desk.err" || fail "the share job did not start"
+start_job "the share job"
 # The result card needs the status JSON, which a decimal comma would break.
 wait_for 120 find_block 35c07a 16 24 || fail "the share job did not finish with a result"
 import -window "$WID" "$SHOTS/desk_share_de.png"

@@ -1,6 +1,10 @@
-// Small test packages built in code: explicit VR little-endian DICOM files
-// and a stored (uncompressed) ZIP around them.
+// Small test packages built in code (explicit VR little-endian DICOM files
+// and a stored, uncompressed ZIP around them), and the set-up the browser
+// tests share: the service under test, chromium and the page's status line.
 "use strict";
+const fs = require("node:fs");
+const path = require("node:path");
+const { spawn } = require("node:child_process");
 
 const LONG_VRS = new Set(["OB", "OD", "OF", "OL", "OV", "OW", "SQ", "SV", "UC", "UN", "UR", "UT", "UV"]);
 
@@ -191,12 +195,62 @@ function notAnArchive() {
   return b;
 }
 
-module.exports = { dicomFile, crc32, zipStore, zipNames, repairPackage, sharePackage, notAnArchive };
+const TOOL = process.env.NUVIQ_TOOL ||
+  path.join(__dirname, "..", "..", "build", "page", "src", "cli", "nuviq-tool");
+const CHROMIUM = process.env.NUVIQ_CHROMIUM || "/usr/bin/chromium";
+const CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync"];
+
+// Serve mode opens the browser with xdg-open; the tests drive their own, so
+// bin gets a stand-in that does nothing.
+function fakeOpener(bin) {
+  fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+}
+
+// `nuviq-tool --serve 0` with tmpdir as its TMPDIR and bin first on PATH.
+function spawnService(tmpdir, bin) {
+  return spawn(TOOL, ["--serve", "0"], {
+    env: { ...process.env, TMPDIR: tmpdir, PATH: bin + path.delimiter + process.env.PATH },
+    stdio: ["ignore", "pipe", "inherit"]
+  });
+}
+
+// The port and token the service prints once it listens.
+function waitForAddress(proc) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("service printed no address: " + out)), 15000);
+    proc.stdout.on("data", (chunk) => {
+      out += chunk.toString("utf8");
+      const m = /http:\/\/127\.0\.0\.1:(\d+)\/\?t=([A-Za-z0-9]+)/.exec(out);
+      if (m) { clearTimeout(timer); resolve({ port: Number(m[1]), token: m[2] }); }
+    });
+    proc.on("exit", (code) => { clearTimeout(timer); reject(new Error("service ended with " + code + ": " + out)); });
+  });
+}
+
+// Sends signal unless the process has already ended; resolves when it has.
+function stopService(proc, signal) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  const ended = new Promise((resolve) => proc.on("exit", resolve));
+  proc.kill(signal);
+  return ended;
+}
+
+function launchBrowser() {
+  const { chromium } = require("playwright-core");
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+}
+
+const statusText = (page) => page.locator("#status").textContent();
+const waitStatus = (page, text) => page.waitForFunction(
+  (t) => document.getElementById("status").textContent.startsWith(t), text);
+
+module.exports = { dicomFile, crc32, zipStore, zipNames, repairPackage, sharePackage, notAnArchive,
+  TOOL, fakeOpener, spawnService, waitForAddress, stopService, launchBrowser, statusText, waitStatus };
 
 if (require.main === module) {
   // node fixtures.js DIR: writes the packages for a look by hand.
-  const fs = require("node:fs");
-  const path = require("node:path");
   const dir = process.argv[2] || ".";
   fs.writeFileSync(path.join(dir, "repair.zip"), repairPackage());
   fs.writeFileSync(path.join(dir, "share.zip"), sharePackage());

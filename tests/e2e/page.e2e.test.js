@@ -7,16 +7,9 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { spawn } = require("node:child_process");
-const { chromium } = require("playwright-core");
 const fixtures = require("./fixtures.js");
 
-const TOOL = process.env.NUVIQ_TOOL ||
-  path.join(__dirname, "..", "..", "build", "page", "src", "cli", "nuviq-tool");
-const CHROMIUM = process.env.NUVIQ_CHROMIUM || "/usr/bin/chromium";
 const SHOTS = path.join(__dirname, "screenshots");
-const CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
 const WIDE = { width: 1100, height: 900 };
 const NARROW = { width: 680, height: 900 };
 const WAIT = 20000;
@@ -25,27 +18,13 @@ const srv = {};
 let browser;
 const inputs = {};
 
-function waitForAddress(proc) {
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("service printed no address: " + out)), 15000);
-    proc.stdout.on("data", (chunk) => {
-      out += chunk.toString("utf8");
-      const m = /http:\/\/127\.0\.0\.1:(\d+)\/\?t=([A-Za-z0-9]+)/.exec(out);
-      if (m) { clearTimeout(timer); resolve({ port: Number(m[1]), token: m[2] }); }
-    });
-    proc.on("exit", (code) => { clearTimeout(timer); reject(new Error("service ended with " + code + ": " + out)); });
-  });
-}
-
 before(async () => {
   srv.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "nuviq-e2e-"));
   const bin = path.join(srv.tmp, "bin");
   const tmpdir = path.join(srv.tmp, "service");
   const inDir = path.join(srv.tmp, "in");
   for (const d of [bin, tmpdir, inDir]) fs.mkdirSync(d);
-  // Serve mode opens the browser with xdg-open; the test drives its own.
-  fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  fixtures.fakeOpener(bin);
   inputs.repair = path.join(inDir, "repair.zip");
   inputs.share = path.join(inDir, "share.zip");
   inputs.bad = path.join(inDir, "not-an-archive.zip");
@@ -54,25 +33,18 @@ before(async () => {
   fs.writeFileSync(inputs.bad, fixtures.notAnArchive());
   fs.mkdirSync(SHOTS, { recursive: true });
 
-  srv.proc = spawn(TOOL, ["--serve", "0"], {
-    env: { ...process.env, TMPDIR: tmpdir, PATH: bin + path.delimiter + process.env.PATH },
-    stdio: ["ignore", "pipe", "inherit"]
-  });
-  const { port, token } = await waitForAddress(srv.proc);
+  srv.proc = fixtures.spawnService(tmpdir, bin);
+  const { port, token } = await fixtures.waitForAddress(srv.proc);
   srv.token = token;
   srv.base = `http://127.0.0.1:${port}`;
   srv.output = path.join(tmpdir, `nuviq-${srv.proc.pid}-output.zip`);
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  browser = await fixtures.launchBrowser();
 });
 
 after(async () => {
   for (const view of views.values()) await view.context.close();
   if (browser) await browser.close();
-  if (srv.proc && srv.proc.exitCode === null) {
-    const ended = new Promise((resolve) => srv.proc.on("exit", resolve));
-    srv.proc.kill("SIGTERM");
-    await ended;
-  }
+  if (srv.proc) await fixtures.stopService(srv.proc, "SIGTERM");
   if (srv.tmp) fs.rmSync(srv.tmp, { recursive: true, force: true });
 });
 
@@ -154,10 +126,8 @@ async function close(view) {
   view.page.removeAllListeners("download");
 }
 
-const statusText = (page) => page.locator("#status").textContent();
+const { statusText, waitStatus } = fixtures;
 const isHidden = (page, sel) => page.$eval(sel, (e) => e.classList.contains("hide") && e.offsetParent === null);
-const waitStatus = (page, text) => page.waitForFunction(
-  (t) => document.getElementById("status").textContent.startsWith(t), text);
 
 async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });

@@ -8,16 +8,10 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { spawn, execFileSync } = require("node:child_process");
-const { chromium } = require("playwright-core");
+const { execFileSync } = require("node:child_process");
 const fixtures = require("./fixtures.js");
 
-const TOOL = process.env.NUVIQ_TOOL ||
-  path.join(__dirname, "..", "..", "build", "page", "src", "cli", "nuviq-tool");
-const CHROMIUM = process.env.NUVIQ_CHROMIUM || "/usr/bin/chromium";
 const SHOTS = path.join(__dirname, "screenshots");
-const CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
 const ACCENT = "rgb(79, 140, 255)";
 const WAIT = 20000;
 
@@ -31,38 +25,20 @@ const inputs = {};
 async function startService(name) {
   const dir = path.join(tmp, name);
   fs.mkdirSync(dir);
-  const proc = spawn(TOOL, ["--serve", "0"], {
-    env: { ...process.env, TMPDIR: dir, PATH: path.join(tmp, "bin") + path.delimiter + process.env.PATH },
-    stdio: ["ignore", "pipe", "inherit"]
-  });
+  const proc = fixtures.spawnService(dir, path.join(tmp, "bin"));
   services.push(proc);
-  const { port, token } = await new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("service printed no address: " + out)), 15000);
-    proc.stdout.on("data", (chunk) => {
-      out += chunk.toString("utf8");
-      const m = /http:\/\/127\.0\.0\.1:(\d+)\/\?t=([A-Za-z0-9]+)/.exec(out);
-      if (m) { clearTimeout(timer); resolve({ port: Number(m[1]), token: m[2] }); }
-    });
-    proc.on("exit", (code) => { clearTimeout(timer); reject(new Error("service ended with " + code + ": " + out)); });
-  });
+  const { port, token } = await fixtures.waitForAddress(proc);
   return { proc, token, base: `http://127.0.0.1:${port}`, output: path.join(dir, `nuviq-${proc.pid}-output.zip`) };
 }
 
-function stopService(proc, signal) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
-  const ended = new Promise((resolve) => proc.on("exit", resolve));
-  proc.kill(signal);
-  return ended;
-}
+const { stopService, statusText, waitStatus } = fixtures;
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), "nuviq-e2e-use-"));
   const bin = path.join(tmp, "bin");
   const inDir = path.join(tmp, "in");
   for (const d of [bin, inDir]) fs.mkdirSync(d);
-  // Serve mode opens the browser with xdg-open; the test drives its own.
-  fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  fixtures.fakeOpener(bin);
   inputs.repair = path.join(inDir, "repair.zip");
   inputs.share = path.join(inDir, "share.zip");
   inputs.noDicom = path.join(inDir, "no-dicom.zip");
@@ -72,7 +48,7 @@ before(async () => {
     { name: "docs/table.bin", data: Buffer.alloc(500, 7) }]));
   fs.mkdirSync(SHOTS, { recursive: true });
   main = await startService("main");
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  browser = await fixtures.launchBrowser();
 });
 
 after(async () => {
@@ -107,9 +83,6 @@ async function close(view) {
   await view.context.close();
 }
 
-const statusText = (page) => page.locator("#status").textContent();
-const waitStatus = (page, text) => page.waitForFunction(
-  (t) => document.getElementById("status").textContent.startsWith(t), text);
 const pageText = (page, lang, key) => page.evaluate(([l, k]) => I18N[l][k], [lang, key]);
 
 // Answers the page's status polls with a running job until released.
@@ -378,7 +351,7 @@ test("a dropped folder goes up as one stored ZIP and gives the command line's re
 
   // The same members as the command line makes of the folder itself.
   const cliZip = path.join(tmp, "drop", "cli.zip");
-  execFileSync(TOOL, ["修复", folder, cliZip], { stdio: "ignore" });
+  execFileSync(fixtures.TOOL, ["修复", folder, cliZip], { stdio: "ignore" });
   const fromPage = resultContents(main.output, path.join(tmp, "drop", "page-out"));
   const fromCli = resultContents(cliZip, path.join(tmp, "drop", "cli-out"));
   assert.equal(fromPage.length, 6);

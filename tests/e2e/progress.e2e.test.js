@@ -8,31 +8,11 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-const { spawn } = require("node:child_process");
-const { chromium } = require("playwright-core");
 const fixtures = require("./fixtures.js");
 
-const TOOL = process.env.NUVIQ_TOOL ||
-  path.join(__dirname, "..", "..", "build", "page", "src", "cli", "nuviq-tool");
-const CHROMIUM = process.env.NUVIQ_CHROMIUM || "/usr/bin/chromium";
-const CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-  "--disable-component-update", "--disable-sync"];
 
 const srv = {};
 let browser;
-
-function waitForAddress(proc) {
-  return new Promise((resolve, reject) => {
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("service printed no address: " + out)), 15000);
-    proc.stdout.on("data", (chunk) => {
-      out += chunk.toString("utf8");
-      const m = /http:\/\/127\.0\.0\.1:(\d+)\/\?t=([A-Za-z0-9]+)/.exec(out);
-      if (m) { clearTimeout(timer); resolve({ port: Number(m[1]), token: m[2] }); }
-    });
-    proc.on("exit", (code) => { clearTimeout(timer); reject(new Error("service ended with " + code + ": " + out)); });
-  });
-}
 
 // One series of blank slices: every pass of share mode lands far under a
 // 1 MB target, so the job runs all three passes over the whole package.
@@ -53,26 +33,18 @@ before(async () => {
   const bin = path.join(srv.tmp, "bin");
   const tmpdir = path.join(srv.tmp, "service");
   for (const d of [bin, tmpdir]) fs.mkdirSync(d);
-  // Serve mode opens the browser with xdg-open; the test drives its own.
-  fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  fixtures.fakeOpener(bin);
   srv.input = path.join(srv.tmp, "series.zip");
   fs.writeFileSync(srv.input, blankSeries(200, 256));
-  srv.proc = spawn(TOOL, ["--serve", "0"], {
-    env: { ...process.env, TMPDIR: tmpdir, PATH: bin + path.delimiter + process.env.PATH },
-    stdio: ["ignore", "pipe", "inherit"]
-  });
-  const { port, token } = await waitForAddress(srv.proc);
+  srv.proc = fixtures.spawnService(tmpdir, bin);
+  const { port, token } = await fixtures.waitForAddress(srv.proc);
   srv.page = `http://127.0.0.1:${port}/?t=${token}`;
-  browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
+  browser = await fixtures.launchBrowser();
 });
 
 after(async () => {
   if (browser) await browser.close();
-  if (srv.proc && srv.proc.exitCode === null) {
-    const ended = new Promise((resolve) => srv.proc.on("exit", resolve));
-    srv.proc.kill("SIGTERM");
-    await ended;
-  }
+  if (srv.proc) await fixtures.stopService(srv.proc, "SIGTERM");
   if (srv.tmp) fs.rmSync(srv.tmp, { recursive: true, force: true });
 });
 

@@ -173,18 +173,23 @@ json_value wait_job_finished(int port, int timeout_ms) {
   return v;
 }
 
-std::string sample_package(archive_kind kind) {
+std::vector<archive_member> series_members(int count, uint16_t side, double spacing) {
   std::vector<archive_member> members;
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < count; i++) {
     dw_image image;
-    image.rows = 8;
-    image.columns = 8;
+    image.rows = side;
+    image.columns = side;
     image.instance_number = i + 1;
     image.position[2] = i * 1.0;
+    image.pixel_spacing[0] = image.pixel_spacing[1] = spacing;
     image.sop_instance = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(i + 1);
-    dw_bytes file = dw_image_file(image);
-    members.push_back({"scan/IMG" + std::to_string(i + 1), file});
+    members.push_back({"scan/IMG" + std::to_string(i + 1), dw_image_file(image)});
   }
+  return members;
+}
+
+std::string sample_package(archive_kind kind) {
+  std::vector<archive_member> members = series_members(3, 8);
   members.push_back(text_member("scan/readme.txt", "not a DICOM file\n"));
   std::vector<uint8_t> bytes = build_archive(kind, members);
   return std::string(bytes.begin(), bytes.end());

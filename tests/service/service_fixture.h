@@ -57,6 +57,10 @@ void fail_next_worker_start();
 json_value wait_job_finished(int port, int timeout_ms = 60000);
 json_value get_status(int port);
 
+// count native CT slices of one series, side x side, one millimetre apart,
+// named scan/IMG1, scan/IMG2, ...
+std::vector<archive_member> series_members(int count, uint16_t side, double spacing = 0.5);
+
 // Bytes of a small package: a few native CT slices of one series plus a
 // text file, as an archive of the given kind.
 std::string sample_package(archive_kind kind = archive_kind::zip);

@@ -9,7 +9,6 @@
 
 #include "engine/dicom/dicom.h"
 #include "service_fixture.h"
-#include "support/dicom_writer.h"
 #include "support/locale_scope.h"
 
 namespace {
@@ -17,18 +16,7 @@ namespace {
 // Three 256 x 256 CT slices with a spacing that a comma locale misreads;
 // large enough that the status shows sizes above 0.00 MB.
 std::string package_bytes() {
-  std::vector<archive_member> members;
-  for (int i = 0; i < 3; i++) {
-    dw_image image;
-    image.rows = 256;
-    image.columns = 256;
-    image.instance_number = i + 1;
-    image.position[2] = i * 1.0;
-    image.pixel_spacing[0] = image.pixel_spacing[1] = 0.482422;
-    image.sop_instance = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(i + 1);
-    members.push_back({"scan/IMG" + std::to_string(i + 1), dw_image_file(image)});
-  }
-  std::vector<uint8_t> bytes = build_archive(archive_kind::zip, members);
+  std::vector<uint8_t> bytes = build_archive(archive_kind::zip, series_members(3, 256, 0.482422));
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -17,7 +17,6 @@
 #include "service_fixture.h"
 #include "support/child_process.h"
 #include "support/archive_builder.h"
-#include "support/dicom_writer.h"
 #include "support/http_probe.h"
 
 namespace {
@@ -44,17 +43,7 @@ std::string nuviq_entries(const std::string& dir) {
 // A package whose repair takes a noticeable time: slices x 512 x 512 native
 // slices in a tar (about 0.5 MB each).
 std::string large_package(int slices) {
-  std::vector<archive_member> members;
-  for (int i = 0; i < slices; i++) {
-    dw_image image;
-    image.rows = 512;
-    image.columns = 512;
-    image.instance_number = i + 1;
-    image.position[2] = i * 1.0;
-    image.sop_instance = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(i + 1);
-    members.push_back({"scan/IMG" + std::to_string(i + 1), dw_image_file(image)});
-  }
-  std::vector<uint8_t> bytes = build_archive(archive_kind::tar, members);
+  std::vector<uint8_t> bytes = build_archive(archive_kind::tar, series_members(slices, 512));
   return std::string(bytes.begin(), bytes.end());
 }
 

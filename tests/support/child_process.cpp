@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,6 +102,20 @@ child_result child_run(const std::vector<std::string>& argv,
   result.out = child_read_file(child.out_path);
   result.err = child_read_file(child.err_path);
   return result;
+}
+
+int child_fork_with_file_limit(long limit, const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    struct rlimit r = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &r) != 0) _exit(2);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 std::string child_make_temp_dir(const char* tag) {

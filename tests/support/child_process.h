@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,12 @@ struct child_result {
 child_result child_run(const std::vector<std::string>& argv,
                        const std::vector<child_env_change>& env, const std::string& work_dir,
                        const std::string& cwd = "", int timeout_ms = 60000);
+
+// Runs body in a forked child under a file size limit of limit bytes, with
+// SIGXFSZ ignored, so every write past it fails as on a full disk. The
+// child exits with body's result (2 when the limit cannot be set); returns
+// that exit status, or -1 when the child could not run or did not exit.
+int child_fork_with_file_limit(long limit, const std::function<int()>& body);
 
 // A fresh directory under the system temp dir ("" on failure).
 std::string child_make_temp_dir(const char* tag);

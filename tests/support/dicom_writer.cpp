@@ -1,6 +1,8 @@
 // Tiny DICOM writer for test fixtures.
 #include "support/dicom_writer.h"
 
+#include "support/file_bytes.h"
+
 #include <zlib.h>
 
 #include <charconv>
@@ -245,6 +247,12 @@ dw_bytes dw_image_file(const dw_image& im, bool explicit_vr) {
   w.pixels(dw_native_pixels(im), im.bits_allocated);
   return dw_part10(explicit_vr ? kDwExplicitLE : kDwImplicitLE, im.sop_class, im.sop_instance,
                    w.out);
+}
+
+dw_bytes dw_noise_image_file(const dw_image& im, uint32_t seed) {
+  ds_writer w = dw_image_dataset(im);
+  w.pixels(noise_bytes(size_t{im.rows} * im.columns * 2 * static_cast<size_t>(im.frames), seed), 16);
+  return dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
 }
 
 dw_bytes dw_deflate_raw(const dw_bytes& in) {

@@ -139,3 +139,7 @@ dw_bytes dw_native_pixels(const dw_image& image);
 // A complete Part 10 native image file (attributes + dw_native_pixels) in
 // explicit or implicit VR little endian.
 dw_bytes dw_image_file(const dw_image& image, bool explicit_vr = true);
+
+// The same in explicit VR with 16-bit pixels of noise_bytes(seed): members
+// deflate cannot shrink, so they outgrow the writers' buffers.
+dw_bytes dw_noise_image_file(const dw_image& image, uint32_t seed);

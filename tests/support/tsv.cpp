@@ -28,8 +28,3 @@ std::vector<std::vector<std::string>> read_tsv(const std::string& path, bool ski
   }
   return rows;
 }
-
-std::vector<uint8_t> load_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/file_bytes.h"  // load_file, which the corpus tests use with the tables
+
 // The cells of one line; a trailing tab gives a trailing empty cell.
 std::vector<std::string> split_tabs(const std::string& line);
 
@@ -12,6 +14,3 @@ std::vector<std::string> split_tabs(const std::string& line);
 // with '#'; with skip_header also the first such line. Empty when the file
 // cannot be read.
 std::vector<std::vector<std::string>> read_tsv(const std::string& path, bool skip_header);
-
-// The whole file's bytes (empty when it cannot be read).
-std::vector<uint8_t> load_file(const std::string& path);

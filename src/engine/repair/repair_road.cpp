@@ -145,18 +145,21 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
 
 namespace {
 
-// Walks one folder level. visited holds the folders already walked, so a
-// link back to a parent is not followed round and round.
-int walk_folder(job_context* ctx, const char* folder, std::set<std::pair<dev_t, ino_t>>* visited,
-                char* message, size_t message_size) {
+// What a visitor tells the folder walk after each step.
+enum class walk_step { go_on, stop, fail };
+
+// Walks one folder level and the folders below it, handing each regular file
+// that is not junk to visitor.file. visited holds the folders already walked,
+// so a link back to a parent is not followed round and round. The reading
+// walk and the reach check share this route, so they cannot disagree.
+template <typename Visitor>
+walk_step walk_tree(const char* folder, std::set<std::pair<dev_t, ino_t>>* visited,
+                    Visitor* visitor) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder), closedir);
-  if (!dir) {
-    set_message(message, message_size, "打不开目录：%s", folder);
-    return -1;
-  }
+  if (!dir) return visitor->unreadable(folder);
   struct stat self;
   if (fstat(dirfd(dir.get()), &self) == 0 && !visited->insert({self.st_dev, self.st_ino}).second)
-    return 0;
+    return walk_step::go_on;
   while (struct dirent* entry = readdir(dir.get())) {
     const char* entry_name = entry->d_name;
     if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
@@ -167,65 +170,74 @@ int walk_folder(job_context* ctx, const char* folder, std::set<std::pair<dev_t, 
     struct stat st;
     if (stat(path, &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (walk_folder(ctx, path, visited, message, message_size) == -1) return -1;
+      walk_step step = walk_tree(path, visited, visitor);
+      if (step != walk_step::go_on) return step;
       continue;
     }
-    // The job's own result file, when it is written inside the input folder.
-    if (zip_writer_is_file(ctx->zip, st.st_dev, st.st_ino)) continue;
     if (is_junk_name(entry_name)) continue;
+    walk_step step = visitor->file(path, entry_name, st);
+    if (step != walk_step::go_on) return step;
+  }
+  visitor->folder_done();
+  return walk_step::go_on;
+}
+
+// Reads and repairs every DICOM-looking file; an unreadable folder fails the walk.
+struct repair_visitor {
+  job_context* ctx;
+  char* message;
+  size_t message_size;
+
+  walk_step unreadable(const char* folder) {
+    set_message(message, message_size, "打不开目录：%s", folder);
+    return walk_step::fail;
+  }
+  walk_step file(const char* path, const char* name, const struct stat& st) {
+    // The job's own result file, when it is written inside the input folder.
+    if (zip_writer_is_file(ctx->zip, st.st_dev, st.st_ino)) return walk_step::go_on;
     ctx->report.entries += 1;
     std::vector<uint8_t> data;
     if (!read_folder_file(path, &data)) {
       ctx->report.failed += 1;
-      continue;
+      return walk_step::go_on;
     }
-    if (!looks_like_dicom(data.data(), data.size())) continue;
-    repair_one(ctx, entry_name, data, 0);
+    if (!looks_like_dicom(data.data(), data.size())) return walk_step::go_on;
+    repair_one(ctx, name, data, 0);
+    return walk_step::go_on;
   }
-  repair_pipeline_flush();
-  ctx->report.written = ctx->written;
-  return 0;
-}
+  void folder_done() {
+    repair_pipeline_flush();
+    ctx->report.written = ctx->written;
+  }
+};
 
-// walk_folder's route without reading any file: true when it would read
-// the file (dev, ino).
-bool folder_reaches(const char* folder, dev_t dev, ino_t ino,
-                    std::set<std::pair<dev_t, ino_t>>* visited) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder), closedir);
-  if (!dir) return false;
-  struct stat self;
-  if (fstat(dirfd(dir.get()), &self) == 0 && !visited->insert({self.st_dev, self.st_ino}).second)
-    return false;
-  while (struct dirent* entry = readdir(dir.get())) {
-    const char* entry_name = entry->d_name;
-    if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
-    std::vector<char> path_buffer(4096);
-    char* path = path_buffer.data();
-    std::snprintf(path, path_buffer.size(), "%s/%s", folder, entry_name);
-    struct stat st;
-    if (stat(path, &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (folder_reaches(path, dev, ino, visited)) return true;
-      continue;
-    }
-    if (is_junk_name(entry_name)) continue;
-    if (st.st_dev == dev && st.st_ino == ino) return true;
+// Reads nothing: stops when the walk would read the file (dev, ino); an
+// unreadable folder is passed over.
+struct reach_visitor {
+  dev_t dev;
+  ino_t ino;
+
+  walk_step unreadable(const char*) { return walk_step::go_on; }
+  walk_step file(const char*, const char*, const struct stat& st) {
+    return st.st_dev == dev && st.st_ino == ino ? walk_step::stop : walk_step::go_on;
   }
-  return false;
-}
+  void folder_done() {}
+};
 
 }  // namespace
 
 int repair_directory_reads(const char* folder, dev_t dev, ino_t ino) {
   std::set<std::pair<dev_t, ino_t>> visited;
-  return folder_reaches(folder, dev, ino, &visited) ? 1 : 0;
+  reach_visitor visitor{dev, ino};
+  return walk_tree(folder, &visited, &visitor) == walk_step::stop ? 1 : 0;
 }
 
 int run_repair_directory(job_context* ctx, const char* folder, char* message,
                          size_t message_size) {
   repair_pipeline_guard pipeline(ctx);
   std::set<std::pair<dev_t, ino_t>> visited;
-  int result = walk_folder(ctx, folder, &visited, message, message_size);
+  repair_visitor visitor{ctx, message, message_size};
+  int result = walk_tree(folder, &visited, &visitor) == walk_step::fail ? -1 : 0;
   pipeline.flush();
   ctx->report.written = ctx->written;
   return result;

@@ -224,17 +224,7 @@ dw_bytes noise_file(int index, int frames, uint16_t side = 512) {
   image.bits_stored = 16;
   image.frames = frames;
   image.sop_instance = "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index);
-  dw_bytes pixels(size_t{side} * side * 2 * static_cast<size_t>(frames));
-  uint32_t x = 2463534242u + static_cast<uint32_t>(index);
-  for (uint8_t& b : pixels) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  ds_writer ds = dw_image_dataset(image);
-  ds.pixels(pixels, 16);
-  return dw_part10(kDwExplicitLE, image.sop_class, image.sop_instance, ds.out);
+  return dw_noise_image_file(image, 2463534242u + static_cast<uint32_t>(index));
 }
 
 // /dev/full takes the buffered bytes and refuses them on the first flush.

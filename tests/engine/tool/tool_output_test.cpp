@@ -1,12 +1,8 @@
 // Where a job's result goes: outputs that would replace the input are
 // refused before anything is written, the result is written beside the
 // output and replaces it only as a finalised ZIP, and no temp file stays.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +12,7 @@
 #include "engine/tool/tool.h"
 #include "support/archive_builder.h"
 #include "support/archive_contents.h"
+#include "support/child_process.h"
 #include "support/dicom_writer.h"
 #include "support/file_bytes.h"
 #include "support/zip_check.h"
@@ -56,29 +53,6 @@ class ToolOutput : public ::testing::Test {
     job_report z;
     std::memset(&z, 0, sizeof z);
     return std::memcmp(&r, &z, sizeof r) == 0;
-  }
-
-  static std::vector<uint8_t> read_bytes(const std::string& path) {
-    std::vector<uint8_t> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) out.push_back(static_cast<uint8_t>(c));
-    std::fclose(f);
-    return out;
-  }
-
-  // Names in folder (not recursive) that end in ".part": temp files left.
-  static std::vector<std::string> temp_files(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* d = opendir(folder.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) names.push_back(name);
-    }
-    closedir(d);
-    return names;
   }
 
   static dw_bytes image_file(int index) {
@@ -133,7 +107,7 @@ TEST_F(ToolOutput, OutputThatIsTheInputIsRefusedBeforeWriting) {
       {"hard link to a file the walk reads", file("scan"), file("IM1-hard"), 0, in_folder},
   };
   for (const auto& c : cases) {
-    std::vector<uint8_t> before = read_bytes(c.output);
+    std::vector<uint8_t> before = load_file(c.output);
     struct stat st_before;
     ASSERT_EQ(stat(c.output.c_str(), &st_before), 0) << c.label;
     tool_progress_step(5000, 5000);
@@ -148,9 +122,9 @@ TEST_F(ToolOutput, OutputThatIsTheInputIsRefusedBeforeWriting) {
     ASSERT_EQ(stat(c.output.c_str(), &st_after), 0) << c.label;
     EXPECT_EQ(st_after.st_ino, st_before.st_ino) << c.label;
     EXPECT_EQ(st_after.st_mtime, st_before.st_mtime) << c.label;
-    EXPECT_EQ(read_bytes(c.output), before) << c.label;
-    EXPECT_TRUE(temp_files(dir_).empty()) << c.label;
-    EXPECT_TRUE(temp_files(file("scan")).empty()) << c.label;
+    EXPECT_EQ(load_file(c.output), before) << c.label;
+    EXPECT_TRUE(part_files(dir_).empty()) << c.label;
+    EXPECT_TRUE(part_files(file("scan")).empty()) << c.label;
   }
 }
 
@@ -173,7 +147,7 @@ TEST_F(ToolOutput, OutputInsideTheInputFolderIsNeverRead) {
   run_result r = run(file("scan"), file("scan/IM9"), 1);
   EXPECT_EQ(r.message, "分享模式请使用 ZIP / RAR 压缩包");
   EXPECT_EQ(zip_check_file(file("scan/IM9")).error, "");
-  EXPECT_TRUE(temp_files(file("scan")).empty());
+  EXPECT_TRUE(part_files(file("scan")).empty());
 }
 
 TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenFinalised) {
@@ -189,7 +163,7 @@ TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenFinalised) {
   struct stat st;
   ASSERT_EQ(stat(file("out.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(temp_files(dir_).empty());
+  EXPECT_TRUE(part_files(dir_).empty());
 
   // Failed but finalised: the empty ZIP replaces it, as before.
   ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
@@ -197,7 +171,7 @@ TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenFinalised) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.message.rfind("打不开压缩包：", 0), 0u) << r.message;
   EXPECT_EQ(zip_check_file(file("out.zip")).error, "");
-  EXPECT_TRUE(temp_files(dir_).empty());
+  EXPECT_TRUE(part_files(dir_).empty());
 
   // Not created: a folder at the output path, or an output in a folder
   // that does not exist. Nothing is left behind.
@@ -208,7 +182,7 @@ TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenFinalised) {
     EXPECT_EQ(r.message, "无法创建输出 ZIP：" + output);
     EXPECT_TRUE(all_zero(r.report));
   }
-  EXPECT_TRUE(temp_files(dir_).empty());
+  EXPECT_TRUE(part_files(dir_).empty());
 }
 
 TEST_F(ToolOutput, OutputLinkToAnotherFileIsWrittenThrough) {
@@ -222,8 +196,8 @@ TEST_F(ToolOutput, OutputLinkToAnotherFileIsWrittenThrough) {
   ASSERT_EQ(lstat(file("out.zip").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read_archive_members(file("elsewhere/result.zip")).size(), 2u);
-  EXPECT_TRUE(temp_files(file("elsewhere")).empty());
-  EXPECT_TRUE(temp_files(dir_).empty());
+  EXPECT_TRUE(part_files(file("elsewhere")).empty());
+  EXPECT_TRUE(part_files(dir_).empty());
 }
 
 TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
@@ -235,36 +209,18 @@ TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
     image.rows = image.columns = 256;
     image.bits_stored = 16;
     image.sop_instance = "1.2.826.0.1.3680043.2.1125.8." + std::to_string(i);
-    dw_bytes pixels(size_t{256} * 256 * 2);
-    uint32_t x = 2463534242u + static_cast<uint32_t>(i);
-    for (uint8_t& b : pixels) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<uint8_t>(x);
-    }
-    ds_writer ds = dw_image_dataset(image);
-    ds.pixels(pixels, 16);
     members.push_back({"IM" + std::to_string(i),
-                       dw_part10(kDwExplicitLE, image.sop_class, image.sop_instance, ds.out)});
+                       dw_noise_image_file(image, 2463534242u + static_cast<uint32_t>(i))});
   }
   ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, members));
   const std::vector<uint8_t> old_bytes(1000, 'x');
   ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
 
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    struct rlimit limit = {64 << 10, 64 << 10};
-    signal(SIGXFSZ, SIG_IGN);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+  const auto job = [&] {
     run_result r = run(file("big.zip"), file("out.zip"));
-    _exit(r.rc == -1 && r.message == "输出 ZIP 收尾失败" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_bytes(file("out.zip")), old_bytes);
-  EXPECT_TRUE(temp_files(dir_).empty());
+    return r.rc == -1 && r.message == "输出 ZIP 收尾失败" ? 0 : 1;
+  };
+  EXPECT_EQ(child_fork_with_file_limit(64 << 10, job), 0);
+  EXPECT_EQ(load_file(file("out.zip")), old_bytes);
+  EXPECT_TRUE(part_files(dir_).empty());
 }
