@@ -29,10 +29,11 @@ dw_bytes icon_sequence() {
   return dw_sequence(true, 0x0088, 0x0200, {dw_item_undefined(icon.out)}, true);
 }
 
-// Defined-length items each covering only the header of an undefined-length
-// SQ that runs on into the next item.
-dw_bytes overlapping(int levels) {
-  dw_bytes nested = dw_item(dw_element(true, 0x0009, 0x1001, "OB", dw_bytes(64, 0x41)));
+
+}  // namespace
+
+dw_bytes dw_overlapping_items(int levels, size_t filler) {
+  dw_bytes nested = dw_item(dw_element(true, 0x0009, 0x1001, "OB", dw_bytes(filler, 0x41)));
   for (int i = 0; i < levels; ++i) {
     dw_bytes item = dw_header(true, 0xFFFE, 0xE000, nullptr, 12);
     dw_bytes sq = dw_header(true, 0x0040, 0xA730, "SQ", 0xFFFFFFFFu);
@@ -48,8 +49,6 @@ dw_bytes overlapping(int levels) {
   }
   return b;
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, dw_bytes>> dw_shapes(const dw_bytes& frame,
                                                         const std::string& frame_syntax) {
@@ -92,7 +91,7 @@ std::vector<std::pair<std::string, dw_bytes>> dw_shapes(const dw_bytes& frame,
   }
   {
     ds_writer w = dw_image_dataset(im);
-    w.raw(overlapping(6));
+    w.raw(dw_overlapping_items(6, 64));
     const dw_bytes ds = with_pixels(w, im);
     out.emplace_back("shape_overlap.dcm", part10(kDwExplicitLE, ds));
     out.emplace_back("shape_overlap_deflated.dcm", part10(kDwDeflated, dw_deflate_raw(ds)));

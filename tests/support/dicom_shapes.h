@@ -15,3 +15,9 @@
 // shape with decoded pixels is left out when frame is empty.
 std::vector<std::pair<std::string, dw_bytes>> dw_shapes(const dw_bytes& frame,
                                                         const std::string& frame_syntax);
+
+// An undefined-length SQ whose defined-length items each cover only the
+// header of an undefined-length SQ that runs on into the next item, levels
+// deep, around one item holding filler bytes: a walk that resumes at each
+// item's declared end copies the tail once per level.
+dw_bytes dw_overlapping_items(int levels, size_t filler);

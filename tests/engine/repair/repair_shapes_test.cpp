@@ -367,20 +367,7 @@ TEST(RepairShapes, IconWithEncapsulatedPixelsIsRemovedWithANoteWhenDecoded) {
 // tail again and again.
 dw_bytes overlapping_items_data_set(const dw_image& im, int levels) {
   ds_writer w = image_attributes(true, im);
-  dw_bytes filler(4000, 0x41);
-  // Innermost first: each item's length covers only the header of its SQ
-  // of undefined length, which runs on into the next item; a flat walk of
-  // the items steps over the same bytes once, a nested one once per level.
-  dw_bytes nested = dw_item(dw_element(true, 0x0009, 0x1001, "OB", filler));
-  for (int i = 0; i < levels; ++i) {
-    dw_bytes item = dw_header(true, 0xFFFE, 0xE000, nullptr, 12);
-    dw_bytes sq = dw_header(true, 0x0040, 0xA730, "SQ", 0xFFFFFFFFu);
-    item.insert(item.end(), sq.begin(), sq.end());
-    item.insert(item.end(), nested.begin(), nested.end());
-    nested = item;
-  }
-  w.raw(dw_header(true, 0x0040, 0xA730, "SQ", 0xFFFFFFFFu)).raw(nested);
-  for (int i = 0; i < levels + 1; ++i) w.raw(dw_sequence_delimiter());
+  w.raw(dw_overlapping_items(levels, 4000));
   w.pixels(dw_native_pixels(im), 16);
   return w.out;
 }
