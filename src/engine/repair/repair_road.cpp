@@ -51,8 +51,10 @@ int walk_nested(job_context* ctx, const char* input, char* message, size_t messa
   char name[1024];
   char error[192];
   uint64_t entry_size = 0;
+  tool_progress_walk(1, 2);
   while (archive_reader_next(outer.get(), name, sizeof name, &entry_size, error, sizeof error) ==
          1) {
+    tool_progress_entry(outer.get());
     if (!archive_reader_is_archive_name(name)) continue;
     std::vector<uint8_t> nested_data;
     if (archive_reader_read_current(outer.get(), &nested_data, error, sizeof error) != 0) continue;
@@ -70,6 +72,8 @@ int walk_nested(job_context* ctx, const char* input, char* message, size_t messa
       if (is_junk_name(inner_name)) continue;
       std::vector<uint8_t> data;
       if (archive_reader_read_current(nested.get(), &data, error, sizeof error) != 0) continue;
+      tool_progress_inner(outer.get(), double(archive_reader_consumed(nested.get())) /
+                                           double(nested_data.size()));
       if (!looks_like_dicom(data.data(), data.size())) continue;
       repair_one(ctx, base_name(inner_name), data, 2);
     }
@@ -115,7 +119,9 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
   char name[1024];
   char error[192];
   uint64_t entry_size = 0;
-  tool_progress_walk(0, 1);  // the nested walk, if any, does not move the figure
+  // Half the job until a DICOM file shows that no walk of nested archives
+  // will follow.
+  tool_progress_walk(0, 2);
   while (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error) ==
          1) {
     ctx->report.entries += 1;
@@ -129,6 +135,7 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
       continue;
     }
     if (!looks_like_dicom(data.data(), data.size())) continue;
+    if (!saw_dicom) tool_progress_walk_is_last();
     saw_dicom = true;
     repair_one(ctx, base_name(name), data, 0);
   }

@@ -87,6 +87,13 @@ void tool_progress_pass(bool last);
 void tool_progress_walk(int index, int walks);
 // The progress step for an entry the walk's reader has just yielded.
 void tool_progress_entry(archive_reader* reader);
+// The current walk, given a share of its pass in case another walk
+// follows, turns out to be the pass's last: what is left of the pass is
+// spread over what is left of the walk, from where the figure stands.
+void tool_progress_walk_is_last();
+// Places done at part (0 to 1) of the way through the entry the walk's
+// reader last yielded and has since read whole (an archive nested in it).
+void tool_progress_inner(archive_reader* reader, double part);
 // Places done at consumed_bytes of total_bytes within the current walk.
 void tool_progress_step(int64_t consumed_bytes, int64_t total_bytes);
 // Test hook: when set, called on the job's thread after each entry's step.

@@ -25,6 +25,8 @@ struct progress_scale {
   int64_t walk_count = 0;    // entries this walk will yield; 0 unknown
   bool count_asked = false;
   int64_t known_count = 0;   // entries an earlier walk of this job yielded
+  double walk_at = 0;        // fraction of the walk placed last
+  double entry_from = 0;     // fraction of the walk where the entry began
 };
 progress_scale g_scale;
 
@@ -40,6 +42,7 @@ void place(double fraction, int64_t total_bytes) {
   if (total_bytes >= 1024) g_progress_total.store(kib(double(total_bytes)), std::memory_order_relaxed);
   if (!(fraction > 0)) fraction = 0;
   if (fraction > 1) fraction = 1;
+  g_scale.walk_at = fraction;
   const double at = g_scale.walk_from + fraction * (g_scale.walk_to - g_scale.walk_from);
   int32_t done = kib(at * double(total_bytes));
   const int32_t total = g_progress_total.load(std::memory_order_relaxed);
@@ -75,6 +78,8 @@ void tool_progress_pass(bool last) {
 void tool_progress_walk(int index, int walks) {
   if (g_scale.walk_entries > 0) g_scale.known_count = g_scale.walk_entries;
   g_scale.walk_entries = 0;
+  g_scale.walk_at = 0;
+  g_scale.entry_from = 0;
   g_scale.walk_count = g_scale.known_count;
   g_scale.count_asked = g_scale.known_count > 0;
   const double span = g_scale.pass_to - g_scale.pass_from;
@@ -110,5 +115,35 @@ void tool_progress_entry(archive_reader* reader) {
   } else {
     tool_progress_step(archive_reader_consumed(reader), total_bytes);
   }
+  g_scale.entry_from = g_scale.walk_at;
+  if (g_progress_probe) g_progress_probe();
+}
+
+void tool_progress_walk_is_last() {
+  // Keep the figure where it is and spread the rest of the pass over the
+  // rest of this walk.
+  const double f = g_scale.walk_at;
+  if (f >= 1) return;
+  const double at = g_scale.walk_from + f * (g_scale.walk_to - g_scale.walk_from);
+  g_scale.walk_from = (at - f * g_scale.pass_to) / (1 - f);
+  g_scale.walk_to = g_scale.pass_to;
+}
+
+void tool_progress_inner(archive_reader* reader, double part) {
+  // The entry ends where the next one begins: by entries when they are
+  // counted, else at the raw input consumed once the entry was read.
+  const int64_t total_bytes = archive_reader_total(reader);
+  double to = g_scale.entry_from;
+  if (g_scale.walk_count > 0) {
+    to = double(g_scale.walk_entries) / double(g_scale.walk_count);
+  } else if (total_bytes > 0) {
+    to = double(archive_reader_consumed(reader)) / double(total_bytes);
+  }
+  if (to < g_scale.entry_from) to = g_scale.entry_from;
+  if (!(part > 0)) part = 0;
+  if (part > 1) part = 1;
+  const double from = g_scale.entry_from;
+  place(from + part * (to - from), total_bytes);
+  g_scale.entry_from = from;  // place moved walk_at; the entry still begins there
   if (g_progress_probe) g_progress_probe();
 }

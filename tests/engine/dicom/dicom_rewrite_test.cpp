@@ -393,7 +393,7 @@ TEST(DicomRewrite, PixelDataToTheEndOfTheBuffer) {
   // Its last fragment cut by the end of the file: refused.
   ds_writer frag = bare();
   frag.us(0x0028, 0x0010, 1).encapsulated({dw_bytes(21, 5)}, {}, false);
-  frag.out.resize(frag.out.size() - 5);
+  frag.out.erase(frag.out.end() - 5, frag.out.end());
   r = rewrite(frag.out);
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.message, "像素数据被截断：缺少 5 字节");

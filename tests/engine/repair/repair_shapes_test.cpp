@@ -136,7 +136,7 @@ struct flattener {
 
 // Leaves of a whole file's data set (after its meta group, if any).
 flattener flatten(const dw_bytes& file, bool explicit_vr) {
-  flattener f{file};
+  flattener f{file, {}, {}};
   f.dataset(dicom_meta_group_end(file.data(), file.size()), file.size(), explicit_vr, "");
   return f;
 }
@@ -421,7 +421,7 @@ TEST(RepairShapes, CutPixelDataIsZeroFilledAndNoted) {
   ds_writer w = image_attributes(true, im);
   w.pixels(dw_native_pixels(im), 16);
   dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
-  file.resize(file.size() - 62);
+  file.erase(file.end() - 62, file.end());
 
   shape_run run = repair_one_file("cut.dcm", file);
   ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;

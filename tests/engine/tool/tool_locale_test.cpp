@@ -144,7 +144,9 @@ TEST_F(ToolLocale, ShareAndRepairOfAMultiFrameFileWriteTheCLocalesDecimals) {
     }
     EXPECT_EQ(comma.report.input_mb, plain.report.input_mb);
     // Share slices get fresh random UIDs, whose length varies the size.
-    if (c.mode == 0) EXPECT_EQ(comma.report.output_mb, plain.report.output_mb);
+    if (c.mode == 0) {
+      EXPECT_EQ(comma.report.output_mb, plain.report.output_mb);
+    }
     EXPECT_EQ(comma.report.written, plain.report.written);
     EXPECT_EQ(comma.report.expanded_frames, plain.report.expanded_frames);
     EXPECT_STREQ(comma.report.notes, plain.report.notes);

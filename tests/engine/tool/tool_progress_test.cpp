@@ -149,4 +149,52 @@ TEST(ProgressFigure, GrowsSteadilyThroughWholeJobs) {
   remove_tree(dir);
 }
 
+// A package whose DICOM files all sit in archives nested in it: the walk
+// that finds no DICOM takes half the figure, the nested walk the rest, step
+// by step through each nested archive.
+TEST(ProgressFigure, NestedArchivesMoveTheFigureToo) {
+  constexpr int kPerArchive = 12;
+  std::vector<archive_member> outer;
+  for (int a = 0; a < 2; ++a) {
+    std::vector<archive_member> inner;
+    for (int i = 0; i < kPerArchive; ++i) inner.push_back(slice(a * kPerArchive + i));
+    inner.push_back(noise(32 * 1024));
+    outer.push_back({"part" + std::to_string(a) + ".zip", build_archive(archive_kind::zip, inner)});
+  }
+  const std::string dir = make_temp_dir("progress_nested");
+  const std::string in = dir + "/in.zip";
+  const std::string out = dir + "/out.zip";
+  ASSERT_TRUE(write_archive(in, archive_kind::zip, outer));
+  struct stat st;
+  ASSERT_EQ(stat(in.c_str(), &st), 0);
+  job_options options{};
+  job_report report{};
+  char message[512] = "";
+  g_samples.clear();
+  g_progress_probe = record;
+  const int rc = tool_run(in.c_str(), out.c_str(), &options, &report, message, sizeof message);
+  g_progress_probe = nullptr;
+  ASSERT_EQ(rc, 0) << message;
+  ASSERT_EQ(report.written, 2 * kPerArchive);
+  // Two outer entries on each walk, and every inner entry.
+  const int expected = 2 + 2 + 2 * (kPerArchive + 1);
+  ASSERT_EQ(static_cast<int>(g_samples.size()), expected);
+  const int total = static_cast<int>(st.st_size / 1024);
+  int previous = 0;
+  int below = 0;
+  for (size_t i = 0; i < g_samples.size(); ++i) {
+    ASSERT_EQ(g_samples[i].total, total) << "sample " << i;
+    ASSERT_GE(g_samples[i].done, previous) << "sample " << i;
+    ASSERT_LE(g_samples[i].done, total) << "sample " << i;
+    previous = g_samples[i].done;
+    if (previous * 100 < 95 * total) ++below;
+  }
+  EXPECT_GE(below * 10, expected * 8) << below << " of " << expected;
+  const sample& middle = g_samples[g_samples.size() / 2];
+  EXPECT_GE(middle.done * 100, 25 * total) << middle.done;
+  EXPECT_LE(middle.done * 100, 75 * total) << middle.done;
+  EXPECT_GE(g_samples.back().done * 100, 80 * total) << g_samples.back().done;
+  remove_tree(dir);
+}
+
 }  // namespace
