@@ -59,8 +59,9 @@ after(async () => {
 
 // A fresh page of the given service. The status log records every text the
 // status line shows.
-async function openPage(svc = main, locale = "en-US") {
+async function openPage(svc = main, locale = "en-US", init = null) {
   const context = await browser.newContext({ locale, viewport: { width: 1100, height: 900 }, acceptDownloads: true });
+  if (init) await context.addInitScript(init);
   await context.addInitScript(() => {
     document.addEventListener("DOMContentLoaded", () => {
       const s = document.getElementById("status");
@@ -423,5 +424,52 @@ test("a status request refused with 403 ends the job's wait at once", async () =
   // A status that answers again lets the next job run to its end.
   await page.click("#go");
   assert.equal((await waitEnd(page)).ok, true);
+  await close(view);
+});
+
+// A save picker whose file keeps what was written, and whether it was closed or aborted.
+function memoryPicker() {
+  window.__saved = { chunks: [], end: null };
+  window.showSaveFilePicker = async () => ({
+    createWritable: async () => new WritableStream({
+      write(chunk) { window.__saved.chunks.push(...chunk); },
+      close() { window.__saved.end = "closed"; },
+      abort() { window.__saved.end = "aborted"; }
+    })
+  });
+}
+
+test("a download or a start that cannot reach the service says so and the page stays", async () => {
+  const svc = await startService("gone");
+  const view = await openPage(svc, "en-US", memoryPicker);
+  const { page } = view;
+  await page.setInputFiles("#file", inputs.repair);
+  await page.click("#go");
+  assert.equal((await waitEnd(page)).ok, true);
+  let downloads = 0;
+  page.on("download", () => downloads++);
+  const lost = "Failed: " + await pageText(page, "en", "lostService");
+
+  // The result refused (another job now owns it): the picked file is dropped.
+  await page.route("**/api/result*", (route) => route.fulfill({ status: 409, body: "job running" }));
+  await page.click("#dl");
+  await page.waitForSelector("#status .err");
+  assert.equal(await page.textContent("#status .err"), "Failed: HTTP 409");
+  assert.deepEqual(await page.evaluate(() => window.__saved), { chunks: [], end: "aborted" });
+  await page.unroute("**/api/result*");
+
+  // The service gone: its lost-service error, not the browser's error page.
+  await stopService(svc.proc, "SIGKILL");
+  await page.evaluate(() => { window.__saved = { chunks: [], end: null }; });
+  await page.click("#dl");
+  await page.waitForFunction((text) => document.getElementById("status").textContent === text, lost);
+  assert.equal((await page.evaluate(() => window.__saved)).end, "aborted");
+  await page.click("#again");
+  await page.setInputFiles("#file", inputs.repair);
+  await page.click("#go");
+  await page.waitForFunction((text) => document.getElementById("status").textContent === text, lost);
+  assert.equal(await page.isDisabled("#go"), false);
+  assert.equal(page.url(), view.url);
+  assert.equal(downloads, 0);
   await close(view);
 });
