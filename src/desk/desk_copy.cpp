@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -78,6 +80,15 @@ bool copy_bytes(int in, int out, bool* read_failed) {
 }
 
 }  // namespace
+
+bool desk_is_source_path(const std::string& source, const std::string& destination) {
+  struct stat src, dst;
+  if (stat(source.c_str(), &src) != 0 || stat(destination.c_str(), &dst) != 0) return false;
+  if (src.st_dev != dst.st_dev || src.st_ino != dst.st_ino) return false;
+  std::unique_ptr<char, void (*)(void*)> a(realpath(source.c_str(), nullptr), std::free);
+  std::unique_ptr<char, void (*)(void*)> b(realpath(destination.c_str(), nullptr), std::free);
+  return a && b && std::strcmp(a.get(), b.get()) == 0;
+}
 
 int desk_copy_file(const std::string& source, const std::string& destination, std::string* error) {
   struct stat src, dst;

@@ -12,3 +12,9 @@
 // Nothing is done when both paths name one file. Returns 0, or -1 with a
 // description in *error. Thread-safe.
 int desk_copy_file(const std::string& source, const std::string& destination, std::string* error);
+
+// True when destination, its links resolved, is the very path of source:
+// saving there keeps nothing, because the service removes its result file
+// at the next job and when the program ends. A hard link, a second name of
+// the file, is not that path.
+bool desk_is_source_path(const std::string& source, const std::string& destination);

@@ -15,6 +15,7 @@ constexpr const char kNoResult[] = "还没有生成结果，请先处理一个�
 constexpr const char kExportTitle[] = "正在导出结果";
 constexpr const char kExportLabel[] = "正在把结果 ZIP 写入目标位置…";
 constexpr const char kCannotWrite[] = "无法写入文件";
+constexpr const char kSourcePlace[] = "这是程序自己的临时结果文件，处理下一个包或退出程序时会被删除，请换一个位置或文件名";
 constexpr const char kSaveFailed[] = "保存结果失败";
 constexpr const char kUnknownError[] = "未知错误";
 constexpr const char kContentDisposition[] = "Content-Disposition";
@@ -93,6 +94,10 @@ void on_export_dialog(GtkNativeDialog* dialog, int response, gpointer data) {
   job->destination = chosen_path(GTK_FILE_CHOOSER_NATIVE(dialog), response);
   g_object_unref(dialog);
   if (job->destination.empty()) return;
+  if (desk_is_source_path(job->source, job->destination)) {
+    job->delegate->showDownloadError(kSourcePlace);
+    return;
+  }
   job->delegate->showExportPanel();
   GTask* task = g_task_new(nullptr, nullptr, completion_stage, nullptr);
   g_task_set_task_data(task, job.release(), [](gpointer p) { delete static_cast<export_job*>(p); });

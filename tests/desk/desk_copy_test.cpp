@@ -61,6 +61,21 @@ TEST_F(DeskCopy, TheResultItselfIsLeftAsItIs) {
   EXPECT_TRUE(part_files(dir_).empty());
 }
 
+TEST_F(DeskCopy, OnlyTheResultsOwnPathIsTheSourcePath) {
+  ASSERT_EQ(link(file("result.zip").c_str(), file("hard.zip").c_str()), 0);
+  ASSERT_EQ(symlink(file("result.zip").c_str(), file("soft.zip").c_str()), 0);
+  ASSERT_TRUE(save_file(file("other.zip"), old_));
+  struct {
+    const char* name;
+    bool source;
+  } const cases[] = {
+      {"result.zip", true}, {"./result.zip", true}, {"soft.zip", true},
+      {"hard.zip", false},  {"other.zip", false},   {"new.zip", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(desk_is_source_path(file("result.zip"), file(c.name)), c.source) << c.name;
+}
+
 TEST_F(DeskCopy, FailureLeavesTheDestinationAsItWas) {
   ASSERT_TRUE(save_file(file("old.zip"), old_));
   ASSERT_EQ(mkdir(file("folder").c_str(), 0700), 0);

@@ -236,16 +236,23 @@ grep -q '^\[server\] GET /api/result' "$WORK/desk.err" && fail "the result was f
 wait_for 10 grep -qx "file://$DEST" "$WORK/shown.log" || fail "the export was not revealed"
 
 # Choosing the result file itself (after the dialog's replace question)
-# keeps it as it is.
+# keeps it as it is, and an alert says why nothing was saved there: the
+# service removes that file at the next job and at the end.
 click_at "$X" "$Y"
 wait_for 20 dialog_window || fail "no save dialog"
 SAVE="$(dialog_window)"
 type_path "$SAVE" "$RESULT"
 wait_for 20 window_count 3 || fail "no question before replacing a file"
 xdotool key Return
-wait_for 20 no_dialog || fail "the save dialog stayed open"
-wait_for 10 test "$(grep -cx "file://$RESULT" "$WORK/shown.log")" -eq 1 || fail "the result was not revealed"
+other_dialog() { local w; w="$(dialog_window)" && [ "$w" != "$SAVE" ]; }
+wait_for 20 other_dialog || fail "no alert when saving onto the result itself"
+ALERT="$(dialog_window)"
+import -window "$ALERT" "$SHOTS/desk_export_onto_result.png"
+xdotool windowfocus --sync "$ALERT" 2>/dev/null || true
+xdotool key Return
+wait_for 20 no_dialog || fail "the alert stayed open"
 cmp "$RESULT" "$DEST" || fail "exporting the result onto itself changed it"
+! grep -qx "file://$RESULT" "$WORK/shown.log" || fail "the result itself was revealed as saved"
 
 # A copy that fails (the result file is gone) closes the export sheet and
 # shows the failure alert; nothing is written.
@@ -254,7 +261,6 @@ click_at "$X" "$Y"
 wait_for 20 dialog_window || fail "no save dialog"
 SAVE="$(dialog_window)"
 type_path "$SAVE" "$WORK/out/failed.zip"
-other_dialog() { local w; w="$(dialog_window)" && [ "$w" != "$SAVE" ]; }
 wait_for 20 other_dialog || fail "no alert after a failed copy"
 ALERT="$(dialog_window)"
 wait_for 5 window_count 2 || fail "the export sheet is still shown with the alert"
