@@ -458,9 +458,19 @@ test("a download or a start that cannot reach the service says so and the page s
   assert.deepEqual(await page.evaluate(() => window.__saved), { chunks: [], end: "aborted" });
   await page.unroute("**/api/result*");
 
+  // A service started anew refuses the page's token: said so, not "HTTP 403".
+  await page.route("**/api/start*", (route) => route.fulfill({ status: 403, body: "forbidden" }));
+  await page.click("#again");
+  await page.setInputFiles("#file", inputs.repair);
+  await page.click("#go");
+  await page.waitForFunction((text) => document.getElementById("status").textContent === text, lost);
+  await page.unroute("**/api/start*");
+
   // The service gone: its lost-service error, not the browser's error page.
-  await stopService(svc.proc, "SIGKILL");
   await page.evaluate(() => { window.__saved = { chunks: [], end: null }; });
+  await page.click("#go");
+  assert.equal((await waitEnd(page)).ok, true);
+  await stopService(svc.proc, "SIGKILL");
   await page.click("#dl");
   await page.waitForFunction((text) => document.getElementById("status").textContent === text, lost);
   assert.equal((await page.evaluate(() => window.__saved)).end, "aborted");
