@@ -5,17 +5,22 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "engine/common/text.h"
+
 namespace {
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kNameLetters = 6;
 constexpr int kAttempts = 100;  // O_EXCL makes a taken name only a retry
+constexpr size_t kSuffixLength = 1 + kNameLetters + 5;  // ".XXXXXX.part"
 
 std::atomic<uint32_t> g_temp_counter{0};
 
@@ -45,10 +50,18 @@ int temp_beside_create(const char* target, mode_t mode, char* temp, size_t temp_
     errno = EINVAL;
     return -1;
   }
+  // A target whose own name nearly fills the folder's name limit still gets
+  // a temp name that fits: its name is cut, never a character in two.
+  const char* slash = std::strrchr(target, '/');
+  size_t folder_length = slash ? static_cast<size_t>(slash - target) + 1 : 0;
+  size_t keep = std::strlen(target);
+  if (keep - folder_length + kSuffixLength > NAME_MAX)
+    keep = folder_length + utf8_cut_length(target + folder_length, NAME_MAX - kSuffixLength);
+  const int keep_length = keep > INT_MAX ? INT_MAX : static_cast<int>(keep);
   for (int attempt = 0; attempt < kAttempts; attempt++) {
     char letters[kNameLetters + 1];
     fill_letters(letters);
-    int n = std::snprintf(temp, temp_size, "%s.%s.part", target, letters);
+    int n = std::snprintf(temp, temp_size, "%.*s.%s.part", keep_length, target, letters);
     if (n < 0 || static_cast<size_t>(n) >= temp_size) {
       temp[0] = '\0';
       errno = ENAMETOOLONG;

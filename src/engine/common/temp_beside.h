@@ -6,7 +6,7 @@
 #include <cstddef>
 
 // Creates the empty file "<target>.XXXXXX.part" (six random letters or
-// digits) in target's own folder: exclusively (O_EXCL) and never through a
+// digits; a name too long for that is cut first) in target's own folder: exclusively (O_EXCL) and never through a
 // link (O_NOFOLLOW), with mode before the umask. Its path goes into temp
 // (temp_size bytes, NUL-terminated). Returns the descriptor, open for
 // writing and closed on exec, or -1 with errno (ENAMETOOLONG when the path

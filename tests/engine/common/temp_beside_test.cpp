@@ -48,6 +48,33 @@ TEST_F(TempBeside, CreatesANewFileNamedAfterTheTarget) {
   EXPECT_NE(access(target.c_str(), F_OK), 0);
 }
 
+TEST_F(TempBeside, ANameNearTheLimitIsCutToFit) {
+  // Room for 243 bytes of the name: 255 less ".XXXXXX.part".
+  std::string wide;
+  for (int i = 0; i < 81; i++) wide += "\xe7\x97\x85";
+  struct {
+    std::string name;
+    size_t kept;  // bytes of the name the temp name begins with
+  } const cases[] = {
+      {std::string(243, 'a'), 243},      // fits whole
+      {std::string(244, 'a'), 243},
+      {wide + ".zip", 243},              // 81 characters cut after the 81st
+      {"x" + wide + ".zip", 241},        // never half a character
+  };
+  for (const auto& c : cases) {
+    const std::string target = dir_ + "/" + c.name;
+    char temp[4096];
+    int fd = temp_beside_create(target.c_str(), 0600, temp, sizeof temp);
+    ASSERT_GE(fd, 0) << c.name.size();
+    close(fd);
+    std::string name = std::string(temp).substr(dir_.size() + 1);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_EQ(name.size(), c.kept + 12) << c.name.size();
+    EXPECT_EQ(name.compare(0, c.kept, c.name, 0, c.kept), 0) << c.name.size();
+    EXPECT_EQ(unlink(temp), 0);
+  }
+}
+
 TEST_F(TempBeside, FailuresLeaveNoPathAndTellWhy) {
   struct failure_case {
     std::string target;
