@@ -502,6 +502,7 @@ TEST(ShareRoad, CompressedSourcesMatchTheirNativeTwin) {
     const char* syntax;
     int bits;
     bool lossy;
+    uint16_t representation = 0;  // 1: 12-bit two's complement samples
   };
   const compressed_case cases[] = {
       {"JPEG lossless", kJpegLossless, 16, false},
@@ -509,6 +510,9 @@ TEST(ShareRoad, CompressedSourcesMatchTheirNativeTwin) {
       {"RLE 16-bit", kRle, 16, false},
       {"RLE 8-bit", kRle, 8, false},
       {"JPEG baseline", kJpegBaseline, 8, true},
+      {"JPEG lossless signed", kJpegLossless, 16, false, 1},
+      {"JPEG-LS signed", kJpegLs, 16, false, 1},
+      {"RLE signed", kRle, 16, false, 1},
   };
   for (const compressed_case& c : cases) {
     const int precision = c.bits == 8 ? 8 : 12;
@@ -533,6 +537,7 @@ TEST(ShareRoad, CompressedSourcesMatchTheirNativeTwin) {
     s.rows = s.columns = h;
     s.bits = static_cast<uint16_t>(c.bits);
     s.stored = static_cast<uint16_t>(precision);
+    s.representation = c.representation;
     s.syntax = c.syntax;
     s.fragments = {stream};
     auto run = run_share({member("c", s)}, share_options(30, 2, 1), "codec");
@@ -543,8 +548,8 @@ TEST(ShareRoad, CompressedSourcesMatchTheirNativeTwin) {
     EXPECT_EQ(find(els, 0x0028, 0x2110) != nullptr, c.lossy) << c.what;
     if (c.lossy) continue;  // lossy pixels differ from the source by design
     std::vector<uint16_t> expected;
-    ASSERT_EQ(downsample_box_16(samples.data(), h, w, 2, 0, precision, &expected, nullptr,
-                                nullptr),
+    ASSERT_EQ(downsample_box_16(samples.data(), h, w, 2, c.representation, precision, &expected,
+                                nullptr, nullptr),
               0);
     ASSERT_EQ(px->value.size(), expected.size() * (c.bits == 8 ? 1 : 2)) << c.what;
     for (size_t i = 0; i < expected.size(); ++i) {
