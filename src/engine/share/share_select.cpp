@@ -115,8 +115,14 @@ double share_spacing(const std::vector<share_item>& sorted) {
   const dicom_info& ref = sorted[0].info;
   if (ref.has_spacing_between_slices && ref.spacing_between_slices > 0)
     return ref.spacing_between_slices;
+  // The distance of the first two positions is the spacing; the thickness
+  // is not (overlapping or gapped reconstructions), and keys taken from
+  // instance numbers are no distance at all.
+  if (sorted.size() >= 2 && ref.has_position && sorted[1].info.has_position) {
+    const double gap = std::fabs(sorted[1].sort_key - sorted[0].sort_key);
+    if (gap > 0) return gap;
+  }
   if (ref.has_slice_thickness && ref.slice_thickness > 0) return ref.slice_thickness;
-  if (sorted.size() >= 2) return std::fabs(sorted[1].sort_key - sorted[0].sort_key);
   return 0.0;
 }
 
