@@ -249,6 +249,10 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
             write_us(&output, row, i == kRowBitsStored ? 8 : i == kRowHighBit ? 7 : 0);
             continue;
           }
+          if (i == kRowHighBit && params->high_bit_moved && info.bits_stored >= 1) {
+            write_us(&output, row, static_cast<int32_t>(info.bits_stored) - 1);
+            continue;
+          }
           break;
         case kRowSliceThickness:
           if (params->has_thickness && all_finite(&params->slice_thickness, 1)) {

@@ -45,6 +45,7 @@ struct slice_spec {
   std::optional<std::string> lossy_flag;  // (0028,2110)
   uint16_t rows = 4, columns = 4;
   uint16_t bits = 16, stored = 12, representation = 0;
+  std::optional<uint16_t> high_bit;  // else stored - 1
   uint16_t samples = 1;
   std::string photometric = "MONOCHROME2";
   int frames = 1;
@@ -80,7 +81,8 @@ dw_bytes make_slice(const slice_spec& s) {
   if (s.frames > 1) w.text(0x0028, 0x0008, "IS", std::to_string(s.frames));
   w.us(0x0028, 0x0010, s.rows).us(0x0028, 0x0011, s.columns);
   if (s.pixel_spacing) w.text(0x0028, 0x0030, "DS", ds_list(*s.pixel_spacing));
-  w.us(0x0028, 0x0100, s.bits).us(0x0028, 0x0101, s.stored).us(0x0028, 0x0102, s.stored - 1);
+  w.us(0x0028, 0x0100, s.bits).us(0x0028, 0x0101, s.stored);
+  w.us(0x0028, 0x0102, s.high_bit ? *s.high_bit : static_cast<uint16_t>(s.stored - 1));
   w.us(0x0028, 0x0103, s.representation);
   if (s.lossy_flag) w.text(0x0028, 0x2110, "CS", *s.lossy_flag);
   if (!s.fragments.empty()) {
@@ -425,6 +427,54 @@ TEST(ShareRoad, SignedTwelveBitSlicesDoNotDependOnSignExtension) {
     EXPECT_EQ(sample16(px, 2), 1000);
     EXPECT_EQ(sample16(px, 3), 1000);
   }
+}
+
+// Twelve stored bits give the same slice wherever they sit in the word and
+// whatever fills the bits around them; the slice says High Bit 11.
+TEST(ShareRoad, StoredBitsAnywhereInTheWordGiveTheSameSlice) {
+  const int16_t values[16] = {-1000, -1000, -1000, 1000, -1000, -1000, -1000, 1000,
+                              2047,  2047,  -2048, -2048, 0,    1,     -1,    0};
+  struct layout_case {
+    const char* what;
+    uint16_t representation;
+    uint16_t high_bit;
+    uint16_t (*word)(int16_t v);
+  } const cases[] = {
+      {"signed, low bits", 1, 11, [](int16_t v) { return static_cast<uint16_t>(v & 0x0FFF); }},
+      {"signed, sign-extended", 1, 11, [](int16_t v) { return static_cast<uint16_t>(v); }},
+      {"signed, high bits", 1, 15,
+       [](int16_t v) { return static_cast<uint16_t>((v << 4) | 0x5); }},
+      {"unsigned, low bits", 0, 11,
+       [](int16_t v) { return static_cast<uint16_t>((v + 2048) & 0x0FFF); }},
+      {"unsigned, bits above", 0, 11,
+       [](int16_t v) { return static_cast<uint16_t>(((v + 2048) & 0x0FFF) | 0xA000); }},
+      {"unsigned, high bits", 0, 15,
+       [](int16_t v) { return static_cast<uint16_t>(((v + 2048) << 4) | 0x3); }},
+      {"unsigned, middle bits", 0, 13,
+       [](int16_t v) { return static_cast<uint16_t>(((v + 2048) << 2) | 0xC003); }},
+  };
+  std::string expected[2];  // PixelData by representation, from the first case of each
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    slice_spec s;
+    s.representation = c.representation;
+    s.high_bit = c.high_bit;
+    for (int16_t v : values) s.pixels.push_back(c.word(v));
+    const auto run = run_share({member("hb", s)}, share_options(30, 2, 1), "highbit");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 1u) << run.report.notes;
+    EXPECT_EQ(find(els[0], 0x0028, 0x0102)->value, std::string("\x0b\x00", 2));
+    EXPECT_EQ(find(els[0], 0x0028, 0x0101)->value, std::string("\x0c\x00", 2));
+    const std::string& px = find(els[0], 0x7FE0, 0x0010)->value;
+    std::string& want = expected[c.representation];
+    if (want.empty()) want = px;
+    EXPECT_EQ(px, want);
+  }
+  // -1000 beside +1000 averages to 0; unsigned, 1048 beside 3048 to 2048.
+  ASSERT_EQ(expected[1].size(), 8u);
+  EXPECT_EQ(expected[1].substr(0, 4), std::string("\x18\xFC\x00\x00", 4));
+  EXPECT_EQ(expected[0].substr(0, 4), std::string("\x18\x04\x00\x08", 4));
 }
 
 // One-byte signed slices keep their negative values; a wider signed slice
