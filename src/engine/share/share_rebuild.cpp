@@ -120,11 +120,13 @@ void format_ds(char* text, size_t room, const double* values, int count, bool le
   text[used] = '\0';
 }
 
-// A value that is no number (a source's "1e999" read as infinity) is not
-// written: the source's own text is copied instead.
-bool all_finite(const double* values, int count) {
+// Whether computed values can be written: numbers, and for lengths above 0.
+// A source's "1e999" or a one-valued Pixel Spacing gives values that are
+// not; the element is then left out, since copying the source's text would
+// misstate the new slice (its pixels are F times larger).
+bool writable(const double* values, int count, bool length) {
   for (int i = 0; i < count; ++i)
-    if (!std::isfinite(values[i])) return false;
+    if (!std::isfinite(values[i]) || (length && !(values[i] > 0))) return false;
   return true;
 }
 
@@ -255,37 +257,47 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
           }
           break;
         case kRowSliceThickness:
-          if (params->has_thickness && all_finite(&params->slice_thickness, 1)) {
-            format_ds(text, 63, &params->slice_thickness, 1, true);
-            write_text(&output, row, text);
+          if (params->has_thickness) {
+            if (writable(&params->slice_thickness, 1, true)) {
+              format_ds(text, 63, &params->slice_thickness, 1, true);
+              write_text(&output, row, text);
+            }
             continue;
           }
           break;
         case kRowSpacing:
-          if (params->has_spacing && all_finite(&params->spacing_between_slices, 1)) {
-            format_ds(text, 63, &params->spacing_between_slices, 1, true);
-            write_text(&output, row, text);
+          if (params->has_spacing) {
+            if (writable(&params->spacing_between_slices, 1, true)) {
+              format_ds(text, 63, &params->spacing_between_slices, 1, true);
+              write_text(&output, row, text);
+            }
             continue;
           }
           break;
         case kRowImagerPixelSpacing:
-          if (params->has_imager_pixel_spacing && all_finite(params->imager_pixel_spacing, 2)) {
-            format_ds(text, 63, params->imager_pixel_spacing, 2, true);
-            write_text(&output, row, text);
+          if (params->has_imager_pixel_spacing) {
+            if (writable(params->imager_pixel_spacing, 2, true)) {
+              format_ds(text, 63, params->imager_pixel_spacing, 2, true);
+              write_text(&output, row, text);
+            }
             continue;
           }
           break;
         case kRowPixelSpacing:
-          if (params->has_pixel_spacing && all_finite(params->pixel_spacing, 2)) {
-            format_ds(text, 63, params->pixel_spacing, 2, true);
-            write_text(&output, row, text);
+          if (params->has_pixel_spacing) {
+            if (writable(params->pixel_spacing, 2, true)) {
+              format_ds(text, 63, params->pixel_spacing, 2, true);
+              write_text(&output, row, text);
+            }
             continue;
           }
           break;
         case kRowPosition:
-          if (params->has_position && all_finite(params->position, 3)) {
-            format_ds(text, 95, params->position, 3, false);
-            write_text(&output, row, text);
+          if (params->has_position) {
+            if (writable(params->position, 3, false)) {
+              format_ds(text, 95, params->position, 3, false);
+              write_text(&output, row, text);
+            }
             continue;
           }
           break;

@@ -3,6 +3,7 @@
 // first block's centre, whitelist rebuild.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -117,9 +118,12 @@ int source_high_bit(const uint8_t* source, uint64_t size, const dicom_info& head
 int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& header,
                       const share_plan& plan, int lossy_entry, const char* sop_uid,
                       share_slot* slot, char* reason, size_t reason_size) {
-  // The first output pixel is the centre of the first F x F block.
-  const int has_geometry =
-      header.has_orientation && header.has_position && header.has_pixel_spacing;
+  // The first output pixel is the centre of the first F x F block. A
+  // spacing that is no length (one value, 0) moves nothing.
+  const bool spacing_known = header.has_pixel_spacing && header.pixel_spacing[0] > 0 &&
+                             header.pixel_spacing[1] > 0 && std::isfinite(header.pixel_spacing[0]) &&
+                             std::isfinite(header.pixel_spacing[1]);
+  const int has_geometry = header.has_orientation && header.has_position && spacing_known;
   double position[3] = {};
   if (has_geometry) {
     const double* o = header.orientation;

@@ -231,12 +231,19 @@ TEST(DicomRewriteShare, ComputedValuesAndTheirAbsence) {
   EXPECT_EQ(trimmed(find(els, 0x0018, 0x0050)), "1");
   EXPECT_EQ(find(els, 0x0018, 0x0088), nullptr);
 
-  // A value that is no number leaves the source's text in place.
+  // Values that are no numbers, or lengths of 0, are left out: the source's
+  // text would not describe the new slice.
   p.has_pixel_spacing = 1;
   p.pixel_spacing[0] = HUGE_VAL;
   p.pixel_spacing[1] = 1;
+  p.has_thickness = 1;
+  p.slice_thickness = 0;
+  p.has_position = 1;
+  p.position[0] = NAN;
   els = list_elements(rebuild(source, p));
-  EXPECT_EQ(trimmed(find(els, 0x0028, 0x0030)), "0.5\\0.5");
+  EXPECT_EQ(find(els, 0x0028, 0x0030), nullptr);
+  EXPECT_EQ(find(els, 0x0018, 0x0050), nullptr);
+  EXPECT_EQ(find(els, 0x0020, 0x0032), nullptr);
 }
 
 // Every computed value is a valid DS of at most 16 characters: six decimals

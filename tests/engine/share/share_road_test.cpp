@@ -300,6 +300,36 @@ TEST(ShareRoad, DownsampledGeometryIsShiftedHalfABlock) {
   EXPECT_EQ(trimmed(find(els[1], 0x0020, 0x0032)), "-100\\-100\\51");
 }
 
+// A Pixel Spacing that cannot be scaled (one value, zero) is left out of
+// the slice rather than copied F times too small, and moves no position;
+// Imager Pixel Spacing alike.
+TEST(ShareRoad, SpacingThatIsNoLengthIsLeftOut) {
+  struct spacing_case {
+    const char* pixel;
+    const char* imager;
+  } const cases[] = {{"0.5", "0.5\\0"}, {"0\\0.5", "0.5"}};
+  for (const spacing_case& c : cases) {
+    SCOPED_TRACE(c.pixel);
+    ds_writer w;
+    w.uid(0x0008, 0x0016, kDwCtImageStorage).uid(0x0008, 0x0018, "1.2.3.7");
+    w.text(0x0018, 0x1164, "DS", c.imager);
+    w.text(0x0020, 0x0032, "DS", "-100\\-100\\50").text(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0");
+    w.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
+    w.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 4).text(0x0028, 0x0030, "DS", c.pixel);
+    w.us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 12).us(0x0028, 0x0102, 11).us(0x0028, 0x0103, 0);
+    w.pixels(dw_bytes(32, 1), 16);
+    const auto run = run_share(
+        {{"one", dw_part10(kDwExplicitLE, kDwCtImageStorage, "1.2.3.7", w.out)}},
+        share_options(30, 2, 1), "nolength");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 1u) << run.report.notes;
+    EXPECT_EQ(find(els[0], 0x0028, 0x0030), nullptr);
+    EXPECT_EQ(find(els[0], 0x0018, 0x1164), nullptr);
+    EXPECT_EQ(trimmed(find(els[0], 0x0020, 0x0032)), "-100\\-100\\50");
+  }
+}
+
 TEST(ShareRoad, EightBitSignedAndNarrowedSeries) {
   // 8-bit reference slice, then a 16-bit slice of the same series.
   slice_spec eight;
