@@ -694,8 +694,9 @@ TEST(ShareRoad, MultiFrameSourcesAreSplitAndKeepTheLossyFlag) {
 
 // An enhanced CT source whose geometry, window and rescale live in its
 // functional groups, oblique so that the orientation text is longer than 63
-// bytes: every slice carries its own frame's values, the spacings grow by F,
-// and the source's lossy history and Imager Pixel Spacing come along.
+// bytes: every slice carries its own frame's values (each of its windows),
+// the spacings grow by F, and the source's lossy history and Imager Pixel
+// Spacing come along.
 TEST(ShareRoad, EnhancedSourceSlicesCarryTheirFrameValues) {
   using mf_test::el;
   const double r[3] = {0.70710678118655, 0.70710678118655, 0};
@@ -711,7 +712,7 @@ TEST(ShareRoad, EnhancedSourceSlicesCarryTheirFrameValues) {
     const char* width;
     const char* intercept;
     const char* slope;
-  } const frames[2] = {{"40", "400", "-1024", "1"}, {"-600", "1500", "-1000", "2"}};
+  } const frames[2] = {{"40", "400", "-1024", "1"}, {"-600\\40", "1500\\400", "-1000", "2"}};
   std::vector<dw_bytes> items;
   for (int f = 0; f < 2; ++f) {
     char pos[96];
