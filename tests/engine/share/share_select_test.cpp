@@ -138,6 +138,8 @@ TEST(ShareSpacing, DeclaredSpacingThenPositionDistanceThenThickness) {
       {"overlapping slices: distance, not thickness", -1, 5.0, true, 10.0, 7.0, 3.0},
       {"one position only: thickness", -1, 1.25, false, 2.0, 4.5, 1.25},
       {"same position twice: thickness", -1, 1.25, true, 2.0, 2.0, 1.25},
+      {"same position up to rounding: thickness", -1, 1.25, true, 742.345191756896,
+       742.345191756896 + 1e-12, 1.25},
       {"instance numbers, no thickness", -1, -1, false, 1.0, 2.0, 0.0},
   };
   for (const spacing_case& c : cases) {
