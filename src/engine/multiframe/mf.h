@@ -44,6 +44,9 @@ struct mf_frame_attrs {
   double window_centers[8];
   int32_t window_width_count;
   double window_widths[8];
+  // A Lossy Image Compression "01" met in the frame's groups (converted
+  // attributes keep it there): the pixels were lossy once, for good.
+  int32_t lossy_history;
 };
 inline constexpr int kMaxFrameWindows = 8;
 

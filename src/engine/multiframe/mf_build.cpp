@@ -427,7 +427,7 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
   put_text(&list, 0x0008, 0x0018, "UI", uid);
   put_text(&list, 0x0020, 0x0013, "IS", instance);
   put_frame_attributes(frame, &list);
-  if (decoded && !is_lossless_syntax(info->transfer_syntax_uid)) {
+  if (frame.lossy_history || (decoded && !is_lossless_syntax(info->transfer_syntax_uid))) {
     put_text(&list, 0x0028, 0x2110, "CS", "01");
   }
   list_put(&list, std::move(pixel));

@@ -695,8 +695,8 @@ TEST(ShareRoad, MultiFrameSourcesAreSplitAndKeepTheLossyFlag) {
 // An enhanced CT source whose geometry, window and rescale live in its
 // functional groups, oblique so that the orientation text is longer than 63
 // bytes: every slice carries its own frame's values (each of its windows),
-// the spacings grow by F, and the source's lossy history and Imager Pixel
-// Spacing come along.
+// the spacings grow by F, and the source's lossy history (wherever the file
+// keeps it) and Imager Pixel Spacing come along.
 TEST(ShareRoad, EnhancedSourceSlicesCarryTheirFrameValues) {
   using mf_test::el;
   const double r[3] = {0.70710678118655, 0.70710678118655, 0};
@@ -713,62 +713,72 @@ TEST(ShareRoad, EnhancedSourceSlicesCarryTheirFrameValues) {
     const char* intercept;
     const char* slope;
   } const frames[2] = {{"40", "400", "-1024", "1"}, {"-600\\40", "1500\\400", "-1000", "2"}};
-  std::vector<dw_bytes> items;
-  for (int f = 0; f < 2; ++f) {
-    char pos[96];
-    std::snprintf(pos, sizeof pos, "%.6f\\%.6f\\%.6f", origin[0] + 1.25 * f * n[0],
-                  origin[1] + 1.25 * f * n[1], origin[2] + 1.25 * f * n[2]);
-    items.push_back(dw_item(mf_test::cat(
-        {mf_test::position_group(pos), mf_test::voi_group(frames[f].center, frames[f].width),
-         mf_test::transform_group(frames[f].intercept, frames[f].slope, "HU")})));
-  }
-  const dw_bytes shared = dw_item(
-      mf_test::cat({mf_test::measures_group("0.4\\0.5", "1.25"),
-                    mf_test::orientation_group(orientation)}));
-  ds_writer w;
-  w.uid(0x0008, 0x0016, kDwEnhancedCtStorage).uid(0x0008, 0x0018, "1.2.3.4.5");
-  w.text(0x0008, 0x0060, "CS", "CT");
-  w.text(0x0018, 0x1164, "DS", "0.3\\0.3");
-  w.uid(0x0020, 0x000D, "1.2.3.4.1").uid(0x0020, 0x000E, "1.2.3.4.2");
-  w.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
-  w.text(0x0028, 0x0008, "IS", "2");
-  w.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 4);
-  w.us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 16).us(0x0028, 0x0102, 15);
-  w.us(0x0028, 0x0103, 0);
-  w.text(0x0028, 0x2110, "CS", "01");
-  w.sequence(0x5200, 0x9229, {shared}, false);
-  w.sequence(0x5200, 0x9230, items, false);
-  dw_bytes px;
-  for (int f = 0; f < 2; ++f)
-    for (int i = 0; i < 16; ++i) {
-      px.push_back(static_cast<uint8_t>(100 * (f + 1)));
-      px.push_back(0);
+  // The lossy history at the top level, or among the converted attributes
+  // of the shared or of every per-frame group.
+  auto lossy_group = [](uint16_t element) {
+    return mf_test::group(0x0020, element, el(0x0028, 0x2110, "CS", "01"));
+  };
+  for (int where = 0; where < 3; ++where) {
+    std::vector<dw_bytes> items;
+    for (int f = 0; f < 2; ++f) {
+      char pos[96];
+      std::snprintf(pos, sizeof pos, "%.6f\\%.6f\\%.6f", origin[0] + 1.25 * f * n[0],
+                    origin[1] + 1.25 * f * n[1], origin[2] + 1.25 * f * n[2]);
+      items.push_back(dw_item(mf_test::cat(
+          {mf_test::position_group(pos), mf_test::voi_group(frames[f].center, frames[f].width),
+           mf_test::transform_group(frames[f].intercept, frames[f].slope, "HU"),
+           where == 2 ? lossy_group(0x9171) : dw_bytes{}})));
     }
-  w.pixels(px, 16);
-  const dw_bytes file = dw_part10(kDwExplicitLE, kDwEnhancedCtStorage, "1.2.3.4.5", w.out);
+    const dw_bytes shared = dw_item(
+        mf_test::cat({mf_test::measures_group("0.4\\0.5", "1.25"),
+                      mf_test::orientation_group(orientation),
+                      where == 1 ? lossy_group(0x9170) : dw_bytes{}}));
+    ds_writer w;
+    w.uid(0x0008, 0x0016, kDwEnhancedCtStorage).uid(0x0008, 0x0018, "1.2.3.4.5");
+    w.text(0x0008, 0x0060, "CS", "CT");
+    w.text(0x0018, 0x1164, "DS", "0.3\\0.3");
+    w.uid(0x0020, 0x000D, "1.2.3.4.1").uid(0x0020, 0x000E, "1.2.3.4.2");
+    w.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
+    w.text(0x0028, 0x0008, "IS", "2");
+    w.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 4);
+    w.us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 16).us(0x0028, 0x0102, 15);
+    w.us(0x0028, 0x0103, 0);
+    if (where == 0) w.text(0x0028, 0x2110, "CS", "01");
+    w.sequence(0x5200, 0x9229, {shared}, false);
+    w.sequence(0x5200, 0x9230, items, false);
+    dw_bytes px;
+    for (int f = 0; f < 2; ++f)
+      for (int i = 0; i < 16; ++i) {
+        px.push_back(static_cast<uint8_t>(100 * (f + 1)));
+        px.push_back(0);
+      }
+    w.pixels(px, 16);
+    const dw_bytes file = dw_part10(kDwExplicitLE, kDwEnhancedCtStorage, "1.2.3.4.5", w.out);
 
-  const auto run = run_share({{"enhanced.dcm", file}}, share_options(30, 2, 1), "enhanced");
-  ASSERT_EQ(run.rc, 0) << run.message;
-  const auto els = member_elements(run);
-  ASSERT_EQ(els.size(), 2u) << run.report.notes;
-  for (int f = 0; f < 2; ++f) {
-    SCOPED_TRACE(f);
-    const auto& e = els[f];
-    // h = 0.5: half a block along the row (0.5 mm) and down the column (0.4 mm).
-    const element* position = find(e, 0x0020, 0x0032);
-    for (int k = 0; k < 3; ++k)
-      EXPECT_NEAR(ds_at(position, k), origin[k] + 1.25 * f * n[k] + 0.25 * r[k] + 0.2 * c[k],
-                  2e-6);
-    EXPECT_EQ(trimmed(find(e, 0x0028, 0x0030)), "0.800000\\1.000000");
-    EXPECT_EQ(trimmed(find(e, 0x0018, 0x1164)), "0.600000\\0.600000");
-    EXPECT_EQ(trimmed(find(e, 0x0018, 0x0050)), "1.250000");
-    EXPECT_EQ(trimmed(find(e, 0x0018, 0x0088)), "1.250000");
-    EXPECT_EQ(trimmed(find(e, 0x0028, 0x1050)), frames[f].center);
-    EXPECT_EQ(trimmed(find(e, 0x0028, 0x1051)), frames[f].width);
-    EXPECT_EQ(trimmed(find(e, 0x0028, 0x1052)), frames[f].intercept);
-    EXPECT_EQ(trimmed(find(e, 0x0028, 0x1053)), frames[f].slope);
-    EXPECT_EQ(trimmed(find(e, 0x0028, 0x2110)), "01");
-    EXPECT_EQ(sample16(find(e, 0x7FE0, 0x0010), 0), 100 * (f + 1));
+    SCOPED_TRACE(where);
+    const auto run = run_share({{"enhanced.dcm", file}}, share_options(30, 2, 1), "enhanced");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 2u) << run.report.notes;
+    for (int f = 0; f < 2; ++f) {
+      SCOPED_TRACE(f);
+      const auto& e = els[f];
+      // h = 0.5: half a block along the row (0.5 mm) and down the column (0.4 mm).
+      const element* position = find(e, 0x0020, 0x0032);
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(ds_at(position, k), origin[k] + 1.25 * f * n[k] + 0.25 * r[k] + 0.2 * c[k],
+                    2e-6);
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x0030)), "0.800000\\1.000000");
+      EXPECT_EQ(trimmed(find(e, 0x0018, 0x1164)), "0.600000\\0.600000");
+      EXPECT_EQ(trimmed(find(e, 0x0018, 0x0050)), "1.250000");
+      EXPECT_EQ(trimmed(find(e, 0x0018, 0x0088)), "1.250000");
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x1050)), frames[f].center);
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x1051)), frames[f].width);
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x1052)), frames[f].intercept);
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x1053)), frames[f].slope);
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x2110)), "01");
+      EXPECT_EQ(sample16(find(e, 0x7FE0, 0x0010), 0), 100 * (f + 1));
+    }
   }
 }
 
