@@ -120,9 +120,9 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
                       share_slot* slot, char* reason, size_t reason_size) {
   // The first output pixel is the centre of the first F x F block. A
   // spacing that is no length (one value, 0) moves nothing.
-  const bool spacing_known = header.has_pixel_spacing && header.pixel_spacing[0] > 0 &&
-                             header.pixel_spacing[1] > 0 && std::isfinite(header.pixel_spacing[0]) &&
-                             std::isfinite(header.pixel_spacing[1]);
+  const double* ps = header.pixel_spacing;
+  const bool spacing_known = header.has_pixel_spacing && ps[0] > 0 && ps[1] > 0 &&
+                             std::isfinite(ps[0]) && std::isfinite(ps[1]);
   const int has_geometry = header.has_orientation && header.has_position && spacing_known;
   double position[3] = {};
   if (has_geometry) {
