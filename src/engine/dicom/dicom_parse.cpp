@@ -48,19 +48,26 @@ int32_t parse_is(const uint8_t* value, uint64_t length) {
   return static_cast<int32_t>(v);
 }
 
+// The n-th value (from 0) of a DS. The wanted value is found in the whole
+// value, however long: six 16-character orientation values take 101 bytes.
+// Only the value itself is copied, up to 63 bytes (16 are allowed).
 double parse_ds_at(const uint8_t* value, uint64_t length, int n) {
-  char buf[64];
-  copy_trimmed(buf, sizeof buf, value, length);
-  if (buf[0] == '\0') return 0.0;
-  const char* piece = buf;
+  while (length > 0 && (value[length - 1] == '\0' || value[length - 1] == ' ')) --length;
+  if (length == 0) return 0.0;
+  uint64_t start = 0;
   for (int i = 0; i < n; ++i) {
-    piece = std::strchr(piece, '\\');
-    if (!piece) return 0.0;
-    ++piece;
+    const void* slash = std::memchr(value + start, '\\', static_cast<size_t>(length - start));
+    if (!slash) return 0.0;
+    start = static_cast<uint64_t>(static_cast<const uint8_t*>(slash) - value) + 1;
   }
-  if (*piece == '\0') return 0.0;
+  const void* next = std::memchr(value + start, '\\', static_cast<size_t>(length - start));
+  const uint64_t end =
+      next ? static_cast<uint64_t>(static_cast<const uint8_t*>(next) - value) : length;
+  char buf[64];
+  copy_trimmed(buf, sizeof buf, value + start, end - start);
+  const char* piece = buf;
   while (*piece == ' ') ++piece;
-  // The reading stops at the next backslash by itself.
+  if (*piece == '\0') return 0.0;
   double v = 0.0;
   decimal_read(piece, &v);
   return v;

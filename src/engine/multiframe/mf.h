@@ -38,7 +38,17 @@ struct mf_frame_attrs {
   int32_t window_flags;   // bit 0: window_center, bit 1: window_width
   double window_center;   // first value of (0028,1050)
   double window_width;    // first value of (0028,1051)
+  // Every window of the frame, up to kMaxFrameWindows: a frame may offer
+  // several (centre and width pair by position).
+  int32_t window_center_count;
+  double window_centers[8];
+  int32_t window_width_count;
+  double window_widths[8];
+  // A Lossy Image Compression "01" met in the frame's groups (converted
+  // attributes keep it there): the pixels were lossy once, for good.
+  int32_t lossy_history;
 };
+inline constexpr int kMaxFrameWindows = 8;
 
 // One item of encapsulated PixelData: offset of its first value byte in the
 // file buffer and its stored length.

@@ -375,8 +375,15 @@ void put_frame_attributes(const mf_frame_attrs& f, element_list* list) {
     put_text(list, 0x0028, 0x1054, "LO", type);
   }
   if ((f.window_flags & 3) == 3) {
-    put_ds(list, 0x0028, 0x1050, &f.window_center, 1);
-    put_ds(list, 0x0028, 0x1051, &f.window_width, 1);
+    // Every pair the frame offers (centre and width pair by position).
+    const int pairs = std::min({f.window_center_count, f.window_width_count, kMaxFrameWindows});
+    if (pairs >= 2) {
+      put_ds(list, 0x0028, 0x1050, f.window_centers, pairs);
+      put_ds(list, 0x0028, 0x1051, f.window_widths, pairs);
+    } else {
+      put_ds(list, 0x0028, 0x1050, &f.window_center, 1);
+      put_ds(list, 0x0028, 0x1051, &f.window_width, 1);
+    }
   }
 }
 
@@ -420,7 +427,7 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
   put_text(&list, 0x0008, 0x0018, "UI", uid);
   put_text(&list, 0x0020, 0x0013, "IS", instance);
   put_frame_attributes(frame, &list);
-  if (decoded && !is_lossless_syntax(info->transfer_syntax_uid)) {
+  if (frame.lossy_history || (decoded && !is_lossless_syntax(info->transfer_syntax_uid))) {
     put_text(&list, 0x0028, 0x2110, "CS", "01");
   }
   list_put(&list, std::move(pixel));

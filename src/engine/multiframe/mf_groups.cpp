@@ -80,18 +80,34 @@ void store_attribute(uint32_t tag, const uint8_t* value, uint64_t length, mf_fra
       }
       break;
     }
-    case 0x00281050:
-      if (ds_values(value, length, v, 1) == 1) {
-        a->window_center = v[0];
+    case 0x00281050: {
+      double w[kMaxFrameWindows];
+      const int n = ds_values(value, length, w, kMaxFrameWindows);
+      if (n >= 1) {
+        a->window_center = w[0];
         a->window_flags |= 1;
+        a->window_center_count = n;
+        std::memcpy(a->window_centers, w, sizeof w[0] * static_cast<size_t>(n));
       }
       break;
-    case 0x00281051:
-      if (ds_values(value, length, v, 1) == 1) {
-        a->window_width = v[0];
+    }
+    case 0x00281051: {
+      double w[kMaxFrameWindows];
+      const int n = ds_values(value, length, w, kMaxFrameWindows);
+      if (n >= 1) {
+        a->window_width = w[0];
         a->window_flags |= 2;
+        a->window_width_count = n;
+        std::memcpy(a->window_widths, w, sizeof w[0] * static_cast<size_t>(n));
       }
       break;
+    }
+    case 0x00282110: {
+      uint64_t n = length;
+      while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\0')) --n;
+      if (n == 2 && value[0] == '0' && value[1] == '1') a->lossy_history = 1;
+      break;
+    }
     default:
       break;
   }

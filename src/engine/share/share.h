@@ -30,6 +30,7 @@ struct share_params {
   int32_t has_spacing;
   double spacing_between_slices;
   int32_t lossy_source;     // non-zero: Lossy Image Compression "01"
+  int32_t high_bit_moved;   // non-zero: samples moved down to bit 0; High Bit is Bits Stored - 1
   const char* study_uid;
   const char* series_uid;
   const char* patient_id;

@@ -1,5 +1,6 @@
 // Share slice rebuild: a new Part 10 file that keeps only whitelisted
 // attributes of its source, with the share road's identifiers and pixels.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -82,10 +83,26 @@ int whitelist_index(uint16_t group, uint16_t element) {
   return -1;
 }
 
-// "%s%.6f" per value, the first without a prefix and the others after "\";
-// a value is added only while the text so far fits room characters, and
-// the text is cut at room.
-void format_ds(char* text, size_t room, const double* values, int count) {
+// A DS value holds at most 16 characters (PS3.5 6.2).
+constexpr int kDsValueMax = 16;
+
+// One computed value: "%.6f" as ever, unless that text passes 16
+// characters or, for a length (spacing, thickness), keeps fewer than four
+// significant digits; then the most precise "%g" text that fits.
+int format_one(char* out, size_t cap, double value, bool length) {
+  const int n = decimal_fixed(out, cap, value, 6);
+  if (n >= 0 && n <= kDsValueMax && (!length || value == 0 || std::fabs(value) >= 1e-3))
+    return n;
+  for (int precision = 12; precision >= 1; --precision) {
+    const int g = decimal_general(out, cap, value, precision);
+    if (g >= 0 && g <= kDsValueMax) return g;
+  }
+  return -1;
+}
+
+// The values joined by "\"; a value is added only while the text so far
+// fits room characters, and the text is cut at room.
+void format_ds(char* text, size_t room, const double* values, int count, bool length) {
   size_t used = 0;
   text[0] = '\0';
   for (int i = 0; i < count && used < room; ++i) {
@@ -93,7 +110,7 @@ void format_ds(char* text, size_t room, const double* values, int count) {
     char piece[520];
     size_t k = i ? 1 : 0;
     piece[0] = '\\';
-    int n = decimal_fixed(piece + k, sizeof piece - k, values[i], 6);
+    int n = format_one(piece + k, sizeof piece - k, values[i], length);
     if (n < 0) break;
     k += static_cast<size_t>(n);
     if (k > room - used) k = room - used;
@@ -101,6 +118,16 @@ void format_ds(char* text, size_t room, const double* values, int count) {
     used += k;
   }
   text[used] = '\0';
+}
+
+// Whether computed values can be written: numbers, and for lengths above 0.
+// A source's "1e999" or a one-valued Pixel Spacing gives values that are
+// not; the element is then left out, since copying the source's text would
+// misstate the new slice (its pixels are F times larger).
+bool writable(const double* values, int count, bool length) {
+  for (int i = 0; i < count; ++i)
+    if (!std::isfinite(values[i]) || (length && !(values[i] > 0))) return false;
+  return true;
 }
 
 // Lossy Image Compression (0028,2110) "01": the pixels went through lossy
@@ -224,39 +251,53 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
             write_us(&output, row, i == kRowBitsStored ? 8 : i == kRowHighBit ? 7 : 0);
             continue;
           }
+          if (i == kRowHighBit && params->high_bit_moved && info.bits_stored >= 1) {
+            write_us(&output, row, static_cast<int32_t>(info.bits_stored) - 1);
+            continue;
+          }
           break;
         case kRowSliceThickness:
           if (params->has_thickness) {
-            format_ds(text, 63, &params->slice_thickness, 1);
-            write_text(&output, row, text);
+            if (writable(&params->slice_thickness, 1, true)) {
+              format_ds(text, 63, &params->slice_thickness, 1, true);
+              write_text(&output, row, text);
+            }
             continue;
           }
           break;
         case kRowSpacing:
           if (params->has_spacing) {
-            format_ds(text, 63, &params->spacing_between_slices, 1);
-            write_text(&output, row, text);
+            if (writable(&params->spacing_between_slices, 1, true)) {
+              format_ds(text, 63, &params->spacing_between_slices, 1, true);
+              write_text(&output, row, text);
+            }
             continue;
           }
           break;
         case kRowImagerPixelSpacing:
           if (params->has_imager_pixel_spacing) {
-            format_ds(text, 63, params->imager_pixel_spacing, 2);
-            write_text(&output, row, text);
+            if (writable(params->imager_pixel_spacing, 2, true)) {
+              format_ds(text, 63, params->imager_pixel_spacing, 2, true);
+              write_text(&output, row, text);
+            }
             continue;
           }
           break;
         case kRowPixelSpacing:
           if (params->has_pixel_spacing) {
-            format_ds(text, 63, params->pixel_spacing, 2);
-            write_text(&output, row, text);
+            if (writable(params->pixel_spacing, 2, true)) {
+              format_ds(text, 63, params->pixel_spacing, 2, true);
+              write_text(&output, row, text);
+            }
             continue;
           }
           break;
         case kRowPosition:
           if (params->has_position) {
-            format_ds(text, 95, params->position, 3);
-            write_text(&output, row, text);
+            if (writable(params->position, 3, false)) {
+              format_ds(text, 95, params->position, 3, false);
+              write_text(&output, row, text);
+            }
             continue;
           }
           break;

@@ -19,6 +19,8 @@ namespace {
 constexpr int kMinSlices = 12;
 // Largest downsampling factor the search tries.
 constexpr int kMaxFactor = 16;
+// Positions closer than this (mm) along the stack are one position.
+constexpr double kSamePosition = 1e-4;
 // Room per slice beyond its pixels (header and ZIP overhead) in the estimate.
 constexpr uint64_t kSliceOverhead = 4096;
 
@@ -115,8 +117,15 @@ double share_spacing(const std::vector<share_item>& sorted) {
   const dicom_info& ref = sorted[0].info;
   if (ref.has_spacing_between_slices && ref.spacing_between_slices > 0)
     return ref.spacing_between_slices;
+  // The distance of the first two positions is the spacing; the thickness
+  // is not (overlapping or gapped reconstructions), and keys taken from
+  // instance numbers are no distance at all. Two copies of one position
+  // differ by rounding at most.
+  if (sorted.size() >= 2 && ref.has_position && sorted[1].info.has_position) {
+    const double gap = std::fabs(sorted[1].sort_key - sorted[0].sort_key);
+    if (gap >= kSamePosition) return gap;
+  }
   if (ref.has_slice_thickness && ref.slice_thickness > 0) return ref.slice_thickness;
-  if (sorted.size() >= 2) return std::fabs(sorted[1].sort_key - sorted[0].sort_key);
   return 0.0;
 }
 

@@ -3,6 +3,7 @@
 // first block's centre, whitelist rebuild.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -96,14 +97,33 @@ int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header
   return widen(decoded.get(), samples, false, wide);
 }
 
+// High Bit of the source's top-level data set, or -1 when it has none.
+int source_high_bit(const uint8_t* source, uint64_t size, const dicom_info& header) {
+  dicom_cursor cursor;
+  dicom_cursor_begin(&cursor, source, size);
+  cursor.explicit_vr = std::strcmp(header.transfer_syntax_uid, "1.2.840.10008.1.2") == 0 ? 0 : 1;
+  dicom_element el;
+  while (dicom_next_element(&cursor, &el) == 1) {
+    if (el.group == 0x0028 && el.element == 0x0102) {
+      if (el.length < 2 || el.value_offset > size || size - el.value_offset < 2) return -1;
+      return source[el.value_offset] | (source[el.value_offset + 1] << 8);
+    }
+    if (el.group > 0x0028) break;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& header,
                       const share_plan& plan, int lossy_entry, const char* sop_uid,
                       share_slot* slot, char* reason, size_t reason_size) {
-  // The first output pixel is the centre of the first F x F block.
-  const int has_geometry =
-      header.has_orientation && header.has_position && header.has_pixel_spacing;
+  // The first output pixel is the centre of the first F x F block. A
+  // spacing that is no length (one value, 0) moves nothing.
+  const double* ps = header.pixel_spacing;
+  const bool spacing_known = header.has_pixel_spacing && ps[0] > 0 && ps[1] > 0 &&
+                             std::isfinite(ps[0]) && std::isfinite(ps[1]);
+  const int has_geometry = header.has_orientation && header.has_position && spacing_known;
   double position[3] = {};
   if (has_geometry) {
     const double* o = header.orientation;
@@ -115,12 +135,26 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
 
   std::vector<uint16_t> reduced;
   uint32_t out_rows = 0, out_columns = 0;
+  bool high_bit_moved = false;
   {
     wide_samples wide;
     if (slice_samples(source, size, header, &wide, reason, reason_size) != 0) return -1;
     // One-byte samples hold at most 8 stored bits, whatever the header says.
     int bits_stored = static_cast<int>(header.bits_stored);
     if (header.bits_allocated <= 8 && (bits_stored < 1 || bits_stored > 8)) bits_stored = 8;
+    // Older files may keep their bits higher up the word (High Bit above
+    // Bits Stored - 1): they are moved down to bit 0 first, and the slice
+    // says so by its High Bit.
+    const int depth = header.bits_allocated <= 8 ? 8 : 16;
+    const int high_bit = source_high_bit(source, size, header);
+    if (bits_stored >= 1 && high_bit >= bits_stored && high_bit < depth) {
+      const int shift = high_bit + 1 - bits_stored;
+      // Both kinds of sample buffer are this slice's own.
+      uint16_t* words = const_cast<uint16_t*>(wide.data);
+      const uint64_t count = uint64_t{header.rows} * header.columns;
+      for (uint64_t i = 0; i < count; ++i) words[i] = static_cast<uint16_t>(words[i] >> shift);
+      high_bit_moved = true;
+    }
     if (downsample_box_16(wide.data, header.rows, header.columns, plan.factor,
                           static_cast<int>(header.pixel_representation), bits_stored, &reduced,
                           &out_rows, &out_columns) != 0) {
@@ -178,6 +212,7 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
   // A frame of a lossy multi-frame file arrives decoded, so its own header
   // no longer names the lossy syntax; the entry's syntax still does.
   params.lossy_source = lossy_entry || dicom_transfer_syntax_is_lossy(header.transfer_syntax_uid);
+  params.high_bit_moved = high_bit_moved ? 1 : 0;
   params.study_uid = plan.study_uid;
   params.series_uid = plan.series_uid;
   params.patient_id = plan.patient_id;

@@ -239,17 +239,18 @@ TEST(DicomParse, DecimalStrings) {
     EXPECT_DOUBLE_EQ(info.pixel_spacing[1], c.b);
   }
   {
-    // Six 16-character values: only 63 bytes are looked at.
+    // Six 16-character values take 101 bytes; every one is read whole, so
+    // an oblique slice keeps its column direction.
     std::string v = "1.00000000000001\\2.00000000000002\\3.00000000000003\\"
-                    "4.12345678901234\\5.00000000000005\\6.00000000000006";
+                    "4.12345678901234\\-0.7071067811865\\-0.7071067811866 ";
     ds_writer w;
     w.text(0x0020, 0x0037, "DS", v);
     dicom_info info = parse(explicit_file(w));
     EXPECT_DOUBLE_EQ(info.orientation[0], 1.00000000000001);
     EXPECT_DOUBLE_EQ(info.orientation[2], 3.00000000000003);
-    EXPECT_DOUBLE_EQ(info.orientation[3], 4.123456789);  // 12 characters kept
-    EXPECT_EQ(info.orientation[4], 0.0);
-    EXPECT_EQ(info.orientation[5], 0.0);
+    EXPECT_DOUBLE_EQ(info.orientation[3], 4.12345678901234);
+    EXPECT_DOUBLE_EQ(info.orientation[4], -0.7071067811865);
+    EXPECT_DOUBLE_EQ(info.orientation[5], -0.7071067811866);
   }
 }
 

@@ -2,6 +2,7 @@
 // reach the new file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
@@ -230,11 +231,62 @@ TEST(DicomRewriteShare, ComputedValuesAndTheirAbsence) {
   EXPECT_EQ(trimmed(find(els, 0x0018, 0x0050)), "1");
   EXPECT_EQ(find(els, 0x0018, 0x0088), nullptr);
 
-  // A value text longer than its room is cut there.
+  // Values that are no numbers, or lengths of 0, are left out: the source's
+  // text would not describe the new slice.
+  p.has_pixel_spacing = 1;
+  p.pixel_spacing[0] = HUGE_VAL;
+  p.pixel_spacing[1] = 1;
+  p.has_thickness = 1;
+  p.slice_thickness = 0;
   p.has_position = 1;
-  p.position[0] = p.position[1] = p.position[2] = -1e30;
+  p.position[0] = NAN;
   els = list_elements(rebuild(source, p));
-  EXPECT_EQ(trimmed(find(els, 0x0020, 0x0032)).size(), 95u);
+  EXPECT_EQ(find(els, 0x0028, 0x0030), nullptr);
+  EXPECT_EQ(find(els, 0x0018, 0x0050), nullptr);
+  EXPECT_EQ(find(els, 0x0020, 0x0032), nullptr);
+}
+
+// Every computed value is a valid DS of at most 16 characters: six decimals
+// as a rule, the most precise shorter form where six decimals would be too
+// long, or would leave a length (spacing, thickness) with fewer than four
+// significant digits. A coordinate keeps its six decimals down to zero.
+TEST(DicomRewriteShare, ComputedValuesAreValidDecimalStrings) {
+  struct ds_case {
+    double value;
+    bool length;  // written as a thickness, else as a coordinate
+    const char* text;
+  } const cases[] = {
+      {1.5, true, "1.500000"},
+      {0.964844, true, "0.964844"},
+      {0.001, true, "0.001000"},
+      {0.0005, true, "0.0005"},
+      {2e-7, true, "2e-07"},
+      {0.000123456789, true, "0.000123456789"},
+      {246913578.246, true, "246913578.246000"},
+      {10000000000.5, true, "10000000000.5"},
+      {-99.4, false, "-99.400000"},
+      {2e-7, false, "0.000000"},
+      {-246913578.246, false, "-246913578.246"},
+      {-1e30, false, "-1e+30"},
+  };
+  dw_image image;
+  const std::vector<uint8_t> source = dw_image_file(image);
+  const std::vector<uint8_t> pixels(8, 0);
+  for (const ds_case& c : cases) {
+    SCOPED_TRACE(c.text);
+    share_params p = base_params(pixels);
+    if (c.length) {
+      p.has_thickness = 1;
+      p.slice_thickness = c.value;
+    } else {
+      p.has_position = 1;
+      p.position[0] = p.position[1] = p.position[2] = c.value;
+    }
+    const std::vector<element> els = list_elements(rebuild(source, p));
+    const std::string want =
+        c.length ? std::string(c.text) : std::string(c.text) + "\\" + c.text + "\\" + c.text;
+    EXPECT_EQ(trimmed(find(els, c.length ? 0x0018 : 0x0020, c.length ? 0x0050 : 0x0032)), want);
+  }
 }
 
 // Imager Pixel Spacing is scaled like Pixel Spacing and written in the same

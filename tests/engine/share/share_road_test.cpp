@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/share/share.h"
+#include "engine/multiframe/mf_fixture.h"
 #include "share_fixtures.h"
 #include "support/codec_streams.h"
 #include "support/dicom_writer.h"
@@ -44,6 +45,7 @@ struct slice_spec {
   std::optional<std::string> lossy_flag;  // (0028,2110)
   uint16_t rows = 4, columns = 4;
   uint16_t bits = 16, stored = 12, representation = 0;
+  std::optional<uint16_t> high_bit;  // else stored - 1
   uint16_t samples = 1;
   std::string photometric = "MONOCHROME2";
   int frames = 1;
@@ -79,7 +81,8 @@ dw_bytes make_slice(const slice_spec& s) {
   if (s.frames > 1) w.text(0x0028, 0x0008, "IS", std::to_string(s.frames));
   w.us(0x0028, 0x0010, s.rows).us(0x0028, 0x0011, s.columns);
   if (s.pixel_spacing) w.text(0x0028, 0x0030, "DS", ds_list(*s.pixel_spacing));
-  w.us(0x0028, 0x0100, s.bits).us(0x0028, 0x0101, s.stored).us(0x0028, 0x0102, s.stored - 1);
+  w.us(0x0028, 0x0100, s.bits).us(0x0028, 0x0101, s.stored);
+  w.us(0x0028, 0x0102, s.high_bit ? *s.high_bit : static_cast<uint16_t>(s.stored - 1));
   w.us(0x0028, 0x0103, s.representation);
   if (s.lossy_flag) w.text(0x0028, 0x2110, "CS", *s.lossy_flag);
   if (!s.fragments.empty()) {
@@ -297,6 +300,36 @@ TEST(ShareRoad, DownsampledGeometryIsShiftedHalfABlock) {
   EXPECT_EQ(trimmed(find(els[1], 0x0020, 0x0032)), "-100\\-100\\51");
 }
 
+// A Pixel Spacing that cannot be scaled (one value, zero) is left out of
+// the slice rather than copied F times too small, and moves no position;
+// Imager Pixel Spacing alike.
+TEST(ShareRoad, SpacingThatIsNoLengthIsLeftOut) {
+  struct spacing_case {
+    const char* pixel;
+    const char* imager;
+  } const cases[] = {{"0.5", "0.5\\0"}, {"0\\0.5", "0.5"}};
+  for (const spacing_case& c : cases) {
+    SCOPED_TRACE(c.pixel);
+    ds_writer w;
+    w.uid(0x0008, 0x0016, kDwCtImageStorage).uid(0x0008, 0x0018, "1.2.3.7");
+    w.text(0x0018, 0x1164, "DS", c.imager);
+    w.text(0x0020, 0x0032, "DS", "-100\\-100\\50").text(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0");
+    w.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
+    w.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 4).text(0x0028, 0x0030, "DS", c.pixel);
+    w.us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 12).us(0x0028, 0x0102, 11).us(0x0028, 0x0103, 0);
+    w.pixels(dw_bytes(32, 1), 16);
+    const auto run = run_share(
+        {{"one", dw_part10(kDwExplicitLE, kDwCtImageStorage, "1.2.3.7", w.out)}},
+        share_options(30, 2, 1), "nolength");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 1u) << run.report.notes;
+    EXPECT_EQ(find(els[0], 0x0028, 0x0030), nullptr);
+    EXPECT_EQ(find(els[0], 0x0018, 0x1164), nullptr);
+    EXPECT_EQ(trimmed(find(els[0], 0x0020, 0x0032)), "-100\\-100\\50");
+  }
+}
+
 TEST(ShareRoad, EightBitSignedAndNarrowedSeries) {
   // 8-bit reference slice, then a 16-bit slice of the same series.
   slice_spec eight;
@@ -426,6 +459,54 @@ TEST(ShareRoad, SignedTwelveBitSlicesDoNotDependOnSignExtension) {
   }
 }
 
+// Twelve stored bits give the same slice wherever they sit in the word and
+// whatever fills the bits around them; the slice says High Bit 11.
+TEST(ShareRoad, StoredBitsAnywhereInTheWordGiveTheSameSlice) {
+  const int16_t values[16] = {-1000, -1000, -1000, 1000, -1000, -1000, -1000, 1000,
+                              2047,  2047,  -2048, -2048, 0,    1,     -1,    0};
+  struct layout_case {
+    const char* what;
+    uint16_t representation;
+    uint16_t high_bit;
+    uint16_t (*word)(int16_t v);
+  } const cases[] = {
+      {"signed, low bits", 1, 11, [](int16_t v) { return static_cast<uint16_t>(v & 0x0FFF); }},
+      {"signed, sign-extended", 1, 11, [](int16_t v) { return static_cast<uint16_t>(v); }},
+      {"signed, high bits", 1, 15,
+       [](int16_t v) { return static_cast<uint16_t>((v << 4) | 0x5); }},
+      {"unsigned, low bits", 0, 11,
+       [](int16_t v) { return static_cast<uint16_t>((v + 2048) & 0x0FFF); }},
+      {"unsigned, bits above", 0, 11,
+       [](int16_t v) { return static_cast<uint16_t>(((v + 2048) & 0x0FFF) | 0xA000); }},
+      {"unsigned, high bits", 0, 15,
+       [](int16_t v) { return static_cast<uint16_t>(((v + 2048) << 4) | 0x3); }},
+      {"unsigned, middle bits", 0, 13,
+       [](int16_t v) { return static_cast<uint16_t>(((v + 2048) << 2) | 0xC003); }},
+  };
+  std::string expected[2];  // PixelData by representation, from the first case of each
+  for (const layout_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    slice_spec s;
+    s.representation = c.representation;
+    s.high_bit = c.high_bit;
+    for (int16_t v : values) s.pixels.push_back(c.word(v));
+    const auto run = run_share({member("hb", s)}, share_options(30, 2, 1), "highbit");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 1u) << run.report.notes;
+    EXPECT_EQ(find(els[0], 0x0028, 0x0102)->value, std::string("\x0b\x00", 2));
+    EXPECT_EQ(find(els[0], 0x0028, 0x0101)->value, std::string("\x0c\x00", 2));
+    const std::string& px = find(els[0], 0x7FE0, 0x0010)->value;
+    std::string& want = expected[c.representation];
+    if (want.empty()) want = px;
+    EXPECT_EQ(px, want);
+  }
+  // -1000 beside +1000 averages to 0; unsigned, 1048 beside 3048 to 2048.
+  ASSERT_EQ(expected[1].size(), 8u);
+  EXPECT_EQ(expected[1].substr(0, 4), std::string("\x18\xFC\x00\x00", 4));
+  EXPECT_EQ(expected[0].substr(0, 4), std::string("\x18\x04\x00\x08", 4));
+}
+
 // One-byte signed slices keep their negative values; a wider signed slice
 // narrowed into an 8-bit series is limited to 0 to 255.
 TEST(ShareRoad, EightBitSignedSlicesKeepTheirNegativeValues) {
@@ -501,6 +582,7 @@ TEST(ShareRoad, CompressedSourcesMatchTheirNativeTwin) {
     const char* syntax;
     int bits;
     bool lossy;
+    uint16_t representation = 0;  // 1: 12-bit two's complement samples
   };
   const compressed_case cases[] = {
       {"JPEG lossless", kJpegLossless, 16, false},
@@ -508,6 +590,9 @@ TEST(ShareRoad, CompressedSourcesMatchTheirNativeTwin) {
       {"RLE 16-bit", kRle, 16, false},
       {"RLE 8-bit", kRle, 8, false},
       {"JPEG baseline", kJpegBaseline, 8, true},
+      {"JPEG lossless signed", kJpegLossless, 16, false, 1},
+      {"JPEG-LS signed", kJpegLs, 16, false, 1},
+      {"RLE signed", kRle, 16, false, 1},
   };
   for (const compressed_case& c : cases) {
     const int precision = c.bits == 8 ? 8 : 12;
@@ -532,6 +617,7 @@ TEST(ShareRoad, CompressedSourcesMatchTheirNativeTwin) {
     s.rows = s.columns = h;
     s.bits = static_cast<uint16_t>(c.bits);
     s.stored = static_cast<uint16_t>(precision);
+    s.representation = c.representation;
     s.syntax = c.syntax;
     s.fragments = {stream};
     auto run = run_share({member("c", s)}, share_options(30, 2, 1), "codec");
@@ -542,8 +628,8 @@ TEST(ShareRoad, CompressedSourcesMatchTheirNativeTwin) {
     EXPECT_EQ(find(els, 0x0028, 0x2110) != nullptr, c.lossy) << c.what;
     if (c.lossy) continue;  // lossy pixels differ from the source by design
     std::vector<uint16_t> expected;
-    ASSERT_EQ(downsample_box_16(samples.data(), h, w, 2, 0, precision, &expected, nullptr,
-                                nullptr),
+    ASSERT_EQ(downsample_box_16(samples.data(), h, w, 2, c.representation, precision, &expected,
+                                nullptr, nullptr),
               0);
     ASSERT_EQ(px->value.size(), expected.size() * (c.bits == 8 ? 1 : 2)) << c.what;
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -604,6 +690,96 @@ TEST(ShareRoad, MultiFrameSourcesAreSplitAndKeepTheLossyFlag) {
   EXPECT_EQ(run.report.failed, 1);
   EXPECT_NE(std::string(run.report.notes).find("\nbroken：第 2 帧：jpeg:"), std::string::npos)
       << run.report.notes;
+}
+
+// An enhanced CT source whose geometry, window and rescale live in its
+// functional groups, oblique so that the orientation text is longer than 63
+// bytes: every slice carries its own frame's values (each of its windows),
+// the spacings grow by F, and the source's lossy history (wherever the file
+// keeps it) and Imager Pixel Spacing come along.
+TEST(ShareRoad, EnhancedSourceSlicesCarryTheirFrameValues) {
+  using mf_test::el;
+  const double r[3] = {0.70710678118655, 0.70710678118655, 0};
+  const double c[3] = {-0.40824829046386, 0.40824829046386, 0.81649658092773};
+  const double n[3] = {r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2],
+                       r[0] * c[1] - r[1] * c[0]};
+  const std::string orientation =
+      "0.70710678118655\\0.70710678118655\\0\\-0.40824829046386\\0.40824829046386\\"
+      "0.81649658092773";
+  const double origin[3] = {10, 20, 30};
+  struct frame_values {
+    const char* center;
+    const char* width;
+    const char* intercept;
+    const char* slope;
+  } const frames[2] = {{"40", "400", "-1024", "1"}, {"-600\\40", "1500\\400", "-1000", "2"}};
+  // The lossy history at the top level, or among the converted attributes
+  // of the shared or of every per-frame group.
+  auto lossy_group = [](uint16_t element) {
+    return mf_test::group(0x0020, element, el(0x0028, 0x2110, "CS", "01"));
+  };
+  for (int where = 0; where < 3; ++where) {
+    std::vector<dw_bytes> items;
+    for (int f = 0; f < 2; ++f) {
+      char pos[96];
+      std::snprintf(pos, sizeof pos, "%.6f\\%.6f\\%.6f", origin[0] + 1.25 * f * n[0],
+                    origin[1] + 1.25 * f * n[1], origin[2] + 1.25 * f * n[2]);
+      items.push_back(dw_item(mf_test::cat(
+          {mf_test::position_group(pos), mf_test::voi_group(frames[f].center, frames[f].width),
+           mf_test::transform_group(frames[f].intercept, frames[f].slope, "HU"),
+           where == 2 ? lossy_group(0x9171) : dw_bytes{}})));
+    }
+    const dw_bytes shared = dw_item(
+        mf_test::cat({mf_test::measures_group("0.4\\0.5", "1.25"),
+                      mf_test::orientation_group(orientation),
+                      where == 1 ? lossy_group(0x9170) : dw_bytes{}}));
+    ds_writer w;
+    w.uid(0x0008, 0x0016, kDwEnhancedCtStorage).uid(0x0008, 0x0018, "1.2.3.4.5");
+    w.text(0x0008, 0x0060, "CS", "CT");
+    w.text(0x0018, 0x1164, "DS", "0.3\\0.3");
+    w.uid(0x0020, 0x000D, "1.2.3.4.1").uid(0x0020, 0x000E, "1.2.3.4.2");
+    w.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
+    w.text(0x0028, 0x0008, "IS", "2");
+    w.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 4);
+    w.us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 16).us(0x0028, 0x0102, 15);
+    w.us(0x0028, 0x0103, 0);
+    if (where == 0) w.text(0x0028, 0x2110, "CS", "01");
+    w.sequence(0x5200, 0x9229, {shared}, false);
+    w.sequence(0x5200, 0x9230, items, false);
+    dw_bytes px;
+    for (int f = 0; f < 2; ++f)
+      for (int i = 0; i < 16; ++i) {
+        px.push_back(static_cast<uint8_t>(100 * (f + 1)));
+        px.push_back(0);
+      }
+    w.pixels(px, 16);
+    const dw_bytes file = dw_part10(kDwExplicitLE, kDwEnhancedCtStorage, "1.2.3.4.5", w.out);
+
+    SCOPED_TRACE(where);
+    const auto run = run_share({{"enhanced.dcm", file}}, share_options(30, 2, 1), "enhanced");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 2u) << run.report.notes;
+    for (int f = 0; f < 2; ++f) {
+      SCOPED_TRACE(f);
+      const auto& e = els[f];
+      // h = 0.5: half a block along the row (0.5 mm) and down the column (0.4 mm).
+      const element* position = find(e, 0x0020, 0x0032);
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(ds_at(position, k), origin[k] + 1.25 * f * n[k] + 0.25 * r[k] + 0.2 * c[k],
+                    2e-6);
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x0030)), "0.800000\\1.000000");
+      EXPECT_EQ(trimmed(find(e, 0x0018, 0x1164)), "0.600000\\0.600000");
+      EXPECT_EQ(trimmed(find(e, 0x0018, 0x0050)), "1.250000");
+      EXPECT_EQ(trimmed(find(e, 0x0018, 0x0088)), "1.250000");
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x1050)), frames[f].center);
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x1051)), frames[f].width);
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x1052)), frames[f].intercept);
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x1053)), frames[f].slope);
+      EXPECT_EQ(trimmed(find(e, 0x0028, 0x2110)), "01");
+      EXPECT_EQ(sample16(find(e, 0x7FE0, 0x0010), 0), 100 * (f + 1));
+    }
+  }
 }
 
 TEST(ShareRoad, Jpeg2000SlicesFailOneByOne) {

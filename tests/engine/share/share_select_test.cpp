@@ -122,21 +122,45 @@ TEST(ShareChooseFactor, SearchAndForcedValues) {
   }
 }
 
-TEST(ShareSpacing, ReferenceSliceThenKeyDistance) {
-  std::vector<share_item> sorted = {make_item(0, "s"), make_item(1, "s")};
-  sorted[0].sort_key = 2.0;
-  sorted[1].sort_key = 4.5;
-  EXPECT_DOUBLE_EQ(share_spacing(sorted), 2.5);
-  sorted[0].info.has_slice_thickness = 1;
-  sorted[0].info.slice_thickness = 1.25;
-  sorted[0].info.has_spacing_between_slices = 1;
-  sorted[0].info.spacing_between_slices = 0;  // zero is passed over
-  EXPECT_DOUBLE_EQ(share_spacing(sorted), 1.25);
-  sorted[0].info.spacing_between_slices = 0.8;
-  EXPECT_DOUBLE_EQ(share_spacing(sorted), 0.8);
-  sorted.resize(1);
-  sorted[0].info = dicom_info{};
-  EXPECT_DOUBLE_EQ(share_spacing(sorted), 0.0);
+// Spacing Between Slices first, then the distance of the first two
+// positions, then the thickness; keys from instance numbers are no distance.
+TEST(ShareSpacing, DeclaredSpacingThenPositionDistanceThenThickness) {
+  struct spacing_case {
+    const char* what;
+    double declared;   // Spacing Between Slices; below 0: absent
+    double thickness;  // below 0: absent
+    bool positions;    // both slices have Image Position
+    double key0, key1;
+    double want;
+  } const cases[] = {
+      {"declared spacing", 0.8, 1.25, true, 2.0, 4.5, 0.8},
+      {"zero declared spacing is passed over", 0, 1.25, true, 2.0, 4.5, 2.5},
+      {"overlapping slices: distance, not thickness", -1, 5.0, true, 10.0, 7.0, 3.0},
+      {"one position only: thickness", -1, 1.25, false, 2.0, 4.5, 1.25},
+      {"same position twice: thickness", -1, 1.25, true, 2.0, 2.0, 1.25},
+      {"same position up to rounding: thickness", -1, 1.25, true, 742.345191756896,
+       742.345191756896 + 1e-12, 1.25},
+      {"instance numbers, no thickness", -1, -1, false, 1.0, 2.0, 0.0},
+  };
+  for (const spacing_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<share_item> sorted = {make_item(0, "s"), make_item(1, "s")};
+    sorted[0].sort_key = c.key0;
+    sorted[1].sort_key = c.key1;
+    sorted[0].info.has_position = 1;
+    sorted[1].info.has_position = c.positions ? 1 : 0;
+    if (c.declared >= 0) {
+      sorted[0].info.has_spacing_between_slices = 1;
+      sorted[0].info.spacing_between_slices = c.declared;
+    }
+    if (c.thickness >= 0) {
+      sorted[0].info.has_slice_thickness = 1;
+      sorted[0].info.slice_thickness = c.thickness;
+    }
+    EXPECT_DOUBLE_EQ(share_spacing(sorted), c.want);
+  }
+  std::vector<share_item> one = {make_item(0, "s")};
+  EXPECT_DOUBLE_EQ(share_spacing(one), 0.0);
 }
 
 TEST(MakeRandomUid, RootThenTwelveDigitsEachTimeNew) {
