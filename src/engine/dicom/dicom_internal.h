@@ -23,7 +23,13 @@ struct normalize_state {
   uint64_t budget;            // decremented by every append
   int32_t keep_encapsulated;  // 1: nested encapsulated pixel data copied as is
   int32_t fault;              // normalize_fault of the last failure
+  uint64_t padded;            // odd values given a pad byte so far
 };
+
+// Byte that pads an odd value to even length (PS3.5 7.1.1): a space for
+// text VRs, 00h for UI and binary ones; in implicit VR guessed from the value.
+uint8_t normalize_pad_byte(int explicit_vr, char vr0, char vr1, const uint8_t* value,
+                           uint64_t length);
 
 // normalize_items drawing on a caller-held state.
 int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t size,

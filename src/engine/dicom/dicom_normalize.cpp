@@ -62,6 +62,13 @@ uint8_t implicit_pad(const uint8_t* value, uint64_t length) {
   return uid || !text ? 0x00 : 0x20;
 }
 
+// 1 when a defined-length value of a VR that names no sequence (implicit
+// VR, UN) starts with an item tag: it may hold a sequence.
+bool may_hold_items(const uint8_t* data, uint64_t size, uint64_t value, uint64_t length) {
+  return length >= 8 && !fewer_than(size, value, 8) && load_u16le(data + value) == 0xFFFE &&
+         load_u16le(data + value + 2) == 0xE000;
+}
+
 // End of nested encapsulated pixel data: defined-length fragment items up to
 // (FFFE,E0DD), all inside end. 0 when it does not read so.
 uint64_t encapsulated_end(const uint8_t* data, uint64_t size, uint64_t p, uint64_t end) {
@@ -192,6 +199,28 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
       if (!emit_header(output, explicit_vr, g, e, vr0, vr1, inner.data.size(), st)) return -1;
       if (!emit(output, inner.data.data(), inner.data.size(), st)) return -1;
       position = after;
+    } else if ((!explicit_vr || (vr0 == 'U' && vr1 == 'N')) && e != 0x0000 &&
+               value + len <= size && !overruns(value + len, end) &&
+               may_hold_items(data, size, value, len) &&
+               [&] {
+                 // A sequence the VR does not name: re-encoded like one when
+                 // it reads as items and an odd value inside needs its pad,
+                 // else copied as a plain value below.
+                 byte_buffer inner;
+                 uint64_t ignored;
+                 const uint64_t budget = st->budget, padded = st->padded;
+                 if (items(&inner, data, size, value, value + len, 0, depth + 1, &ignored, st) !=
+                         0 ||
+                     inner.failed || st->padded == padded) {
+                   st->budget = budget;
+                   st->padded = padded;
+                   st->fault = kNormalizeFaultNone;
+                   return false;
+                 }
+                 return emit_header(output, explicit_vr, g, e, vr0, vr1, inner.data.size(), st) &&
+                        emit(output, inner.data.data(), inner.data.size(), st);
+               }()) {
+      position = value + len;
     } else {
       if (value + len > size) return -1;
       if (overruns(value + len, end)) return overlap(st);
@@ -201,8 +230,8 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
         if (!emit(output, data + position, header + len, st)) return -1;
       } else {
         // Odd values are padded to even length (PS3.5 7.1.1).
-        const uint8_t pad = explicit_vr ? (is_text_vr(vr0, vr1) ? 0x20 : 0x00)
-                                        : implicit_pad(data + value, len);
+        st->padded += 1;
+        const uint8_t pad = normalize_pad_byte(explicit_vr, vr0, vr1, data + value, len);
         if (!emit_header(output, explicit_vr, g, e, vr0, vr1, uint64_t{len} + 1, st)) return -1;
         if (!emit(output, data + value, len, st)) return -1;
         if (!emit(output, &pad, 1, st)) return -1;
@@ -218,6 +247,11 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
 
 }  // namespace
 
+uint8_t normalize_pad_byte(int explicit_vr, char vr0, char vr1, const uint8_t* value,
+                           uint64_t length) {
+  return explicit_vr ? (is_text_vr(vr0, vr1) ? 0x20 : 0x00) : implicit_pad(value, length);
+}
+
 int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t size,
                               uint64_t position, uint64_t end, int explicit_vr, int depth,
                               uint64_t* next, normalize_state* state) {
@@ -228,14 +262,14 @@ int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t
 int32_t normalize_items(byte_buffer* output, const uint8_t* data, uint64_t size,
                         uint64_t position, uint64_t end, int explicit_vr, int depth,
                         uint64_t* next) {
-  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone};
+  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0};
   return items(output, data, size, position, end, explicit_vr, depth, next, &state);
 }
 
 int32_t normalize_dataset(byte_buffer* output, const uint8_t* data, uint64_t size,
                           uint64_t position, uint64_t end, int explicit_vr, int depth,
                           uint64_t* next) {
-  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone};
+  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0};
   return dataset(output, data, size, position, end, explicit_vr, depth, next, &state);
 }
 
