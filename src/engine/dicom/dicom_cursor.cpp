@@ -12,6 +12,7 @@ constexpr uint16_t kItem = 0xE000;
 constexpr uint16_t kItemDelimiter = 0xE00D;
 constexpr uint16_t kSequenceDelimiter = 0xE0DD;
 constexpr char kImplicitLE[] = "1.2.840.10008.1.2";
+constexpr char kExplicitLE[] = "1.2.840.10008.1.2.1";
 
 // Steps over the items of an undefined-length top-level value without any
 // text; the cursor reports every fault as -1 alone.
@@ -112,6 +113,14 @@ int32_t dicom_next_element(dicom_cursor* cursor, dicom_element* out) {
       ts[n] = '\0';
       while (n > 0 && (ts[n - 1] == '\0' || ts[n - 1] == ' ')) ts[--n] = '\0';
       cursor->explicit_vr = std::strcmp(ts, kImplicitLE) == 0 ? 0 : 1;
+      if (std::strcmp(ts, kExplicitLE) == 0) {
+        // Some writers name Explicit VR Little Endian over an implicit data
+        // set: its first element tells, as in the header parser.
+        const uint64_t start = dicom_meta_group_end(data, size);
+        if (start > pos && dicom_starts_implicit(data, size, start) &&
+            load_u16le(data + start) != kItemGroup)
+          cursor->explicit_vr = 0;
+      }
     }
     return 1;
   }

@@ -197,13 +197,23 @@ int walk(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t pos) {
   const int meta_explicit = dicom_meta_is_implicit(data, size) ? 0 : 1;
   int explicit_vr = 1;
   bool encoding_known = false;  // by (0002,0010) or by the first element
+  bool data_set_seen = false;
   while (pos <= size && size - pos >= 8) {
     uint16_t group = load_u16le(data + pos);
     uint16_t element = load_u16le(data + pos + 2);
-    if (!encoding_known && group != 0x0002 && group != 0xFFFE) {
-      // No transfer syntax: the first element tells (PS3.5 A.1, 7.1.2).
-      encoding_known = true;
-      if (dicom_starts_implicit(data, size, pos)) explicit_vr = 0;
+    if (!data_set_seen && group != 0x0002 && group != 0xFFFE) {
+      data_set_seen = true;
+      if (!encoding_known) {
+        // No transfer syntax: the first element tells (PS3.5 A.1, 7.1.2).
+        encoding_known = true;
+        if (dicom_starts_implicit(data, size, pos)) explicit_vr = 0;
+      } else if (explicit_vr && std::strcmp(info->transfer_syntax_uid, kExplicitLE) == 0 &&
+                 dicom_starts_implicit(data, size, pos)) {
+        // Some writers name Explicit VR Little Endian over an implicit data
+        // set; its first element tells, and the file is read as it is.
+        explicit_vr = 0;
+        std::memcpy(info->transfer_syntax_uid, kImplicitLE, sizeof kImplicitLE);
+      }
     }
     uint32_t length;
     uint64_t value;

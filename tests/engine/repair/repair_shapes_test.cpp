@@ -729,6 +729,25 @@ TEST(RepairShapes, DeflatedImplicitDataSetIsReadAsImplicit) {
   EXPECT_EQ(toolkits_read(run.member), "");
 }
 
+TEST(RepairShapes, ExplicitSyntaxOverAnImplicitDataSetIsReadAsImplicit) {
+  // The meta group names Explicit VR Little Endian, the data set is implicit.
+  dw_image im;
+  ds_writer w = image_attributes(false, im);
+  ds_writer item(false);
+  item.text(0x0008, 0x0100, "SH", "CODE1");
+  w.sequence(0x0040, 0xA730, {dw_item_undefined(item.out)}, true);
+  w.pixels(dw_native_pixels(im), 16);
+  dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+
+  shape_run run = repair_one_file("named_explicit.dcm", file);
+  ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+  ASSERT_FALSE(run.member.empty());
+  EXPECT_EQ(transfer_syntax_of(run.member), kDwImplicitLE);
+  expect_same_leaves(flatten(file, false), flatten(run.member, false));
+  EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
 // The fuzz seeds' shapes in one job: each file is written or fails alone,
 // and every member reads in both toolkits.
 TEST(RepairShapes, EverySeedShapeIsWrittenOrFailsAlone) {
