@@ -151,5 +151,12 @@ std::vector<std::pair<std::string, dw_bytes>> dw_shapes(const dw_bytes& frame,
     out.emplace_back("shape_deflated_implicit.dcm", part10(kDwDeflated, dw_deflate_raw(ds)));
     out.emplace_back("shape_named_explicit_implicit.dcm", part10(kDwExplicitLE, ds));
   }
+  {
+    ds_writer inner;
+    inner.text(0x0008, 0x0100, "SH", "CODE1");
+    ds_writer w = dw_image_dataset(im);
+    w.raw(dw_undefined(true, 0x0029, 0x1010, "UN", {dw_item_undefined(inner.out)}));
+    out.emplace_back("shape_un_explicit.dcm", part10(kDwExplicitLE, with_pixels(w, im)));
+  }
   return out;
 }

@@ -128,6 +128,8 @@ int32_t dicom_next_element(dicom_cursor* cursor, dicom_element* out) {
   // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
   const bool un = out->vr[0] == 'U' && out->vr[1] == 'N';
   uint64_t end = cursor_skip_items(data, size, out->value_offset, un ? 0 : explicit_vr);
+  // Some writers keep explicit VR inside a UN: read so when implicit does not.
+  if (end == 0 && un) end = cursor_skip_items(data, size, out->value_offset, explicit_vr);
   if (end == 0) return -1;
   out->end = end;
   cursor->pos = end;
@@ -229,6 +231,8 @@ uint64_t skip_item(const uint8_t* data, uint64_t size, uint64_t start, int expli
     if (len == kDicomUndefinedLength) {
       p = skip_sequence(data, size, value, inner_explicit, depth + 1, error_text,
                         error_capacity);
+      if (p == 0 && inner_explicit != explicit_vr)  // explicit VR inside a UN
+        p = skip_sequence(data, size, value, explicit_vr, depth + 1, error_text, error_capacity);
       if (p == 0) return 0;
     } else {
       if (value + len > size) {

@@ -31,6 +31,14 @@ struct normalize_state {
 uint8_t normalize_pad_byte(int explicit_vr, char vr0, char vr1, const uint8_t* value,
                            uint64_t length);
 
+// Re-encodes the items of an undefined-length value into output (no end
+// but the delimiter). A UN's items are read in implicit VR, or, when they do
+// not read so, in explicit VR as some writers leave them; *vr0 *vr1 then
+// become "SQ". 0 with *next past the (FFFE,E0DD), else -1 (state->fault set).
+int32_t normalize_undefined_value(byte_buffer* output, const uint8_t* data, uint64_t size,
+                                  uint64_t value, int explicit_vr, char* vr0, char* vr1,
+                                  int depth, uint64_t* next, normalize_state* state);
+
 // normalize_items drawing on a caller-held state.
 int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t size,
                               uint64_t position, uint64_t end, int explicit_vr, int depth,

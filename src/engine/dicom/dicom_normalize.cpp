@@ -178,13 +178,12 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
       if (!emit(output, data + position, after - position, st)) return -1;
       position = after;
     } else if (len == kDicomUndefinedLength || (explicit_vr && vr0 == 'S' && vr1 == 'Q')) {
-      // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
       const int inner_explicit = explicit_vr && !(vr0 == 'U' && vr1 == 'N');
       byte_buffer inner;
       uint64_t after;
       if (len == kDicomUndefinedLength) {
-        if (items(&inner, data, size, value, kDicomNoEnd, inner_explicit, depth + 1, &after,
-                  st) != 0)
+        if (normalize_undefined_value(&inner, data, size, value, explicit_vr, &vr0, &vr1,
+                                      depth + 1, &after, st) != 0)
           return -1;
         if (overruns(after, end)) return overlap(st);
       } else {
@@ -250,6 +249,32 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
 uint8_t normalize_pad_byte(int explicit_vr, char vr0, char vr1, const uint8_t* value,
                            uint64_t length) {
   return explicit_vr ? (is_text_vr(vr0, vr1) ? 0x20 : 0x00) : implicit_pad(value, length);
+}
+
+int32_t normalize_undefined_value(byte_buffer* output, const uint8_t* data, uint64_t size,
+                                  uint64_t value, int explicit_vr, char* vr0, char* vr1,
+                                  int depth, uint64_t* next, normalize_state* state) {
+  state->fault = kNormalizeFaultNone;
+  // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
+  const bool un = explicit_vr && *vr0 == 'U' && *vr1 == 'N';
+  const uint64_t budget = state->budget;
+  if (items(output, data, size, value, kDicomNoEnd, un ? 0 : explicit_vr, depth, next, state) ==
+      0)
+    return 0;
+  if (!un || output->failed) return -1;
+  // Some writers keep explicit VR inside a UN: read so when implicit VR does
+  // not read, the element is then the sequence it holds.
+  const int32_t fault = state->fault;
+  output->data.clear();
+  state->budget = budget;
+  state->fault = kNormalizeFaultNone;
+  if (items(output, data, size, value, kDicomNoEnd, 1, depth, next, state) != 0) {
+    if (state->fault == kNormalizeFaultNone) state->fault = fault;
+    return -1;
+  }
+  *vr0 = 'S';
+  *vr1 = 'Q';
+  return 0;
 }
 
 int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t size,

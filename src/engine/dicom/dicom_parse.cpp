@@ -252,6 +252,12 @@ int walk(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t pos) {
     if (length == kDicomUndefinedLength) {
       // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
       pos = skip_top_level(info, data, size, value, un ? 0 : element_explicit);
+      if (pos == 0 && un && element_explicit) {
+        // Some writers keep explicit VR inside a UN: read so when implicit does not.
+        info->ok = 1;
+        info->message[0] = '\0';
+        pos = skip_top_level(info, data, size, value, element_explicit);
+      }
       if (pos == 0) return !explicit_vr;
       continue;
     }

@@ -107,17 +107,16 @@ uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int exp
     // Stray items and delimiters belong to no element: left out silently.
     if (element.group == 0xFFFE) {
     } else if (element.length == kDicomUndefinedLength) {
-      // Kept as it stands unless an odd value inside needs its pad: then
-      // re-encoded like those before PixelData.
-      const char vr0 = element.vr[0], vr1 = element.vr[1];
-      const int inner_explicit = explicit_vr && !(vr0 == 'U' && vr1 == 'N');
+      // Kept as it stands unless an odd value inside needs its pad or a UN
+      // holds explicit VR: then re-encoded like those before PixelData.
+      char vr0 = element.vr[0], vr1 = element.vr[1];
       byte_buffer items;
       uint64_t next = 0;
       const uint64_t padded = state.padded;
-      if (normalize_items_state(&items, data, size, element.value_offset, kDicomNoEnd,
-                                inner_explicit, 0, &next, &state) == 0 &&
+      if (normalize_undefined_value(&items, data, size, element.value_offset, explicit_vr, &vr0,
+                                    &vr1, 0, &next, &state) == 0 &&
           next == element.end && !items.failed && items.data.size() < kDicomUndefinedLength &&
-          state.padded != padded) {
+          (state.padded != padded || vr0 != element.vr[0])) {
         write_raw_header(output, explicit_vr, element.group, element.element, vr0, vr1,
                          static_cast<uint32_t>(items.data.size()));
         buffer_append(output, items.data.data(), items.data.size());
@@ -365,9 +364,9 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
     if (!explicit_vr || (g != 0xFFFE && dicom_is_long_vr(vr0, vr1))) {
       byte_buffer value_out;
       uint64_t next = 0;
-      if (normalize_items_state(&value_out, data, size, value, kDicomNoEnd, inner_explicit, 0,
-                                &next, &state) == 0 &&
-          value_out.data.size() < kDicomUndefinedLength) {
+      if (normalize_undefined_value(&value_out, data, size, value, explicit_vr, &vr0, &vr1, 0,
+                                    &next, &state) == 0 &&
+          !value_out.failed && value_out.data.size() < kDicomUndefinedLength) {
         write_raw_header(&output, explicit_vr, g, e, vr0, vr1,
                          static_cast<uint32_t>(value_out.data.size()));
         buffer_append(&output, value_out.data.data(), value_out.data.size());
@@ -381,8 +380,10 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
       if (state.fault == kNormalizeFaultEncapsulated) outcome->removed_tag = uint32_t{g} << 16 | e;
     }
     char reason[128] = {0};
-    const uint64_t end =
+    uint64_t end =
         dicom_skip_undefined(data, size, value, inner_explicit, 0, reason, sizeof reason);
+    if (end == 0 && inner_explicit != explicit_vr)  // explicit VR inside a UN
+      end = dicom_skip_undefined(data, size, value, explicit_vr, 0, reason, sizeof reason);
     if (end == 0) {
       set_message(message, message_size, "跳过未定长度元素失败：%s", reason);
       return -1;

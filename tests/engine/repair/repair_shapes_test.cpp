@@ -748,6 +748,31 @@ TEST(RepairShapes, ExplicitSyntaxOverAnImplicitDataSetIsReadAsImplicit) {
   EXPECT_EQ(toolkits_read(run.member), "");
 }
 
+TEST(RepairShapes, UndefinedLengthUnHoldingExplicitItemsBecomesASequence) {
+  // Some writers leave a private sequence's items in explicit VR under a UN
+  // of undefined length: read so, it is written as the sequence it is.
+  for (bool undefined_items : {false, true}) {
+    SCOPED_TRACE(undefined_items ? "undefined-length items" : "defined-length items");
+    dw_image im;
+    ds_writer inner;
+    inner.text(0x0008, 0x0100, "SH", "CODE1").text(0x0008, 0x0104, "LO", "MEANING");
+    const dw_bytes item = undefined_items ? dw_item_undefined(inner.out) : dw_item(inner.out);
+    auto file_with = [&](const char* vr) {
+      ds_writer w = image_attributes(true, im);
+      w.text(0x0029, 0x0010, "LO", "NUVIQ PRIVATE").raw(dw_undefined(true, 0x0029, 0x1010, vr, {item}));
+      w.pixels(dw_native_pixels(im), 16);
+      return dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+    };
+
+    shape_run run = repair_one_file("un_explicit.dcm", file_with("UN"));
+    ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+    ASSERT_FALSE(run.member.empty());
+    expect_same_leaves(flatten(file_with("SQ"), true), flatten(run.member, true));
+    EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+    EXPECT_EQ(toolkits_read(run.member), "");
+  }
+}
+
 // The fuzz seeds' shapes in one job: each file is written or fails alone,
 // and every member reads in both toolkits.
 TEST(RepairShapes, EverySeedShapeIsWrittenOrFailsAlone) {
