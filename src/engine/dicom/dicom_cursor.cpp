@@ -13,6 +13,9 @@ constexpr uint16_t kItemDelimiter = 0xE00D;
 constexpr uint16_t kSequenceDelimiter = 0xE0DD;
 constexpr char kImplicitLE[] = "1.2.840.10008.1.2";
 constexpr char kExplicitLE[] = "1.2.840.10008.1.2.1";
+// Implementation limit: nesting depth below which a UN that does not read in
+// implicit VR is tried in explicit VR (four levels of nested UN).
+constexpr int kUnRetryDepth = 8;
 
 // Steps over the items of an undefined-length top-level value without any
 // text; the cursor reports every fault as -1 alone.
@@ -231,7 +234,9 @@ uint64_t skip_item(const uint8_t* data, uint64_t size, uint64_t start, int expli
     if (len == kDicomUndefinedLength) {
       p = skip_sequence(data, size, value, inner_explicit, depth + 1, error_text,
                         error_capacity);
-      if (p == 0 && inner_explicit != explicit_vr)  // explicit VR inside a UN
+      // Explicit VR inside a UN, as some writers leave it. Each retry can
+      // double the walk, so only the outer few levels retry.
+      if (p == 0 && inner_explicit != explicit_vr && depth < kUnRetryDepth)
         p = skip_sequence(data, size, value, explicit_vr, depth + 1, error_text, error_capacity);
       if (p == 0) return 0;
     } else {

@@ -257,16 +257,15 @@ int32_t normalize_undefined_value(byte_buffer* output, const uint8_t* data, uint
   state->fault = kNormalizeFaultNone;
   // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
   const bool un = explicit_vr && *vr0 == 'U' && *vr1 == 'N';
-  const uint64_t budget = state->budget;
   if (items(output, data, size, value, kDicomNoEnd, un ? 0 : explicit_vr, depth, next, state) ==
       0)
     return 0;
   if (!un || output->failed) return -1;
   // Some writers keep explicit VR inside a UN: read so when implicit VR does
-  // not read, the element is then the sequence it holds.
+  // not read, the element is then the sequence it holds. The failed attempt
+  // keeps its cost in the budget, so nested retries stay bounded.
   const int32_t fault = state->fault;
   output->data.clear();
-  state->budget = budget;
   state->fault = kNormalizeFaultNone;
   if (items(output, data, size, value, kDicomNoEnd, 1, depth, next, state) != 0) {
     if (state->fault == kNormalizeFaultNone) state->fault = fault;

@@ -751,13 +751,21 @@ TEST(RepairShapes, ExplicitSyntaxOverAnImplicitDataSetIsReadAsImplicit) {
 TEST(RepairShapes, UndefinedLengthUnHoldingExplicitItemsBecomesASequence) {
   // Some writers leave a private sequence's items in explicit VR under a UN
   // of undefined length: read so, it is written as the sequence it is.
-  for (bool undefined_items : {false, true}) {
-    SCOPED_TRACE(undefined_items ? "undefined-length items" : "defined-length items");
+  struct {
+    const char* name;
+    bool undefined_items;
+    bool nested;  // a second such UN inside the item
+  } const cases[] = {{"defined-length items", false, false},
+                     {"undefined-length items", true, false},
+                     {"nested", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     dw_image im;
-    ds_writer inner;
-    inner.text(0x0008, 0x0100, "SH", "CODE1").text(0x0008, 0x0104, "LO", "MEANING");
-    const dw_bytes item = undefined_items ? dw_item_undefined(inner.out) : dw_item(inner.out);
     auto file_with = [&](const char* vr) {
+      ds_writer inner;
+      inner.text(0x0008, 0x0100, "SH", "CODE1").text(0x0008, 0x0104, "LO", "MEANING");
+      if (c.nested) inner.raw(dw_undefined(true, 0x0029, 0x1011, vr, {dw_item_undefined(inner.out)}));
+      const dw_bytes item = c.undefined_items ? dw_item_undefined(inner.out) : dw_item(inner.out);
       ds_writer w = image_attributes(true, im);
       w.text(0x0029, 0x0010, "LO", "NUVIQ PRIVATE").raw(dw_undefined(true, 0x0029, 0x1010, vr, {item}));
       w.pixels(dw_native_pixels(im), 16);
