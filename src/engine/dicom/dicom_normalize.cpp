@@ -85,6 +85,29 @@ uint64_t encapsulated_end(const uint8_t* data, uint64_t size, uint64_t p, uint64
   }
 }
 
+// Copies nested encapsulated pixel data read by encapsulated_end: header,
+// then each fragment item, an odd one with a 00h pad byte (PS3.5 A.4:
+// fragments have even lengths), then the delimiter.
+bool emit_encapsulated(byte_buffer* out, const uint8_t* data, uint64_t position, uint64_t value,
+                       uint64_t after, normalize_state* st) {
+  if (!emit(out, data + position, value - position, st)) return false;
+  for (uint64_t p = value; p < after;) {
+    const uint32_t len = load_u32le(data + p + 4);
+    const uint64_t stop = load_u16le(data + p + 2) == 0xE0DD ? after : p + 8 + len;
+    if ((len & 1) == 0 || stop == after) {
+      if (!emit(out, data + p, stop - p, st)) return false;
+    } else {
+      const uint8_t pad = 0;
+      st->padded += 1;
+      if (!emit_header(out, 0, 0xFFFE, 0xE000, 0, 0, uint64_t{len} + 1, st) ||
+          !emit(out, data + p + 8, len, st) || !emit(out, &pad, 1, st))
+        return false;
+    }
+    p = stop;
+  }
+  return true;
+}
+
 int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t position,
                 uint64_t end, int explicit_vr, int depth, uint64_t* next, normalize_state* st);
 
@@ -175,7 +198,7 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
       }
       const uint64_t after = encapsulated_end(data, size, value, end);
       if (after == 0) return -1;
-      if (!emit(output, data + position, after - position, st)) return -1;
+      if (!emit_encapsulated(output, data, position, value, after, st)) return -1;
       position = after;
     } else if (len == kDicomUndefinedLength || (explicit_vr && vr0 == 'S' && vr1 == 'Q')) {
       const int inner_explicit = explicit_vr && !(vr0 == 'U' && vr1 == 'N');

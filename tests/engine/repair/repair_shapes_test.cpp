@@ -295,16 +295,20 @@ TEST(RepairShapes, PrivateUndefinedLengthUnIsKeptWithADefinedLength) {
   EXPECT_EQ(toolkits_read(run.member), "");
 }
 
+dw_bytes icon_fragment(size_t size) {
+  dw_bytes fragment(size);
+  for (size_t i = 0; i < fragment.size(); ++i) fragment[i] = static_cast<uint8_t>(i * 7 + 3);
+  return fragment;
+}
+
 // An Icon Image Sequence whose item holds encapsulated pixel data.
-dw_bytes icon_sequence(bool undefined) {
+dw_bytes icon_sequence(bool undefined, size_t fragment_size = 300) {
   ds_writer icon;
   icon.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
   icon.us(0x0028, 0x0010, 16).us(0x0028, 0x0011, 16);
   icon.us(0x0028, 0x0100, 8).us(0x0028, 0x0101, 8).us(0x0028, 0x0102, 7);
   icon.us(0x0028, 0x0103, 0);
-  dw_bytes fragment(300);
-  for (size_t i = 0; i < fragment.size(); ++i) fragment[i] = static_cast<uint8_t>(i * 7 + 3);
-  icon.encapsulated({fragment});
+  icon.encapsulated({icon_fragment(fragment_size)});
   return dw_sequence(true, 0x0088, 0x0200,
                      {undefined ? dw_item_undefined(icon.out) : dw_item(icon.out)}, undefined);
 }
@@ -777,6 +781,37 @@ TEST(RepairShapes, UndefinedLengthUnHoldingExplicitItemsBecomesASequence) {
     ASSERT_FALSE(run.member.empty());
     expect_same_leaves(flatten(file_with("SQ"), true), flatten(run.member, true));
     EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+    EXPECT_EQ(toolkits_read(run.member), "");
+  }
+}
+
+TEST(RepairShapes, OddIconFragmentGetsItsPadByteInAPassedThroughFile) {
+  // The re-encoded icon item would otherwise have an odd length.
+  for (bool undefined : {true, false}) {
+    SCOPED_TRACE(undefined ? "undefined-length icon sequence" : "defined-length icon sequence");
+    dw_image im;
+    ds_writer w = image_attributes(true, im);
+    w.raw(icon_sequence(undefined, 301));
+    w.encapsulated({dw_bytes(1000, 0x11)});
+    dw_bytes file = dw_part10(kJpeg2000, im.sop_class, im.sop_instance, w.out);
+
+    shape_run run = repair_one_file("j2k_odd_icon", file);
+    ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+    ASSERT_FALSE(run.member.empty());
+    flattener member = flatten(run.member, true);
+    ASSERT_FALSE(member.failed);
+    EXPECT_TRUE(member.odd.empty()) << member.odd.front();
+    // The icon's fragment is the source's with one 00h after it.
+    dw_bytes want = icon_fragment(301);
+    want.push_back(0);
+    bool seen = false;
+    for (const leaf& l : member.leaves) {
+      if (l.path != "(0088,0200)/0(7FE0,0010)") continue;
+      seen = true;
+      dw_bytes fragments = dw_encapsulated(true, {want});
+      EXPECT_EQ(l.value, dw_bytes(fragments.begin() + 12, fragments.end()));
+    }
+    EXPECT_TRUE(seen);
     EXPECT_EQ(toolkits_read(run.member), "");
   }
 }
