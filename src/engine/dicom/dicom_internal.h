@@ -24,6 +24,7 @@ struct normalize_state {
   int32_t keep_encapsulated;  // 1: nested encapsulated pixel data copied as is
   int32_t fault;              // normalize_fault of the last failure
   uint64_t padded;            // odd values given a pad byte so far
+  int32_t dry;                // 1: a walk that only counts, nothing is appended
 };
 
 // Byte that pads an odd value to even length (PS3.5 7.1.1): a space for

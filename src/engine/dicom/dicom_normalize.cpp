@@ -27,7 +27,7 @@ bool fewer_than(uint64_t size, uint64_t position, uint64_t n) {
 bool emit(byte_buffer* out, const void* bytes, uint64_t count, normalize_state* st) {
   if (count > st->budget) return false;
   st->budget -= count;
-  buffer_append(out, bytes, count);
+  if (!st->dry) buffer_append(out, bytes, count);
   return !out->failed;
 }
 
@@ -35,7 +35,8 @@ bool emit_header(byte_buffer* out, int explicit_vr, uint16_t group, uint16_t ele
                  char vr1, uint64_t length, normalize_state* st) {
   if (length >= kDicomUndefinedLength || st->budget < 12) return false;
   st->budget -= 12;
-  write_raw_header(out, explicit_vr, group, element, vr0, vr1, static_cast<uint32_t>(length));
+  if (!st->dry)
+    write_raw_header(out, explicit_vr, group, element, vr0, vr1, static_cast<uint32_t>(length));
   return !out->failed;
 }
 
@@ -228,14 +229,26 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
                  // A sequence the VR does not name: re-encoded like one when
                  // it reads as items and an odd value inside needs its pad,
                  // else copied as a plain value below.
+                 // A walk without output first: most such values need no change.
                  byte_buffer inner;
                  uint64_t ignored;
                  const uint64_t budget = st->budget, padded = st->padded;
+                 const int32_t dry = st->dry;
+                 st->dry = 1;
+                 const bool reads =
+                     items(&inner, data, size, value, value + len, 0, depth + 1, &ignored, st) == 0;
+                 st->dry = dry;
+                 st->budget = budget;
+                 st->fault = kNormalizeFaultNone;
+                 if (!reads || st->padded == padded) {
+                   st->padded = padded;
+                   return false;
+                 }
+                 if (dry) return true;  // counted; a walk that only counts writes nothing
+                 st->padded = padded;
                  if (items(&inner, data, size, value, value + len, 0, depth + 1, &ignored, st) !=
                          0 ||
-                     inner.failed || st->padded == padded) {
-                   st->budget = budget;
-                   st->padded = padded;
+                     inner.failed) {
                    st->fault = kNormalizeFaultNone;
                    return false;
                  }
@@ -309,14 +322,14 @@ int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t
 int32_t normalize_items(byte_buffer* output, const uint8_t* data, uint64_t size,
                         uint64_t position, uint64_t end, int explicit_vr, int depth,
                         uint64_t* next) {
-  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0};
+  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0, 0};
   return items(output, data, size, position, end, explicit_vr, depth, next, &state);
 }
 
 int32_t normalize_dataset(byte_buffer* output, const uint8_t* data, uint64_t size,
                           uint64_t position, uint64_t end, int explicit_vr, int depth,
                           uint64_t* next) {
-  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0};
+  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0, 0};
   return dataset(output, data, size, position, end, explicit_vr, depth, next, &state);
 }
 

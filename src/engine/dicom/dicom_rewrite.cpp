@@ -32,7 +32,7 @@ bool nests_encapsulated(const uint8_t* data, uint64_t size, uint64_t value, uint
                         normalize_state* state) {
   byte_buffer scratch;
   uint64_t next = 0;
-  normalize_state probe{state->budget, 0, kNormalizeFaultNone, 0};
+  normalize_state probe{state->budget, 0, kNormalizeFaultNone, 0, 1};
   normalize_items_state(&scratch, data, size, value, end, 1, 0, &next, &probe);
   return probe.fault == kNormalizeFaultEncapsulated;
 }
@@ -65,21 +65,27 @@ int32_t append_defined(byte_buffer* output, const uint8_t* data, uint64_t size, 
                               load_u16le(data + value) == 0xFFFE &&
                               load_u16le(data + value + 2) == 0xE000;
   if (sq || may_hold_items) {
+    // A walk without output first: most sequences need no change.
     byte_buffer items;
     uint64_t next = 0;
-    const uint64_t budget = state->budget, padded = state->padded;
-    if (normalize_items_state(&items, data, size, value, value + length, sq ? 1 : 0, 0, &next,
+    normalize_state probe = *state;
+    probe.dry = 1;
+    const int32_t reads = normalize_items_state(&items, data, size, value, value + length,
+                                                sq ? 1 : 0, 0, &next, &probe);
+    if (reads != 0 && sq && probe.fault == kNormalizeFaultOverlap) {
+      state->fault = kNormalizeFaultOverlap;
+      return -1;
+    }
+    if (reads == 0 && probe.padded != state->padded &&
+        normalize_items_state(&items, data, size, value, value + length, sq ? 1 : 0, 0, &next,
                               state) == 0 &&
-        !items.failed && items.data.size() < kDicomUndefinedLength && state->padded != padded) {
+        !items.failed && items.data.size() < kDicomUndefinedLength) {
       write_raw_header(output, explicit_vr, g, e, vr0, vr1,
                        static_cast<uint32_t>(items.data.size()));
       buffer_append(output, items.data.data(), items.data.size());
       return 0;
     }
-    if (sq && state->fault == kNormalizeFaultOverlap) return -1;
     // Even throughout, not items after all or not re-encodable: unchanged.
-    state->budget = budget;
-    state->padded = padded;
     state->fault = kNormalizeFaultNone;
     buffer_append(output, data + pos, header + length);
     return 0;
@@ -102,7 +108,7 @@ uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int exp
   dicom_cursor cursor{data, size, start, explicit_vr};
   dicom_element element;
   uint64_t end = start;
-  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0};
+  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0, 0};
   while (dicom_next_element(&cursor, &element) == 1) {
     // Stray items and delimiters belong to no element: left out silently.
     if (element.group == 0xFFFE) {
@@ -112,11 +118,14 @@ uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int exp
       char vr0 = element.vr[0], vr1 = element.vr[1];
       byte_buffer items;
       uint64_t next = 0;
-      const uint64_t padded = state.padded;
+      normalize_state probe = state;
+      probe.dry = 1;
       if (normalize_undefined_value(&items, data, size, element.value_offset, explicit_vr, &vr0,
+                                    &vr1, 0, &next, &probe) == 0 &&
+          next == element.end && (probe.padded != state.padded || vr0 != element.vr[0]) &&
+          normalize_undefined_value(&items, data, size, element.value_offset, explicit_vr, &vr0,
                                     &vr1, 0, &next, &state) == 0 &&
-          next == element.end && !items.failed && items.data.size() < kDicomUndefinedLength &&
-          (state.padded != padded || vr0 != element.vr[0])) {
+          !items.failed && items.data.size() < kDicomUndefinedLength) {
         write_raw_header(output, explicit_vr, element.group, element.element, vr0, vr1,
                          static_cast<uint32_t>(items.data.size()));
         buffer_append(output, items.data.data(), items.data.size());
@@ -296,7 +305,7 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
           : 1;
   // Encapsulated icons stay only where the file keeps its transfer syntax.
   normalize_state state{normalize_budget_for(size), params->replace_pixels ? 0 : 1,
-                        kNormalizeFaultNone, 0};
+                        kNormalizeFaultNone, 0, 0};
 
   while (pos < info.pixel_element_offset && pos <= size && size - pos >= 8) {
     const uint16_t g = load_u16le(data + pos);
