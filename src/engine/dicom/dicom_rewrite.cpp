@@ -155,7 +155,9 @@ int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& 
     // An odd value (8-bit samples, odd rows x columns) gets its pad byte
     // (PS3.5 7.1.1); the header then says one byte more.
     const uint64_t header = info.pixel_value_offset - start;
-    const bool odd = (info.pixel_length & 1) != 0;
+    // A short-VR header of 65535 has no room for the pad: kept as it is.
+    const bool odd = (info.pixel_length & 1) != 0 &&
+                     !(explicit_vr && header == 8 && info.pixel_length == 0xFFFF);
     const uint8_t pad = 0;
     if (odd) {
       const char vr0 = explicit_vr ? static_cast<char>(data[start + 4]) : 0;
