@@ -227,9 +227,8 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
                may_hold_items(data, size, value, len) &&
                [&] {
                  // A sequence the VR does not name: re-encoded like one when
-                 // it reads as items and an odd value inside needs its pad,
-                 // else copied as a plain value below.
-                 // A walk without output first: most such values need no change.
+                 // it reads as items and an odd value inside needs its pad
+                 // (a walk without output tells), else copied as a plain value.
                  byte_buffer inner;
                  uint64_t ignored;
                  const uint64_t budget = st->budget, padded = st->padded;
