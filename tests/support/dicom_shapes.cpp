@@ -125,5 +125,38 @@ std::vector<std::pair<std::string, dw_bytes>> dw_shapes(const dw_bytes& frame,
     w.raw(dw_header(true, 0xFFFC, 0xFFFC, "OB", 100)).raw(dw_bytes(10, 0));
     out.emplace_back("shape_cut_tail.dcm", part10(kDwExplicitLE, w.out));
   }
+  for (bool explicit_vr : {true, false}) {
+    // Odd values at the top level, in a copied defined-length sequence and
+    // after PixelData.
+    ds_writer odd(explicit_vr);
+    odd.element(0x0029, 0x0010, "LO", {'N', 'Q', 'X'}).element(0x0029, 0x1011, "OB", {1, 2, 3});
+    ds_writer w = dw_image_dataset(im, explicit_vr);
+    w.raw(odd.out).sequence(0x0040, 0xA730, {dw_item_undefined(odd.out), dw_item(odd.out)}, false);
+    w.pixels(dw_native_pixels(im), 16).raw(odd.out).element(0xFFFC, 0xFFFC, "OB", dw_bytes(3, 0));
+    out.emplace_back(explicit_vr ? "shape_odd_top.dcm" : "shape_odd_top_implicit.dcm",
+                     part10(explicit_vr ? kDwExplicitLE : kDwImplicitLE, w.out));
+  }
+  {
+    dw_image small = im;
+    small.rows = 3;
+    small.columns = 3;
+    small.bits_allocated = 8;
+    small.bits_stored = 8;
+    ds_writer w = dw_image_dataset(small);
+    w.element(0x7FE0, 0x0010, "OB", dw_native_pixels(small));  // 9 bytes
+    out.emplace_back("shape_odd_pixels.dcm", part10(kDwExplicitLE, w.out));
+  }
+  {
+    const dw_bytes ds = with_pixels(dw_image_dataset(im, false), im);
+    out.emplace_back("shape_deflated_implicit.dcm", part10(kDwDeflated, dw_deflate_raw(ds)));
+    out.emplace_back("shape_named_explicit_implicit.dcm", part10(kDwExplicitLE, ds));
+  }
+  {
+    ds_writer inner;
+    inner.text(0x0008, 0x0100, "SH", "CODE1");
+    ds_writer w = dw_image_dataset(im);
+    w.raw(dw_undefined(true, 0x0029, 0x1010, "UN", {dw_item_undefined(inner.out)}));
+    out.emplace_back("shape_un_explicit.dcm", part10(kDwExplicitLE, with_pixels(w, im)));
+  }
   return out;
 }

@@ -1,7 +1,9 @@
 // Small files of the shapes real exports hold and that once went wrong in
 // the repair rewrite: bare and meta groups in implicit VR, private UN of
 // undefined length, icons with encapsulated pixels, overlapping items, cut
-// pixel data, odd values in sequences, stale group lengths, a cut tail.
+// pixel data, odd values in sequences, stale group lengths, a cut tail;
+// odd values anywhere, an odd PixelData, implicit data sets under a Deflated
+// or an Explicit VR syntax, explicit items under an undefined-length UN.
 // Seeds for the fuzz targets; built only from the DICOM writer.
 #pragma once
 #include <string>

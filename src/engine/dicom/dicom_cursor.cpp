@@ -12,6 +12,10 @@ constexpr uint16_t kItem = 0xE000;
 constexpr uint16_t kItemDelimiter = 0xE00D;
 constexpr uint16_t kSequenceDelimiter = 0xE0DD;
 constexpr char kImplicitLE[] = "1.2.840.10008.1.2";
+constexpr char kExplicitLE[] = "1.2.840.10008.1.2.1";
+// Implementation limit: nesting depth below which a UN that does not read in
+// implicit VR is tried in explicit VR (four levels of nested UN).
+constexpr int kUnRetryDepth = 8;
 
 // Steps over the items of an undefined-length top-level value without any
 // text; the cursor reports every fault as -1 alone.
@@ -112,6 +116,14 @@ int32_t dicom_next_element(dicom_cursor* cursor, dicom_element* out) {
       ts[n] = '\0';
       while (n > 0 && (ts[n - 1] == '\0' || ts[n - 1] == ' ')) ts[--n] = '\0';
       cursor->explicit_vr = std::strcmp(ts, kImplicitLE) == 0 ? 0 : 1;
+      if (std::strcmp(ts, kExplicitLE) == 0) {
+        // Some writers name Explicit VR Little Endian over an implicit data
+        // set: its first element tells, as in the header parser.
+        const uint64_t start = dicom_meta_group_end(data, size);
+        if (start > pos && dicom_starts_implicit(data, size, start) &&
+            load_u16le(data + start) != kItemGroup)
+          cursor->explicit_vr = 0;
+      }
     }
     return 1;
   }
@@ -119,6 +131,8 @@ int32_t dicom_next_element(dicom_cursor* cursor, dicom_element* out) {
   // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
   const bool un = out->vr[0] == 'U' && out->vr[1] == 'N';
   uint64_t end = cursor_skip_items(data, size, out->value_offset, un ? 0 : explicit_vr);
+  // Some writers keep explicit VR inside a UN: read so when implicit does not.
+  if (end == 0 && un) end = cursor_skip_items(data, size, out->value_offset, explicit_vr);
   if (end == 0) return -1;
   out->end = end;
   cursor->pos = end;
@@ -220,6 +234,10 @@ uint64_t skip_item(const uint8_t* data, uint64_t size, uint64_t start, int expli
     if (len == kDicomUndefinedLength) {
       p = skip_sequence(data, size, value, inner_explicit, depth + 1, error_text,
                         error_capacity);
+      // Explicit VR inside a UN, as some writers leave it. Each retry can
+      // double the walk, so only the outer few levels retry.
+      if (p == 0 && inner_explicit != explicit_vr && depth < kUnRetryDepth)
+        p = skip_sequence(data, size, value, explicit_vr, depth + 1, error_text, error_capacity);
       if (p == 0) return 0;
     } else {
       if (value + len > size) {

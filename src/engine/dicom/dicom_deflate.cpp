@@ -11,6 +11,7 @@
 namespace {
 
 constexpr char kExplicitLE[] = "1.2.840.10008.1.2.1";
+constexpr char kImplicitLE[] = "1.2.840.10008.1.2";
 
 struct inflate_stream {
   z_stream z{};
@@ -109,9 +110,12 @@ int32_t dicom_expand_deflated(const uint8_t* data, uint64_t size, std::vector<ui
     return -1;
   }
 
+  // Some writers deflate an implicit VR data set: its first element tells.
+  const char* syntax =
+      dicom_starts_implicit(inflated.data(), inflated.size(), 0) ? kImplicitLE : kExplicitLE;
   byte_buffer output;
   uint64_t ignored = 0;
-  if (rebuild_meta_group(data, size, &info, kExplicitLE, &output, &ignored, message,
+  if (rebuild_meta_group(data, size, &info, syntax, &output, &ignored, message,
                          message_size) != 0)
     return -1;
   buffer_append(&output, inflated.data(), inflated.size());

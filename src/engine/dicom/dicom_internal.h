@@ -23,7 +23,22 @@ struct normalize_state {
   uint64_t budget;            // decremented by every append
   int32_t keep_encapsulated;  // 1: nested encapsulated pixel data copied as is
   int32_t fault;              // normalize_fault of the last failure
+  uint64_t padded;            // odd values given a pad byte so far
+  int32_t dry;                // 1: a walk that only counts, nothing is appended
 };
+
+// Byte that pads an odd value to even length (PS3.5 7.1.1): a space for
+// text VRs, 00h for UI and binary ones; in implicit VR guessed from the value.
+uint8_t normalize_pad_byte(int explicit_vr, char vr0, char vr1, const uint8_t* value,
+                           uint64_t length);
+
+// Re-encodes the items of an undefined-length value into output (no end
+// but the delimiter). A UN's items are read in implicit VR, or, when they do
+// not read so, in explicit VR as some writers leave them; *vr0 *vr1 then
+// become "SQ". 0 with *next past the (FFFE,E0DD), else -1 (state->fault set).
+int32_t normalize_undefined_value(byte_buffer* output, const uint8_t* data, uint64_t size,
+                                  uint64_t value, int explicit_vr, char* vr0, char* vr1,
+                                  int depth, uint64_t* next, normalize_state* state);
 
 // normalize_items drawing on a caller-held state.
 int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t size,

@@ -27,7 +27,7 @@ bool fewer_than(uint64_t size, uint64_t position, uint64_t n) {
 bool emit(byte_buffer* out, const void* bytes, uint64_t count, normalize_state* st) {
   if (count > st->budget) return false;
   st->budget -= count;
-  buffer_append(out, bytes, count);
+  if (!st->dry) buffer_append(out, bytes, count);
   return !out->failed;
 }
 
@@ -35,7 +35,8 @@ bool emit_header(byte_buffer* out, int explicit_vr, uint16_t group, uint16_t ele
                  char vr1, uint64_t length, normalize_state* st) {
   if (length >= kDicomUndefinedLength || st->budget < 12) return false;
   st->budget -= 12;
-  write_raw_header(out, explicit_vr, group, element, vr0, vr1, static_cast<uint32_t>(length));
+  if (!st->dry)
+    write_raw_header(out, explicit_vr, group, element, vr0, vr1, static_cast<uint32_t>(length));
   return !out->failed;
 }
 
@@ -62,6 +63,13 @@ uint8_t implicit_pad(const uint8_t* value, uint64_t length) {
   return uid || !text ? 0x00 : 0x20;
 }
 
+// 1 when a defined-length value of a VR that names no sequence (implicit
+// VR, UN) starts with an item tag: it may hold a sequence.
+bool may_hold_items(const uint8_t* data, uint64_t size, uint64_t value, uint64_t length) {
+  return length >= 8 && !fewer_than(size, value, 8) && load_u16le(data + value) == 0xFFFE &&
+         load_u16le(data + value + 2) == 0xE000;
+}
+
 // End of nested encapsulated pixel data: defined-length fragment items up to
 // (FFFE,E0DD), all inside end. 0 when it does not read so.
 uint64_t encapsulated_end(const uint8_t* data, uint64_t size, uint64_t p, uint64_t end) {
@@ -76,6 +84,29 @@ uint64_t encapsulated_end(const uint8_t* data, uint64_t size, uint64_t p, uint64
     if (next > size || overruns(next, end)) return 0;
     p = next;
   }
+}
+
+// Copies nested encapsulated pixel data read by encapsulated_end: header,
+// then each fragment item, an odd one with a 00h pad byte (PS3.5 A.4:
+// fragments have even lengths), then the delimiter.
+bool emit_encapsulated(byte_buffer* out, const uint8_t* data, uint64_t position, uint64_t value,
+                       uint64_t after, normalize_state* st) {
+  if (!emit(out, data + position, value - position, st)) return false;
+  for (uint64_t p = value; p < after;) {
+    const uint32_t len = load_u32le(data + p + 4);
+    const uint64_t stop = load_u16le(data + p + 2) == 0xE0DD ? after : p + 8 + len;
+    if ((len & 1) == 0 || stop == after) {
+      if (!emit(out, data + p, stop - p, st)) return false;
+    } else {
+      const uint8_t pad = 0;
+      st->padded += 1;
+      if (!emit_header(out, 0, 0xFFFE, 0xE000, 0, 0, uint64_t{len} + 1, st) ||
+          !emit(out, data + p + 8, len, st) || !emit(out, &pad, 1, st))
+        return false;
+    }
+    p = stop;
+  }
+  return true;
 }
 
 int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t position,
@@ -168,16 +199,15 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
       }
       const uint64_t after = encapsulated_end(data, size, value, end);
       if (after == 0) return -1;
-      if (!emit(output, data + position, after - position, st)) return -1;
+      if (!emit_encapsulated(output, data, position, value, after, st)) return -1;
       position = after;
     } else if (len == kDicomUndefinedLength || (explicit_vr && vr0 == 'S' && vr1 == 'Q')) {
-      // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
       const int inner_explicit = explicit_vr && !(vr0 == 'U' && vr1 == 'N');
       byte_buffer inner;
       uint64_t after;
       if (len == kDicomUndefinedLength) {
-        if (items(&inner, data, size, value, kDicomNoEnd, inner_explicit, depth + 1, &after,
-                  st) != 0)
+        if (normalize_undefined_value(&inner, data, size, value, explicit_vr, &vr0, &vr1,
+                                      depth + 1, &after, st) != 0)
           return -1;
         if (overruns(after, end)) return overlap(st);
       } else {
@@ -192,6 +222,39 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
       if (!emit_header(output, explicit_vr, g, e, vr0, vr1, inner.data.size(), st)) return -1;
       if (!emit(output, inner.data.data(), inner.data.size(), st)) return -1;
       position = after;
+    } else if ((!explicit_vr || (vr0 == 'U' && vr1 == 'N')) && e != 0x0000 &&
+               value + len <= size && !overruns(value + len, end) &&
+               may_hold_items(data, size, value, len) &&
+               [&] {
+                 // A sequence the VR does not name: re-encoded like one when
+                 // it reads as items and an odd value inside needs its pad
+                 // (a walk without output tells), else copied as a plain value.
+                 byte_buffer inner;
+                 uint64_t ignored;
+                 const uint64_t budget = st->budget, padded = st->padded;
+                 const int32_t dry = st->dry;
+                 st->dry = 1;
+                 const bool reads =
+                     items(&inner, data, size, value, value + len, 0, depth + 1, &ignored, st) == 0;
+                 st->dry = dry;
+                 st->budget = budget;
+                 st->fault = kNormalizeFaultNone;
+                 if (!reads || st->padded == padded) {
+                   st->padded = padded;
+                   return false;
+                 }
+                 if (dry) return true;  // counted; a walk that only counts writes nothing
+                 st->padded = padded;
+                 if (items(&inner, data, size, value, value + len, 0, depth + 1, &ignored, st) !=
+                         0 ||
+                     inner.failed) {
+                   st->fault = kNormalizeFaultNone;
+                   return false;
+                 }
+                 return emit_header(output, explicit_vr, g, e, vr0, vr1, inner.data.size(), st) &&
+                        emit(output, inner.data.data(), inner.data.size(), st);
+               }()) {
+      position = value + len;
     } else {
       if (value + len > size) return -1;
       if (overruns(value + len, end)) return overlap(st);
@@ -201,8 +264,8 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
         if (!emit(output, data + position, header + len, st)) return -1;
       } else {
         // Odd values are padded to even length (PS3.5 7.1.1).
-        const uint8_t pad = explicit_vr ? (is_text_vr(vr0, vr1) ? 0x20 : 0x00)
-                                        : implicit_pad(data + value, len);
+        st->padded += 1;
+        const uint8_t pad = normalize_pad_byte(explicit_vr, vr0, vr1, data + value, len);
         if (!emit_header(output, explicit_vr, g, e, vr0, vr1, uint64_t{len} + 1, st)) return -1;
         if (!emit(output, data + value, len, st)) return -1;
         if (!emit(output, &pad, 1, st)) return -1;
@@ -218,6 +281,36 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
 
 }  // namespace
 
+uint8_t normalize_pad_byte(int explicit_vr, char vr0, char vr1, const uint8_t* value,
+                           uint64_t length) {
+  return explicit_vr ? (is_text_vr(vr0, vr1) ? 0x20 : 0x00) : implicit_pad(value, length);
+}
+
+int32_t normalize_undefined_value(byte_buffer* output, const uint8_t* data, uint64_t size,
+                                  uint64_t value, int explicit_vr, char* vr0, char* vr1,
+                                  int depth, uint64_t* next, normalize_state* state) {
+  state->fault = kNormalizeFaultNone;
+  // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
+  const bool un = explicit_vr && *vr0 == 'U' && *vr1 == 'N';
+  if (items(output, data, size, value, kDicomNoEnd, un ? 0 : explicit_vr, depth, next, state) ==
+      0)
+    return 0;
+  if (!un || output->failed) return -1;
+  // Some writers keep explicit VR inside a UN: read so when implicit VR does
+  // not read, the element is then the sequence it holds. The failed attempt
+  // keeps its cost in the budget, so nested retries stay bounded.
+  const int32_t fault = state->fault;
+  output->data.clear();
+  state->fault = kNormalizeFaultNone;
+  if (items(output, data, size, value, kDicomNoEnd, 1, depth, next, state) != 0) {
+    if (state->fault == kNormalizeFaultNone) state->fault = fault;
+    return -1;
+  }
+  *vr0 = 'S';
+  *vr1 = 'Q';
+  return 0;
+}
+
 int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t size,
                               uint64_t position, uint64_t end, int explicit_vr, int depth,
                               uint64_t* next, normalize_state* state) {
@@ -228,14 +321,14 @@ int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t
 int32_t normalize_items(byte_buffer* output, const uint8_t* data, uint64_t size,
                         uint64_t position, uint64_t end, int explicit_vr, int depth,
                         uint64_t* next) {
-  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone};
+  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0, 0};
   return items(output, data, size, position, end, explicit_vr, depth, next, &state);
 }
 
 int32_t normalize_dataset(byte_buffer* output, const uint8_t* data, uint64_t size,
                           uint64_t position, uint64_t end, int explicit_vr, int depth,
                           uint64_t* next) {
-  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone};
+  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0, 0};
   return dataset(output, data, size, position, end, explicit_vr, depth, next, &state);
 }
 

@@ -204,13 +204,23 @@ int walk(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t pos) {
   const int meta_explicit = dicom_meta_is_implicit(data, size) ? 0 : 1;
   int explicit_vr = 1;
   bool encoding_known = false;  // by (0002,0010) or by the first element
+  bool data_set_seen = false;
   while (pos <= size && size - pos >= 8) {
     uint16_t group = load_u16le(data + pos);
     uint16_t element = load_u16le(data + pos + 2);
-    if (!encoding_known && group != 0x0002 && group != 0xFFFE) {
-      // No transfer syntax: the first element tells (PS3.5 A.1, 7.1.2).
-      encoding_known = true;
-      if (dicom_starts_implicit(data, size, pos)) explicit_vr = 0;
+    if (!data_set_seen && group != 0x0002 && group != 0xFFFE) {
+      data_set_seen = true;
+      if (!encoding_known) {
+        // No transfer syntax: the first element tells (PS3.5 A.1, 7.1.2).
+        encoding_known = true;
+        if (dicom_starts_implicit(data, size, pos)) explicit_vr = 0;
+      } else if (explicit_vr && std::strcmp(info->transfer_syntax_uid, kExplicitLE) == 0 &&
+                 dicom_starts_implicit(data, size, pos)) {
+        // Some writers name Explicit VR Little Endian over an implicit data
+        // set; its first element tells, and the file is read as it is.
+        explicit_vr = 0;
+        std::memcpy(info->transfer_syntax_uid, kImplicitLE, sizeof kImplicitLE);
+      }
     }
     uint32_t length;
     uint64_t value;
@@ -249,6 +259,12 @@ int walk(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t pos) {
     if (length == kDicomUndefinedLength) {
       // The content of an undefined-length UN is implicit VR (PS3.5 6.2.2).
       pos = skip_top_level(info, data, size, value, un ? 0 : element_explicit);
+      if (pos == 0 && un && element_explicit) {
+        // Some writers keep explicit VR inside a UN: read so when implicit does not.
+        info->ok = 1;
+        info->message[0] = '\0';
+        pos = skip_top_level(info, data, size, value, element_explicit);
+      }
       if (pos == 0) return !explicit_vr;
       continue;
     }

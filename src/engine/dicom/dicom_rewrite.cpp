@@ -32,7 +32,7 @@ bool nests_encapsulated(const uint8_t* data, uint64_t size, uint64_t value, uint
                         normalize_state* state) {
   byte_buffer scratch;
   uint64_t next = 0;
-  normalize_state probe{state->budget, 0, kNormalizeFaultNone};
+  normalize_state probe{state->budget, 0, kNormalizeFaultNone, 0, 1};
   normalize_items_state(&scratch, data, size, value, end, 1, 0, &next, &probe);
   return probe.fault == kNormalizeFaultEncapsulated;
 }
@@ -49,6 +49,58 @@ uint64_t native_image_bytes(const dicom_info& info) {
   return total;
 }
 
+// Copies one top-level defined-length element unchanged, except that odd
+// values get their pad byte (PS3.5 7.1.1): a plain one directly; a sequence,
+// or a UN or implicit value that reads as items, is re-encoded when an odd
+// value inside needs one. -1 only when an item of an SQ overruns it (state->fault set).
+int32_t append_defined(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t pos,
+                       uint64_t header, uint32_t length, int explicit_vr, char vr0, char vr1,
+                       normalize_state* state) {
+  const uint16_t g = load_u16le(data + pos);
+  const uint16_t e = load_u16le(data + pos + 2);
+  const uint64_t value = pos + header;
+  const bool sq = explicit_vr && vr0 == 'S' && vr1 == 'Q';
+  const bool un = explicit_vr && vr0 == 'U' && vr1 == 'N';
+  const bool may_hold_items = (!explicit_vr || un) && length >= 8 &&
+                              load_u16le(data + value) == 0xFFFE &&
+                              load_u16le(data + value + 2) == 0xE000;
+  if (sq || may_hold_items) {
+    // A walk without output first: most sequences need no change.
+    byte_buffer items;
+    uint64_t next = 0;
+    normalize_state probe = *state;
+    probe.dry = 1;
+    const int32_t reads = normalize_items_state(&items, data, size, value, value + length,
+                                                sq ? 1 : 0, 0, &next, &probe);
+    if (reads != 0 && sq && probe.fault == kNormalizeFaultOverlap) {
+      state->fault = kNormalizeFaultOverlap;
+      return -1;
+    }
+    if (reads == 0 && probe.padded != state->padded &&
+        normalize_items_state(&items, data, size, value, value + length, sq ? 1 : 0, 0, &next,
+                              state) == 0 &&
+        !items.failed && items.data.size() < kDicomUndefinedLength) {
+      write_raw_header(output, explicit_vr, g, e, vr0, vr1,
+                       static_cast<uint32_t>(items.data.size()));
+      buffer_append(output, items.data.data(), items.data.size());
+      return 0;
+    }
+    // Even throughout, not items after all or not re-encodable: unchanged.
+    state->fault = kNormalizeFaultNone;
+    buffer_append(output, data + pos, header + length);
+    return 0;
+  }
+  if ((length & 1) == 0 || (explicit_vr && header == 8 && length == 0xFFFF)) {
+    buffer_append(output, data + pos, header + length);
+    return 0;
+  }
+  write_raw_header(output, explicit_vr, g, e, vr0, vr1, length + 1);
+  buffer_append(output, data + value, length);
+  const uint8_t pad = normalize_pad_byte(explicit_vr, vr0, vr1, data + value, length);
+  buffer_append(output, &pad, 1);
+  return 0;
+}
+
 // Copies the whole elements after PixelData; returns the bytes left over
 // (an element cut by the end of the file, or a stub shorter than a header).
 uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int explicit_vr,
@@ -56,10 +108,35 @@ uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int exp
   dicom_cursor cursor{data, size, start, explicit_vr};
   dicom_element element;
   uint64_t end = start;
+  normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0, 0};
   while (dicom_next_element(&cursor, &element) == 1) {
     // Stray items and delimiters belong to no element: left out silently.
-    if (element.group != 0xFFFE)
+    if (element.group == 0xFFFE) {
+    } else if (element.length == kDicomUndefinedLength) {
+      // Kept as it stands unless an odd value inside needs its pad or a UN
+      // holds explicit VR: then re-encoded like those before PixelData.
+      char vr0 = element.vr[0], vr1 = element.vr[1];
+      byte_buffer items;
+      uint64_t next = 0;
+      normalize_state probe = state;
+      probe.dry = 1;
+      if (normalize_undefined_value(&items, data, size, element.value_offset, explicit_vr, &vr0,
+                                    &vr1, 0, &next, &probe) == 0 &&
+          next == element.end && (probe.padded != state.padded || vr0 != element.vr[0]) &&
+          normalize_undefined_value(&items, data, size, element.value_offset, explicit_vr, &vr0,
+                                    &vr1, 0, &next, &state) == 0 &&
+          !items.failed && items.data.size() < kDicomUndefinedLength) {
+        write_raw_header(output, explicit_vr, element.group, element.element, vr0, vr1,
+                         static_cast<uint32_t>(items.data.size()));
+        buffer_append(output, items.data.data(), items.data.size());
+      } else {
+        buffer_append(output, data + element.offset, element.end - element.offset);
+      }
+    } else if (append_defined(output, data, size, element.offset, element.header_length,
+                              element.length, explicit_vr, element.vr[0], element.vr[1],
+                              &state) != 0) {
       buffer_append(output, data + element.offset, element.end - element.offset);
+    }
     end = element.end;
   }
   return size - end;
@@ -70,13 +147,28 @@ uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int exp
 // length claims more than the member holds; encapsulated data missing its
 // delimiter gets one, and a cut fragment fails the file.
 int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& info,
-                          byte_buffer* output, uint64_t* missing, char* message,
+                          int explicit_vr, byte_buffer* output, uint64_t* missing, char* message,
                           size_t message_size) {
   const uint64_t start = info.pixel_element_offset;
   if (!info.pixel_undefined_length) {
     const uint64_t end = info.pixel_end;
+    // An odd value (8-bit samples, odd rows x columns) gets its pad byte
+    // (PS3.5 7.1.1); the header then says one byte more.
+    const uint64_t header = info.pixel_value_offset - start;
+    // A short-VR header of 65535 has no room for the pad: kept as it is.
+    const bool odd = (info.pixel_length & 1) != 0 &&
+                     !(explicit_vr && header == 8 && info.pixel_length == 0xFFFF);
+    const uint8_t pad = 0;
+    if (odd) {
+      const char vr0 = explicit_vr ? static_cast<char>(data[start + 4]) : 0;
+      const char vr1 = explicit_vr ? static_cast<char>(data[start + 5]) : 0;
+      write_raw_header(output, explicit_vr, 0x7FE0, 0x0010, vr0, vr1, info.pixel_length + 1);
+    } else {
+      buffer_append(output, data + start, header);
+    }
     if (end <= size) {
-      buffer_append(output, data + start, end - start);
+      buffer_append(output, data + info.pixel_value_offset, info.pixel_length);
+      if (odd) buffer_append(output, &pad, 1);
       return 0;
     }
     const uint64_t lack = end - size;
@@ -87,13 +179,14 @@ int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& 
                   static_cast<unsigned long long>(lack));
       return -1;
     }
-    buffer_append(output, data + start, size - start);
+    buffer_append(output, data + info.pixel_value_offset, size - info.pixel_value_offset);
     static const uint8_t kZeros[65536] = {};
     for (uint64_t left = lack; left > 0;) {
       const uint64_t n = left < sizeof kZeros ? left : sizeof kZeros;
       buffer_append(output, kZeros, n);
       left -= n;
     }
+    if (odd) buffer_append(output, &pad, 1);
     *missing = lack;
     return 0;
   }
@@ -214,7 +307,7 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
           : 1;
   // Encapsulated icons stay only where the file keeps its transfer syntax.
   normalize_state state{normalize_budget_for(size), params->replace_pixels ? 0 : 1,
-                        kNormalizeFaultNone};
+                        kNormalizeFaultNone, 0, 0};
 
   while (pos < info.pixel_element_offset && pos <= size && size - pos >= 8) {
     const uint16_t g = load_u16le(data + pos);
@@ -262,7 +355,11 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
         continue;
       }
       const uint64_t at = output.data.size();
-      buffer_append(&output, data + pos, end - pos);
+      if (append_defined(&output, data, size, pos, header, length, explicit_vr, vr0, vr1,
+                         &state) != 0) {
+        set_message(message, message_size, "(%04X,%04X) 里的 Item 或元素超出其上级的长度", g, e);
+        return -1;
+      }
       if (params->replace_pixels && g == 0x0028 && (e == 0x0010 || e == 0x0011) &&
           length == 2 && !output.failed) {
         store_u16le(output.data.data() + at + header,
@@ -278,9 +375,9 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
     if (!explicit_vr || (g != 0xFFFE && dicom_is_long_vr(vr0, vr1))) {
       byte_buffer value_out;
       uint64_t next = 0;
-      if (normalize_items_state(&value_out, data, size, value, kDicomNoEnd, inner_explicit, 0,
-                                &next, &state) == 0 &&
-          value_out.data.size() < kDicomUndefinedLength) {
+      if (normalize_undefined_value(&value_out, data, size, value, explicit_vr, &vr0, &vr1, 0,
+                                    &next, &state) == 0 &&
+          !value_out.failed && value_out.data.size() < kDicomUndefinedLength) {
         write_raw_header(&output, explicit_vr, g, e, vr0, vr1,
                          static_cast<uint32_t>(value_out.data.size()));
         buffer_append(&output, value_out.data.data(), value_out.data.size());
@@ -294,8 +391,10 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
       if (state.fault == kNormalizeFaultEncapsulated) outcome->removed_tag = uint32_t{g} << 16 | e;
     }
     char reason[128] = {0};
-    const uint64_t end =
+    uint64_t end =
         dicom_skip_undefined(data, size, value, inner_explicit, 0, reason, sizeof reason);
+    if (end == 0 && inner_explicit != explicit_vr)  // explicit VR inside a UN
+      end = dicom_skip_undefined(data, size, value, explicit_vr, 0, reason, sizeof reason);
     if (end == 0) {
       set_message(message, message_size, "跳过未定长度元素失败：%s", reason);
       return -1;
@@ -306,7 +405,7 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
   if (params->replace_pixels) {
     const char* vr = info.bits_allocated >= 1 && info.bits_allocated <= 8 ? "OB" : "OW";
     write_element(&output, 0x7FE0, 0x0010, vr, params->pixels, params->pixels_length);
-  } else if (append_pixel_data(data, size, info, &output, &outcome->missing_pixel_bytes, message,
+  } else if (append_pixel_data(data, size, info, explicit_vr, &output, &outcome->missing_pixel_bytes, message,
                                message_size) != 0) {
     return -1;
   }

@@ -127,7 +127,8 @@ TEST(DicomParse, FullImageBothEncodings) {
 }
 
 TEST(DicomParse, EncodingWithoutTransferSyntaxFollowsTheFirstElement) {
-  // Bare data sets, and a Part 10 file whose meta group names no syntax.
+  // Bare data sets, a Part 10 file whose meta group names no syntax and
+  // one whose named syntax does not match its data set.
   dw_image im;
   im.rows = 3;
   im.columns = 5;
@@ -154,6 +155,10 @@ TEST(DicomParse, EncodingWithoutTransferSyntaxFollowsTheFirstElement) {
          return f;
        }(),
        kDwExplicitLE},
+      // Some writers name explicit VR over an implicit data set.
+      {"explicit syntax named, implicit data set",
+       dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, dw_image_dataset(im, false).out),
+       kDwImplicitLE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

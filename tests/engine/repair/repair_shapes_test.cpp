@@ -51,6 +51,7 @@ struct flattener {
   std::vector<leaf> leaves;
   std::vector<std::string> group_lengths;  // paths of (gggg,0000) met
   bool failed = false;
+  std::vector<std::string> odd;  // paths of odd-length values and items
 
   bool fits(size_t p, size_t n) const { return p <= b.size() && b.size() - p >= n; }
 
@@ -63,6 +64,7 @@ struct flattener {
       if (g == 0xFFFE && e == 0xE0DD) return p + 8;
       if (g != 0xFFFE || e != 0xE000) return fail();
       const std::string path = prefix + "/" + std::to_string(index);
+      if (len != 0xFFFFFFFFu && (len & 1)) odd.push_back(path);
       if (len == 0xFFFFFFFFu) {
         p = dataset(p + 8, kNoEnd, explicit_vr, path);
       } else {
@@ -100,6 +102,7 @@ struct flattener {
       const size_t value = p + header;
       const std::string path = prefix + tag_text(g, e);
       if (e == 0x0000) group_lengths.push_back(path);
+      if (len != 0xFFFFFFFFu && (len & 1)) odd.push_back(path);
       const bool un = vr[0] == 'U' && vr[1] == 'N';
       if (g == 0x7FE0 && e == 0x0010 && len == 0xFFFFFFFFu) {
         size_t q = value;  // fragments, kept as one raw value
@@ -136,7 +139,7 @@ struct flattener {
 
 // Leaves of a whole file's data set (after its meta group, if any).
 flattener flatten(const dw_bytes& file, bool explicit_vr) {
-  flattener f{file, {}, {}};
+  flattener f{file, {}, {}, false, {}};
   f.dataset(dicom_meta_group_end(file.data(), file.size()), file.size(), explicit_vr, "");
   return f;
 }
@@ -292,16 +295,20 @@ TEST(RepairShapes, PrivateUndefinedLengthUnIsKeptWithADefinedLength) {
   EXPECT_EQ(toolkits_read(run.member), "");
 }
 
+dw_bytes icon_fragment(size_t size) {
+  dw_bytes fragment(size);
+  for (size_t i = 0; i < fragment.size(); ++i) fragment[i] = static_cast<uint8_t>(i * 7 + 3);
+  return fragment;
+}
+
 // An Icon Image Sequence whose item holds encapsulated pixel data.
-dw_bytes icon_sequence(bool undefined) {
+dw_bytes icon_sequence(bool undefined, size_t fragment_size = 300) {
   ds_writer icon;
   icon.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
   icon.us(0x0028, 0x0010, 16).us(0x0028, 0x0011, 16);
   icon.us(0x0028, 0x0100, 8).us(0x0028, 0x0101, 8).us(0x0028, 0x0102, 7);
   icon.us(0x0028, 0x0103, 0);
-  dw_bytes fragment(300);
-  for (size_t i = 0; i < fragment.size(); ++i) fragment[i] = static_cast<uint8_t>(i * 7 + 3);
-  icon.encapsulated({fragment});
+  icon.encapsulated({icon_fragment(fragment_size)});
   return dw_sequence(true, 0x0088, 0x0200,
                      {undefined ? dw_item_undefined(icon.out) : dw_item(icon.out)}, undefined);
 }
@@ -581,6 +588,230 @@ TEST(RepairShapes, DataSetGroupLengthsAreDropped) {
     }
     // The meta group keeps its own, right, group length.
     EXPECT_EQ(load_u32le(&run.member[140]), dicom_meta_group_end(run.member.data(), run.member.size()) - 144);
+    EXPECT_EQ(toolkits_read(run.member), "");
+  }
+}
+
+// Odd-length values as some writers leave them: private text and binary,
+// a UN, a text value and a UID.
+dw_bytes odd_values(bool explicit_vr) {
+  ds_writer w(explicit_vr);
+  w.element(0x0029, 0x0010, "LO", {'N', 'Q', 'X', 'Y', 'Z'})
+      .element(0x0029, 0x1011, "OB", {1, 2, 3})
+      .element(0x0029, 0x1012, "UN", {4, 5, 6, 7, 8})
+      .element(0x0040, 0x0254, "LO", {'A', 'B', 'C'})
+      .element(0x0040, 0xA124, "UI", {'1', '.', '2', '.', '3'});
+  return w.out;
+}
+
+// A top-level defined-length sequence whose items (one of undefined length)
+// hold odd values, in the file's encoding; for explicit files also a
+// defined-length private UN holding such items in implicit VR.
+dw_bytes odd_defined_sequences(bool explicit_vr) {
+  dw_bytes out;
+  if (explicit_vr) {
+    const dw_bytes inner = odd_values(false);
+    dw_bytes items = dw_item(inner), undefined = dw_item_undefined(inner);
+    items.insert(items.end(), undefined.begin(), undefined.end());
+    out = dw_element(true, 0x0039, 0x1010, "UN", items);
+  }
+  const dw_bytes inner = odd_values(explicit_vr);
+  const dw_bytes sq =
+      dw_sequence(explicit_vr, 0x0040, 0xA730, {dw_item(inner), dw_item_undefined(inner)}, false);
+  out.insert(out.end(), sq.begin(), sq.end());
+  return out;
+}
+
+// After PixelData: odd values, an undefined-length sequence holding them and
+// an odd Data Set Trailing Padding.
+dw_bytes odd_tail(bool explicit_vr) {
+  ds_writer w(explicit_vr);
+  w.element(0x7FE1, 0x0010, "LO", {'N', 'Q', 'X'});
+  ds_writer item(explicit_vr);
+  item.raw(odd_values(explicit_vr));
+  w.sequence(0x7FE1, 0x1010, {dw_item_undefined(item.out)}, true);
+  w.element(0xFFFC, 0xFFFC, "OB", dw_bytes(7, 0));
+  return w.out;
+}
+
+TEST(RepairShapes, OddValuesAnywhereGetTheirPadByte) {
+  enum class form { part10, bare, deflated, decoded };
+  struct {
+    const char* name;
+    bool explicit_vr;
+    form how;
+  } const cases[] = {
+      {"explicit", true, form::part10},      {"implicit", false, form::part10},
+      {"bare implicit", false, form::bare},  {"deflated", true, form::deflated},
+      {"decoded", true, form::decoded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dw_image im;
+    im.rows = 8;
+    im.columns = 8;
+    ds_writer w = image_attributes(c.explicit_vr, im);
+    w.raw(odd_values(c.explicit_vr)).raw(odd_defined_sequences(c.explicit_vr));
+    std::vector<uint16_t> samples = codec_streams::pattern(8, 8, 12);
+    if (c.how == form::decoded) {
+      w.encapsulated({codec_streams::make_rle(samples, 2)});
+    } else {
+      w.pixels(dw_native_pixels(im), 16);
+    }
+    w.raw(odd_tail(c.explicit_vr));
+    const char* syntax = c.how == form::decoded ? kRle : c.explicit_vr ? kDwExplicitLE : kDwImplicitLE;
+    dw_bytes file = dw_part10(syntax, im.sop_class, im.sop_instance, w.out);
+    if (c.how == form::bare) file = w.out;
+    if (c.how == form::deflated) {
+      file = dw_meta(kDwDeflated, im.sop_class, im.sop_instance);
+      dw_bytes packed = dw_deflate_raw(w.out);
+      file.insert(file.end(), packed.begin(), packed.end());
+    }
+
+    shape_run run = repair_one_file("odd.dcm", file);
+    ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+    ASSERT_FALSE(run.member.empty());
+    flattener source = flatten(dw_part10(syntax, im.sop_class, im.sop_instance, w.out), c.explicit_vr);
+    flattener member = flatten(run.member, c.explicit_vr);
+    EXPECT_TRUE(member.odd.empty()) << member.odd.front();
+    if (c.how == form::decoded) {
+      for (flattener* f : {&source, &member})
+        f->leaves.erase(std::remove_if(f->leaves.begin(), f->leaves.end(),
+                                       [](const leaf& l) { return l.path == "(7FE0,0010)"; }),
+                        f->leaves.end());
+      dw_bytes px = pixels_of(run.member);
+      EXPECT_EQ(codec_streams::samples_of(px.data(), px.size(), 2), samples);
+    } else {
+      EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+    }
+    expect_same_leaves(source, member);
+    EXPECT_EQ(toolkits_read(run.member), "");
+  }
+}
+
+TEST(RepairShapes, OddNativePixelDataGetsItsPadByte) {
+  for (bool explicit_vr : {true, false}) {
+    SCOPED_TRACE(explicit_vr ? "explicit" : "implicit");
+    dw_image im;
+    im.rows = 3;
+    im.columns = 3;
+    im.bits_allocated = 8;
+    im.bits_stored = 8;
+    ds_writer w = image_attributes(explicit_vr, im);
+    w.element(0x7FE0, 0x0010, "OB", dw_native_pixels(im));  // 9 bytes, no pad
+    dw_bytes file = dw_part10(explicit_vr ? kDwExplicitLE : kDwImplicitLE, im.sop_class,
+                              im.sop_instance, w.out);
+
+    shape_run run = repair_one_file("odd_pixels.dcm", file);
+    ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+    dw_bytes want = dw_native_pixels(im);
+    want.push_back(0);
+    EXPECT_EQ(pixels_of(run.member), want);
+    flattener member = flatten(run.member, explicit_vr);
+    EXPECT_TRUE(member.odd.empty()) << member.odd.front();
+    expect_same_leaves(flatten(file, explicit_vr), member);
+    EXPECT_EQ(toolkits_read(run.member), "");
+  }
+}
+
+TEST(RepairShapes, DeflatedImplicitDataSetIsReadAsImplicit) {
+  // Against the syntax's rule, some writers deflate an implicit data set.
+  dw_image im;
+  ds_writer w = image_attributes(false, im);
+  w.pixels(dw_native_pixels(im), 16);
+  dw_bytes file = dw_meta(kDwDeflated, im.sop_class, im.sop_instance);
+  dw_bytes packed = dw_deflate_raw(w.out);
+  file.insert(file.end(), packed.begin(), packed.end());
+
+  shape_run run = repair_one_file("deflated_implicit.dcm", file);
+  ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+  ASSERT_FALSE(run.member.empty());
+  EXPECT_EQ(transfer_syntax_of(run.member), kDwImplicitLE);
+  expect_same_leaves(flatten(dw_part10(kDwImplicitLE, im.sop_class, im.sop_instance, w.out), false),
+                     flatten(run.member, false));
+  EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+TEST(RepairShapes, ExplicitSyntaxOverAnImplicitDataSetIsReadAsImplicit) {
+  // The meta group names Explicit VR Little Endian, the data set is implicit.
+  dw_image im;
+  ds_writer w = image_attributes(false, im);
+  ds_writer item(false);
+  item.text(0x0008, 0x0100, "SH", "CODE1");
+  w.sequence(0x0040, 0xA730, {dw_item_undefined(item.out)}, true);
+  w.pixels(dw_native_pixels(im), 16);
+  dw_bytes file = dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+
+  shape_run run = repair_one_file("named_explicit.dcm", file);
+  ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+  ASSERT_FALSE(run.member.empty());
+  EXPECT_EQ(transfer_syntax_of(run.member), kDwImplicitLE);
+  expect_same_leaves(flatten(file, false), flatten(run.member, false));
+  EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+TEST(RepairShapes, UndefinedLengthUnHoldingExplicitItemsBecomesASequence) {
+  // Some writers leave a private sequence's items in explicit VR under a UN
+  // of undefined length: read so, it is written as the sequence it is.
+  struct {
+    const char* name;
+    bool undefined_items;
+    bool nested;  // a second such UN inside the item
+  } const cases[] = {{"defined-length items", false, false},
+                     {"undefined-length items", true, false},
+                     {"nested", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dw_image im;
+    auto file_with = [&](const char* vr) {
+      ds_writer inner;
+      inner.text(0x0008, 0x0100, "SH", "CODE1").text(0x0008, 0x0104, "LO", "MEANING");
+      if (c.nested) inner.raw(dw_undefined(true, 0x0029, 0x1011, vr, {dw_item_undefined(inner.out)}));
+      const dw_bytes item = c.undefined_items ? dw_item_undefined(inner.out) : dw_item(inner.out);
+      ds_writer w = image_attributes(true, im);
+      w.text(0x0029, 0x0010, "LO", "NUVIQ PRIVATE").raw(dw_undefined(true, 0x0029, 0x1010, vr, {item}));
+      w.pixels(dw_native_pixels(im), 16);
+      return dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+    };
+
+    shape_run run = repair_one_file("un_explicit.dcm", file_with("UN"));
+    ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+    ASSERT_FALSE(run.member.empty());
+    expect_same_leaves(flatten(file_with("SQ"), true), flatten(run.member, true));
+    EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+    EXPECT_EQ(toolkits_read(run.member), "");
+  }
+}
+
+TEST(RepairShapes, OddIconFragmentGetsItsPadByteInAPassedThroughFile) {
+  // The re-encoded icon item would otherwise have an odd length.
+  for (bool undefined : {true, false}) {
+    SCOPED_TRACE(undefined ? "undefined-length icon sequence" : "defined-length icon sequence");
+    dw_image im;
+    ds_writer w = image_attributes(true, im);
+    w.raw(icon_sequence(undefined, 301));
+    w.encapsulated({dw_bytes(1000, 0x11)});
+    dw_bytes file = dw_part10(kJpeg2000, im.sop_class, im.sop_instance, w.out);
+
+    shape_run run = repair_one_file("j2k_odd_icon", file);
+    ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+    ASSERT_FALSE(run.member.empty());
+    flattener member = flatten(run.member, true);
+    ASSERT_FALSE(member.failed);
+    EXPECT_TRUE(member.odd.empty()) << member.odd.front();
+    // The icon's fragment is the source's with one 00h after it.
+    dw_bytes want = icon_fragment(301);
+    want.push_back(0);
+    bool seen = false;
+    for (const leaf& l : member.leaves) {
+      if (l.path != "(0088,0200)/0(7FE0,0010)") continue;
+      seen = true;
+      dw_bytes fragments = dw_encapsulated(true, {want});
+      EXPECT_EQ(l.value, dw_bytes(fragments.begin() + 12, fragments.end()));
+    }
+    EXPECT_TRUE(seen);
     EXPECT_EQ(toolkits_read(run.member), "");
   }
 }
