@@ -84,6 +84,40 @@ archive_member noise(size_t n) {
   return {"scan/noise.bin", v};
 }
 
+// Runs one job with the probe recording the counters once per step.
+int run_recorded(const std::string& in, const std::string& out, const job_options& options,
+                 job_report* report, std::string* message) {
+  char text[512] = "";
+  g_samples.clear();
+  g_progress_probe = record;
+  const int rc = tool_run(in.c_str(), out.c_str(), &options, report, text, sizeof text);
+  g_progress_probe = nullptr;
+  *message = text;
+  return rc;
+}
+
+// The recorded figure over a whole job of an input of total KiB: it never
+// falls back or passes the total, stays below 95 % for most of the job, is
+// about half way at the middle sample and near the end at the last.
+void expect_steady(int total) {
+  int below = 0;
+  int previous = 0;
+  for (size_t i = 0; i < g_samples.size(); ++i) {
+    const sample& s = g_samples[i];
+    ASSERT_EQ(s.total, total) << "sample " << i;
+    ASSERT_GE(s.done, previous) << "sample " << i;
+    ASSERT_LE(s.done, s.total) << "sample " << i;
+    previous = s.done;
+    if (s.done * 100 < 95 * s.total) ++below;
+  }
+  const int n = static_cast<int>(g_samples.size());
+  EXPECT_GE(below * 10, n * 8) << below << " of " << n;
+  const sample& middle = g_samples[g_samples.size() / 2];
+  EXPECT_GE(middle.done * 100, 25 * total) << middle.done;
+  EXPECT_LE(middle.done * 100, 75 * total) << middle.done;
+  EXPECT_GE(g_samples.back().done * 100, 80 * total) << g_samples.back().done;
+}
+
 constexpr int kSlices = 24;
 
 TEST(ProgressFigure, GrowsSteadilyThroughWholeJobs) {
@@ -119,32 +153,10 @@ TEST(ProgressFigure, GrowsSteadilyThroughWholeJobs) {
     options.size_mb = 0.78;
     options.deid = 1;
     job_report report{};
-    char message[512] = "";
-    g_samples.clear();
-    g_progress_probe = record;
-    const int rc = tool_run(in.c_str(), out.c_str(), &options, &report, message, sizeof message);
-    g_progress_probe = nullptr;
-    ASSERT_EQ(rc, 0) << message;
+    std::string message;
+    ASSERT_EQ(run_recorded(in, out, options, &report, &message), 0) << message;
     ASSERT_EQ(static_cast<int>(g_samples.size()), c.samples);
-
-    const int total = static_cast<int>(st.st_size / 1024);
-    int below = 0;
-    int previous = 0;
-    for (size_t i = 0; i < g_samples.size(); ++i) {
-      const sample& s = g_samples[i];
-      ASSERT_EQ(s.total, total) << "sample " << i;
-      ASSERT_GE(s.done, previous) << "sample " << i;
-      ASSERT_LE(s.done, s.total) << "sample " << i;
-      previous = s.done;
-      if (s.done * 100 < 95 * s.total) ++below;
-    }
-    // Below 95 % for most of the job, and neither stuck nor jumping: about
-    // half way at the middle entry, near the end at the last.
-    EXPECT_GE(below * 10, c.samples * 8) << below << " of " << c.samples;
-    const sample& middle = g_samples[g_samples.size() / 2];
-    EXPECT_GE(middle.done * 100, 25 * total) << middle.done;
-    EXPECT_LE(middle.done * 100, 75 * total) << middle.done;
-    EXPECT_GE(g_samples.back().done * 100, 80 * total) << g_samples.back().done;
+    expect_steady(static_cast<int>(st.st_size / 1024));
   }
   remove_tree(dir);
 }
@@ -169,31 +181,12 @@ TEST(ProgressFigure, NestedArchivesMoveTheFigureToo) {
   ASSERT_EQ(stat(in.c_str(), &st), 0);
   job_options options{};
   job_report report{};
-  char message[512] = "";
-  g_samples.clear();
-  g_progress_probe = record;
-  const int rc = tool_run(in.c_str(), out.c_str(), &options, &report, message, sizeof message);
-  g_progress_probe = nullptr;
-  ASSERT_EQ(rc, 0) << message;
+  std::string message;
+  ASSERT_EQ(run_recorded(in, out, options, &report, &message), 0) << message;
   ASSERT_EQ(report.written, 2 * kPerArchive);
   // Two outer entries on each walk, and every inner entry.
-  const int expected = 2 + 2 + 2 * (kPerArchive + 1);
-  ASSERT_EQ(static_cast<int>(g_samples.size()), expected);
-  const int total = static_cast<int>(st.st_size / 1024);
-  int previous = 0;
-  int below = 0;
-  for (size_t i = 0; i < g_samples.size(); ++i) {
-    ASSERT_EQ(g_samples[i].total, total) << "sample " << i;
-    ASSERT_GE(g_samples[i].done, previous) << "sample " << i;
-    ASSERT_LE(g_samples[i].done, total) << "sample " << i;
-    previous = g_samples[i].done;
-    if (previous * 100 < 95 * total) ++below;
-  }
-  EXPECT_GE(below * 10, expected * 8) << below << " of " << expected;
-  const sample& middle = g_samples[g_samples.size() / 2];
-  EXPECT_GE(middle.done * 100, 25 * total) << middle.done;
-  EXPECT_LE(middle.done * 100, 75 * total) << middle.done;
-  EXPECT_GE(g_samples.back().done * 100, 80 * total) << g_samples.back().done;
+  ASSERT_EQ(static_cast<int>(g_samples.size()), 2 + 2 + 2 * (kPerArchive + 1));
+  expect_steady(static_cast<int>(st.st_size / 1024));
   remove_tree(dir);
 }
 
