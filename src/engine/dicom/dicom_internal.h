@@ -40,6 +40,20 @@ int32_t normalize_undefined_value(byte_buffer* output, const uint8_t* data, uint
                                   uint64_t value, int explicit_vr, char* vr0, char* vr1,
                                   int depth, uint64_t* next, normalize_state* state);
 
+// 1 when a defined-length value of a VR that names no sequence (implicit
+// VR, UN) starts with an item tag: it may hold a sequence.
+bool normalize_may_hold_items(const uint8_t* data, uint64_t size, uint64_t value,
+                              uint64_t length);
+
+// Re-encodes the items of the defined-length value [value, value + length)
+// only when an odd value inside needs its pad byte (a walk that only counts
+// tells first). 1: items_out holds them (nothing when state->dry); 0: even
+// throughout, keep the value as it is; -1: they do not read as items or
+// cannot be re-encoded (state->fault set).
+int32_t normalize_items_if_padded(byte_buffer* items_out, const uint8_t* data, uint64_t size,
+                                  uint64_t value, uint32_t length, int explicit_vr, int depth,
+                                  normalize_state* state);
+
 // normalize_items drawing on a caller-held state.
 int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t size,
                               uint64_t position, uint64_t end, int explicit_vr, int depth,

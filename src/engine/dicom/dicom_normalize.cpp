@@ -63,13 +63,6 @@ uint8_t implicit_pad(const uint8_t* value, uint64_t length) {
   return uid || !text ? 0x00 : 0x20;
 }
 
-// 1 when a defined-length value of a VR that names no sequence (implicit
-// VR, UN) starts with an item tag: it may hold a sequence.
-bool may_hold_items(const uint8_t* data, uint64_t size, uint64_t value, uint64_t length) {
-  return length >= 8 && !fewer_than(size, value, 8) && load_u16le(data + value) == 0xFFFE &&
-         load_u16le(data + value + 2) == 0xE000;
-}
-
 // End of nested encapsulated pixel data: defined-length fragment items up to
 // (FFFE,E0DD), all inside end. 0 when it does not read so.
 uint64_t encapsulated_end(const uint8_t* data, uint64_t size, uint64_t p, uint64_t end) {
@@ -111,6 +104,26 @@ bool emit_encapsulated(byte_buffer* out, const uint8_t* data, uint64_t position,
 
 int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t position,
                 uint64_t end, int explicit_vr, int depth, uint64_t* next, normalize_state* st);
+int32_t items(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t position,
+              uint64_t end, int explicit_vr, int depth, uint64_t* next, normalize_state* st);
+
+// A sequence the VR does not name (implicit VR, UN): re-encoded like one
+// when it reads as items and an odd value inside needs its pad. false: the
+// caller copies it as a plain value.
+bool hidden_sequence(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t position,
+                     uint64_t header, uint32_t length, int explicit_vr, char vr0, char vr1,
+                     int depth, normalize_state* st) {
+  byte_buffer inner;
+  if (normalize_items_if_padded(&inner, data, size, position + header, length, 0, depth + 1,
+                                st) != 1) {
+    st->fault = kNormalizeFaultNone;
+    return false;
+  }
+  if (st->dry) return true;  // counted; a walk that only counts writes nothing
+  return emit_header(output, explicit_vr, load_u16le(data + position),
+                     load_u16le(data + position + 2), vr0, vr1, inner.data.size(), st) &&
+         emit(output, inner.data.data(), inner.data.size(), st);
+}
 
 int32_t items(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t position,
               uint64_t end, int explicit_vr, int depth, uint64_t* next, normalize_state* st) {
@@ -224,36 +237,9 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
       position = after;
     } else if ((!explicit_vr || (vr0 == 'U' && vr1 == 'N')) && e != 0x0000 &&
                value + len <= size && !overruns(value + len, end) &&
-               may_hold_items(data, size, value, len) &&
-               [&] {
-                 // A sequence the VR does not name: re-encoded like one when
-                 // it reads as items and an odd value inside needs its pad
-                 // (a walk without output tells), else copied as a plain value.
-                 byte_buffer inner;
-                 uint64_t ignored;
-                 const uint64_t budget = st->budget, padded = st->padded;
-                 const int32_t dry = st->dry;
-                 st->dry = 1;
-                 const bool reads =
-                     items(&inner, data, size, value, value + len, 0, depth + 1, &ignored, st) == 0;
-                 st->dry = dry;
-                 st->budget = budget;
-                 st->fault = kNormalizeFaultNone;
-                 if (!reads || st->padded == padded) {
-                   st->padded = padded;
-                   return false;
-                 }
-                 if (dry) return true;  // counted; a walk that only counts writes nothing
-                 st->padded = padded;
-                 if (items(&inner, data, size, value, value + len, 0, depth + 1, &ignored, st) !=
-                         0 ||
-                     inner.failed) {
-                   st->fault = kNormalizeFaultNone;
-                   return false;
-                 }
-                 return emit_header(output, explicit_vr, g, e, vr0, vr1, inner.data.size(), st) &&
-                        emit(output, inner.data.data(), inner.data.size(), st);
-               }()) {
+               normalize_may_hold_items(data, size, value, len) &&
+               hidden_sequence(output, data, size, position, header, len, explicit_vr, vr0, vr1,
+                               depth, st)) {
       position = value + len;
     } else {
       if (value + len > size) return -1;
@@ -309,6 +295,37 @@ int32_t normalize_undefined_value(byte_buffer* output, const uint8_t* data, uint
   *vr0 = 'S';
   *vr1 = 'Q';
   return 0;
+}
+
+bool normalize_may_hold_items(const uint8_t* data, uint64_t size, uint64_t value,
+                              uint64_t length) {
+  return length >= 8 && !fewer_than(size, value, 8) && load_u16le(data + value) == 0xFFFE &&
+         load_u16le(data + value + 2) == 0xE000;
+}
+
+int32_t normalize_items_if_padded(byte_buffer* items_out, const uint8_t* data, uint64_t size,
+                                  uint64_t value, uint32_t length, int explicit_vr, int depth,
+                                  normalize_state* state) {
+  // A walk without output first: most sequences need no change. Its
+  // appends do not count against the budget.
+  normalize_state probe = *state;
+  probe.dry = 1;
+  probe.fault = kNormalizeFaultNone;
+  uint64_t next = 0;
+  if (items(items_out, data, size, value, value + length, explicit_vr, depth, &next, &probe) != 0) {
+    state->fault = probe.fault;
+    return -1;
+  }
+  if (probe.padded == state->padded) return 0;
+  if (state->dry) {
+    state->padded = probe.padded;
+    return 1;
+  }
+  state->fault = kNormalizeFaultNone;
+  if (items(items_out, data, size, value, value + length, explicit_vr, depth, &next, state) != 0 ||
+      items_out->failed || items_out->data.size() >= kDicomUndefinedLength)
+    return -1;
+  return 1;
 }
 
 int32_t normalize_items_state(byte_buffer* output, const uint8_t* data, uint64_t size,

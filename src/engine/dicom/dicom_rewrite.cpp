@@ -61,25 +61,12 @@ int32_t append_defined(byte_buffer* output, const uint8_t* data, uint64_t size, 
   const uint64_t value = pos + header;
   const bool sq = explicit_vr && vr0 == 'S' && vr1 == 'Q';
   const bool un = explicit_vr && vr0 == 'U' && vr1 == 'N';
-  const bool may_hold_items = (!explicit_vr || un) && length >= 8 &&
-                              load_u16le(data + value) == 0xFFFE &&
-                              load_u16le(data + value + 2) == 0xE000;
-  if (sq || may_hold_items) {
-    // A walk without output first: most sequences need no change.
+  if (sq || ((!explicit_vr || un) && normalize_may_hold_items(data, size, value, length))) {
     byte_buffer items;
-    uint64_t next = 0;
-    normalize_state probe = *state;
-    probe.dry = 1;
-    const int32_t reads = normalize_items_state(&items, data, size, value, value + length,
-                                                sq ? 1 : 0, 0, &next, &probe);
-    if (reads != 0 && sq && probe.fault == kNormalizeFaultOverlap) {
-      state->fault = kNormalizeFaultOverlap;
-      return -1;
-    }
-    if (reads == 0 && probe.padded != state->padded &&
-        normalize_items_state(&items, data, size, value, value + length, sq ? 1 : 0, 0, &next,
-                              state) == 0 &&
-        !items.failed && items.data.size() < kDicomUndefinedLength) {
+    const int32_t r = normalize_items_if_padded(&items, data, size, value, length, sq ? 1 : 0, 0,
+                                                state);
+    if (r < 0 && sq && state->fault == kNormalizeFaultOverlap) return -1;
+    if (r == 1) {
       write_raw_header(output, explicit_vr, g, e, vr0, vr1,
                        static_cast<uint32_t>(items.data.size()));
       buffer_append(output, items.data.data(), items.data.size());
