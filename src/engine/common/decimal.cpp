@@ -103,3 +103,13 @@ int decimal_fixed(char* out, size_t cap, double value, int decimals) {
 int decimal_general(char* out, size_t cap, double value, int precision) {
   return write_text(out, cap, value, std::chars_format::general, precision);
 }
+
+int decimal_ds(char* out, size_t cap, double value) {
+  constexpr int kDsValueMax = 16;
+  int n = -1;
+  for (int precision = 12; precision >= 1; --precision) {
+    n = decimal_general(out, cap, value, precision);
+    if (n >= 0 && n <= kDsValueMax) break;
+  }
+  return n;
+}

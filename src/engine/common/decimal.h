@@ -20,3 +20,8 @@ int decimal_fixed(char* out, size_t cap, double value, int decimals);
 
 // The same for printf's "%.*g" with precision significant digits.
 int decimal_general(char* out, size_t cap, double value, int precision);
+
+// One DS value of at most 16 characters (PS3.5 6.2): the "%.*g" text of the
+// highest precision from 12 down that fits; precision 1 is taken as it
+// comes. Returns its length as decimal_general does.
+int decimal_ds(char* out, size_t cap, double value);

@@ -36,6 +36,8 @@ struct dicom_info {
   uint32_t columns;
   uint32_t bits_allocated;
   uint32_t bits_stored;
+  int32_t has_high_bit;
+  uint32_t high_bit;  // (0028,0102)
   uint32_t pixel_representation;
   uint32_t samples_per_pixel;
   uint32_t number_of_frames;
@@ -84,6 +86,11 @@ int32_t dicom_is_grayscale(const dicom_info* info);
 int32_t dicom_is_uncompressed(const dicom_info* info);
 // 1 for .4.90 and .4.91.
 int32_t dicom_is_jpeg2000(const dicom_info* info);
+
+// 1 when a Lossy Image Compression (0028,2110) value says "01" (spaces and
+// NULs around it aside): the pixels went through lossy compression at some
+// time, whatever their encoding now (PS3.3 C.7.6.1.1.5).
+int32_t dicom_says_lossy(const uint8_t* value, uint64_t length);
 
 // Encoding of the group-0002 elements: 1 when the buffer holds "DICM" and
 // its first meta element carries no VR letters (a meta group written in

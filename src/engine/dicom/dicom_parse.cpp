@@ -151,6 +151,10 @@ void decode(dicom_info* info, uint16_t group, uint16_t element, const uint8_t* v
     case tag(0x0028, 0x0101):
       info->bits_stored = parse_us(v, len);
       break;
+    case tag(0x0028, 0x0102):
+      info->has_high_bit = 1;
+      info->high_bit = parse_us(v, len);
+      break;
     case tag(0x0028, 0x0103):
       info->pixel_representation = parse_us(v, len);
       break;
@@ -311,6 +315,12 @@ int32_t dicom_parse_info(const uint8_t* data, uint64_t size, dicom_info* info) {
       std::memcpy(info->transfer_syntax_uid, kExplicitLE, sizeof kExplicitLE);
   }
   return 0;
+}
+
+int32_t dicom_says_lossy(const uint8_t* value, uint64_t length) {
+  while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\0')) --length;
+  while (length > 0 && value[0] == ' ') ++value, --length;
+  return length == 2 && value[0] == '0' && value[1] == '1' ? 1 : 0;
 }
 
 int32_t dicom_meta_is_implicit(const uint8_t* data, uint64_t size) {

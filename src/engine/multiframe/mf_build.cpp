@@ -146,14 +146,10 @@ void put_text(element_list* list, uint16_t group, uint16_t element, const char* 
               std::strlen(text));
 }
 
-// One DS value of at most 16 characters (PS3.5 6.2): the highest precision
-// from 12 down whose text fits; precision 1 is taken as it comes.
+// One DS value of at most 16 characters; a value this close to 0 is 0.
 void format_ds(double value, char* out, size_t out_size) {
   if (std::fabs(value) < 1e-12) value = 0.0;
-  for (int precision = 12; precision >= 1; --precision) {
-    int n = decimal_general(out, out_size, value, precision);
-    if ((n >= 0 && n <= 16) || precision == 1) return;
-  }
+  decimal_ds(out, out_size, value);
 }
 
 void put_ds(element_list* list, uint16_t group, uint16_t element, const double* values,

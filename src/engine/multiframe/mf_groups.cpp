@@ -102,12 +102,9 @@ void store_attribute(uint32_t tag, const uint8_t* value, uint64_t length, mf_fra
       }
       break;
     }
-    case 0x00282110: {
-      uint64_t n = length;
-      while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\0')) --n;
-      if (n == 2 && value[0] == '0' && value[1] == '1') a->lossy_history = 1;
+    case 0x00282110:
+      if (dicom_says_lossy(value, length)) a->lossy_history = 1;
       break;
-    }
     default:
       break;
   }

@@ -93,11 +93,8 @@ int format_one(char* out, size_t cap, double value, bool length) {
   const int n = decimal_fixed(out, cap, value, 6);
   if (n >= 0 && n <= kDsValueMax && (!length || value == 0 || std::fabs(value) >= 1e-3))
     return n;
-  for (int precision = 12; precision >= 1; --precision) {
-    const int g = decimal_general(out, cap, value, precision);
-    if (g >= 0 && g <= kDsValueMax) return g;
-  }
-  return -1;
+  const int g = decimal_ds(out, cap, value);
+  return g >= 0 && g <= kDsValueMax ? g : -1;
 }
 
 // The values joined by "\"; a value is added only while the text so far
@@ -128,14 +125,6 @@ bool writable(const double* values, int count, bool length) {
   for (int i = 0; i < count; ++i)
     if (!std::isfinite(values[i]) || (length && !(values[i] > 0))) return false;
   return true;
-}
-
-// Lossy Image Compression (0028,2110) "01": the pixels went through lossy
-// compression at some time, whatever their encoding now (PS3.3 C.7.6.1.1.5).
-bool says_lossy(const uint8_t* value, uint64_t length) {
-  while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\0')) --length;
-  while (length > 0 && value[0] == ' ') ++value, --length;
-  return length == 2 && value[0] == '0' && value[1] == '1';
 }
 
 void write_text(byte_buffer* out, const whitelist_row& row, const char* text) {
@@ -174,7 +163,7 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
     if (el.group == 0x0002 || el.length == kDicomUndefinedLength) continue;
     if (el.group == 0x0028 && el.element == 0x2110) {
       if (el.value_offset + el.length <= size)
-        lossy_history = lossy_history || says_lossy(data + el.value_offset, el.length);
+        lossy_history = lossy_history || dicom_says_lossy(data + el.value_offset, el.length);
       continue;
     }
     const int row = whitelist_index(el.group, el.element);

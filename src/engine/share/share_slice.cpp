@@ -22,7 +22,7 @@ namespace {
 struct wide_samples {
   std::unique_ptr<uint16_t[]> own;
   codec_buffer decoded;
-  const uint16_t* data = nullptr;
+  uint16_t* data = nullptr;  // owned by own or decoded
 };
 
 int widen(const uint8_t* p, uint64_t samples, bool two_bytes, wide_samples* out) {
@@ -91,26 +91,10 @@ int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header
     // The decoder's malloc'd buffer already holds little-endian 16-bit
     // samples at a suitable alignment; no copy needed.
     wide->decoded = std::move(decoded);
-    wide->data = reinterpret_cast<const uint16_t*>(wide->decoded.get());
+    wide->data = reinterpret_cast<uint16_t*>(wide->decoded.get());
     return 0;
   }
   return widen(decoded.get(), samples, false, wide);
-}
-
-// High Bit of the source's top-level data set, or -1 when it has none.
-int source_high_bit(const uint8_t* source, uint64_t size, const dicom_info& header) {
-  dicom_cursor cursor;
-  dicom_cursor_begin(&cursor, source, size);
-  cursor.explicit_vr = std::strcmp(header.transfer_syntax_uid, "1.2.840.10008.1.2") == 0 ? 0 : 1;
-  dicom_element el;
-  while (dicom_next_element(&cursor, &el) == 1) {
-    if (el.group == 0x0028 && el.element == 0x0102) {
-      if (el.length < 2 || el.value_offset > size || size - el.value_offset < 2) return -1;
-      return source[el.value_offset] | (source[el.value_offset + 1] << 8);
-    }
-    if (el.group > 0x0028) break;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -146,11 +130,11 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
     // Bits Stored - 1): they are moved down to bit 0 first, and the slice
     // says so by its High Bit.
     const int depth = header.bits_allocated <= 8 ? 8 : 16;
-    const int high_bit = source_high_bit(source, size, header);
+    const int high_bit = header.has_high_bit ? static_cast<int>(header.high_bit) : -1;
     if (bits_stored >= 1 && high_bit >= bits_stored && high_bit < depth) {
       const int shift = high_bit + 1 - bits_stored;
       // Both kinds of sample buffer are this slice's own.
-      uint16_t* words = const_cast<uint16_t*>(wide.data);
+      uint16_t* words = wide.data;
       const uint64_t count = uint64_t{header.rows} * header.columns;
       for (uint64_t i = 0; i < count; ++i) words[i] = static_cast<uint16_t>(words[i] >> shift);
       high_bit_moved = true;
