@@ -89,6 +89,9 @@ int tool_output_open(const char* output, tool_output* out) {
 
   signal_hold hold;
   int fd = temp_beside_create(out->target.c_str(), mode, g_output.temp, sizeof g_output.temp);
+  // A writable file in a folder the user may not write to: written in
+  // place as before, since nothing can be made beside it.
+  if (fd < 0 && errno == EACCES && existing) return 0;
   if (fd < 0) return -1;
   g_output.armed.store(1, std::memory_order_release);
   out->fd = fd;

@@ -13,7 +13,8 @@ struct tool_output {
   std::string target;  // the file the result replaces: the output path, or
                        // the file that the output's symbolic link names
   std::string temp;    // the temp file beside target; empty when the output
-                       // is a device or pipe, which is written in place
+                       // is a device or pipe, or a writable file in a
+                       // folder that takes no new file: written in place
   int fd = -1;         // open on temp
   tool_output() = default;
   tool_output(const tool_output&) = delete;

@@ -3,6 +3,7 @@
 // output and replaces it only as a finalised ZIP, and no temp file stays.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -183,6 +184,31 @@ TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenFinalised) {
     EXPECT_TRUE(all_zero(r.report));
   }
   EXPECT_TRUE(part_files(dir_).empty());
+}
+
+TEST_F(ToolOutput, WritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+  // Root may create files anywhere: the job runs as nobody then.
+  make_inputs();
+  ASSERT_EQ(mkdir(file("ro").c_str(), 0755), 0);
+  ASSERT_TRUE(save_file(file("ro/out.zip"), std::vector<uint8_t>(100, 'x')));
+  for (const char* name : {"", "in.zip", "ro/out.zip"})
+    ASSERT_EQ(chmod(file(name).c_str(), name[0] == 'r' ? 0666 : 0755), 0) << name;
+  ASSERT_EQ(chmod(file("ro").c_str(), 0555), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+    const run_result r = run(file("in.zip"), file("ro/out.zip"));
+    _exit(r.rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  chmod(file("ro").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_archive_members(file("ro/out.zip")).size(), 2u);
+  EXPECT_EQ(zip_check_file(file("ro/out.zip")).error, "");
+  EXPECT_TRUE(part_files(file("ro")).empty());
 }
 
 TEST_F(ToolOutput, OutputLinkToAnotherFileIsWrittenThrough) {
