@@ -217,28 +217,15 @@ void handle_start(int sock, const char* target, const char* received, const char
     stride = query_int(q, "stride=", 0);
   }
 
-  if (size < 1) size = 1;
-  if (size > 200) size = 200;  // NaN passes both tests unchanged
-  factor = clamp_int(factor, 0, 16);
-  stride = clamp_int(stride, 1, 32);
-
   compose_paths();
-  // The upload is this job's from here on: the old result goes, so the
-  // slot must stop saying done before it does.
+  // The upload is the next job's from here on and the old result goes, so
+  // the slot must stop saying done before it does.
   {
     slot_lock lock;
-    std::memset(&g_options, 0, sizeof g_options);
-    g_options.mode = mode;
-    g_options.size_mb = size;
-    g_options.deid = 1;
-    g_options.keep_color = 0;
-    g_options.factor = factor;
-    g_options.stride = stride;
     std::memset(&g_report, 0, sizeof g_report);
     g_message[0] = '\0';
     g_state = job_running;
     g_running = 1;
-    g_started = static_cast<int64_t>(std::time(nullptr));
   }
   unlink(g_input_path);
   unlink(g_output_path);
@@ -294,15 +281,36 @@ void handle_start(int sock, const char* target, const char* received, const char
   close(in_closer.fd);
   in_closer.fd = -1;
 
+  if (size < 1) size = 1;
+  if (size > 200) size = 200;  // NaN passes both tests unchanged
+  factor = clamp_int(factor, 0, 16);
+  stride = clamp_int(stride, 1, 32);
   {
     slot_lock lock;
-    g_started = static_cast<int64_t>(std::time(nullptr));  // the job proper starts now
+    std::memset(&g_options, 0, sizeof g_options);
+    g_options.mode = mode;
+    g_options.size_mb = size;
+    g_options.deid = 1;
+    g_options.keep_color = 0;
+    g_options.factor = factor;
+    g_options.stride = stride;
+    std::memset(&g_report, 0, sizeof g_report);
+    g_message[0] = '\0';
+    g_state = job_running;
+    g_running = 1;
+    g_started = static_cast<int64_t>(std::time(nullptr));
   }
   int rc = start_detached(worker_entry);
   if (rc != 0) {
+    {
+      slot_lock lock;
+      g_state = job_error;
+      g_running = 0;
+      set_message(g_message, sizeof g_message, "cannot start worker");
+    }
     // No job ran, so no result may be offered.
     unlink(g_output_path);
-    fail_upload(sock, 500, "cannot start worker");
+    send_text(sock, 500, "cannot start worker");
     return;
   }
   static const char kOk[] = "{\"ok\":true}";

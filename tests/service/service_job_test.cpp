@@ -418,7 +418,6 @@ TEST(ServiceJob, InterruptedUploadIsAFailedJobWithoutResult) {
     json_value after = get_status(port);
     EXPECT_EQ(text_of(after, "state"), "error") << c.name;
     EXPECT_EQ(text_of(after, "message"), "upload interrupted") << c.name;
-    EXPECT_EQ(text_of(after, "mode"), "repair") << c.name;
     EXPECT_EQ(num_of(after, "written"), 0) << c.name;
     http_reply result = http_exchange(port, http_get(port, with_token("/api/result")));
     EXPECT_EQ(result.status, 409) << c.name;

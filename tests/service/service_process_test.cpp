@@ -103,7 +103,8 @@ std::vector<int> idle_half_heads(int port, int count, const std::string& half) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (int sock : socks) {
     pollfd fd = {sock, POLLOUT, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
     if (poll(&fd, 1, std::max<int>(0, static_cast<int>(left.count()))) == 1 && (fd.revents & POLLOUT))
       send(sock, half.data(), half.size(), MSG_NOSIGNAL);
   }
