@@ -294,11 +294,12 @@ void* accept_entry(void*) {
   while (g_server_running.load()) {
     fds.clear();
     int listener = g_listener.load();
+    if (listener < 0) break;  // stopped
     int64_t now = monotonic_ms();
-    bool listening = listener >= 0 && now >= listen_pause_until;
+    bool listening = now >= listen_pause_until;
     if (listening) fds.push_back({listener, POLLIN, 0});
     size_t first = fds.size();
-    int timeout = listener >= 0 && !listening ? wait_ms(listen_pause_until - now) : -1;
+    int timeout = listening ? -1 : wait_ms(listen_pause_until - now);
     for (const pending_head& p : pending) {
       fds.push_back({p.sock, POLLIN, 0});
       int wait = wait_ms(p.deadline - now);
