@@ -49,13 +49,26 @@ namespace {
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr char kTempPrefix[] = "nuviq-";
-constexpr int kBacklog = 8;
+// Connections the kernel holds until the accept thread takes them; the
+// thread drains them promptly, so only a burst ever waits here.
+constexpr int kBacklog = SOMAXCONN;
+
+// The page that hands the address to the browser in serve mode:
+// "nuviq-<pid>-open.<letters>.html" in the temp directory.
+constexpr char kLauncherHead[] = "-open.";
+constexpr size_t kLauncherLetters = 12;
+constexpr char kLauncherTail[] = ".html";
+constexpr int kLauncherAttempts = 100;  // O_EXCL makes a taken name only a retry
 
 #ifdef __APPLE__
 constexpr char kBrowserOpener[] = "open";
 #else
 constexpr char kBrowserOpener[] = "xdg-open";
 #endif
+
+// Published like the job's paths; read by stop and the signal handler.
+char g_launcher_path[kPathSize];
+std::atomic<int> g_launcher_ready{0};
 
 // Fills buf from the kernel's secure generator, falling back to
 // /dev/urandom. The token guards the job API, so a predictable fallback is
@@ -81,31 +94,33 @@ bool secure_random(unsigned char* buf, size_t length) {
   return have == length;
 }
 
-bool generate_token() {
+// length letters and digits from the secure generator, then a NUL.
+bool random_letters(char* out, size_t length) {
   unsigned char bytes[kTokenLength];
-  if (!secure_random(bytes, sizeof bytes)) return false;
-  for (size_t i = 0; i < kTokenLength; i++) g_token[i] = kAlphabet[bytes[i] % 62];
-  g_token[kTokenLength] = '\0';
+  if (length > sizeof bytes || !secure_random(bytes, length)) return false;
+  for (size_t i = 0; i < length; i++) out[i] = kAlphabet[bytes[i] % 62];
+  out[length] = '\0';
   return true;
 }
 
-// "-output.zip.XXXXXX.part": the temp file a job writes its result to
-// before renaming it over the output, left behind by a killed process.
-bool job_temp_suffix(const char* p) {
-  constexpr char kHead[] = "-output.zip.";
-  constexpr char kTail[] = ".part";
-  constexpr size_t kLetters = 6;
-  if (std::strncmp(p, kHead, sizeof kHead - 1) != 0) return false;
-  p += sizeof kHead - 1;
-  for (size_t i = 0; i < kLetters; i++, p++)
+bool generate_token() { return random_letters(g_token, kTokenLength); }
+
+// head, then letters letters or digits, then tail and the end of the name.
+bool random_name_suffix(const char* p, const char* head, size_t letters, const char* tail) {
+  size_t head_length = std::strlen(head);
+  if (std::strncmp(p, head, head_length) != 0) return false;
+  p += head_length;
+  for (size_t i = 0; i < letters; i++, p++)
     if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
       return false;
-  return std::strcmp(p, kTail) == 0;
+  return std::strcmp(p, tail) == 0;
 }
 
 // True for exactly the names this service gives its temp files,
-// "nuviq-<pid>-input.zip" and "nuviq-<pid>-output.zip" (and the latter's
-// job temp file) with the pid as %d prints a positive one; *pid receives it.
+// "nuviq-<pid>-input.zip" and "nuviq-<pid>-output.zip", the job temp file
+// "nuviq-<pid>-output.zip.XXXXXX.part" a killed job leaves behind and the
+// browser launcher, with the pid as %d prints a positive one; *pid
+// receives it.
 bool own_temp_name(const char* name, pid_t* pid) {
   if (std::strncmp(name, kTempPrefix, sizeof kTempPrefix - 1) != 0) return false;
   const char* p = name + sizeof kTempPrefix - 1;
@@ -116,7 +131,8 @@ bool own_temp_name(const char* name, pid_t* pid) {
     if (value > INT_MAX) return false;
   }
   if (std::strcmp(p, "-input.zip") != 0 && std::strcmp(p, "-output.zip") != 0 &&
-      !job_temp_suffix(p))
+      !random_name_suffix(p, "-output.zip.", 6, ".part") &&
+      !random_name_suffix(p, kLauncherHead, kLauncherLetters, kLauncherTail))
     return false;
   *pid = static_cast<pid_t>(value);
   return true;
@@ -141,10 +157,13 @@ void sweep_temp_dir(const char* dir) {
   closedir(d);
 }
 
+// Async-signal-safe: unlink of published paths only.
 void remove_temp_files() {
-  if (!g_paths_ready.load(std::memory_order_acquire)) return;
-  unlink(g_input_path);
-  unlink(g_output_path);
+  if (g_paths_ready.load(std::memory_order_acquire)) {
+    unlink(g_input_path);
+    unlink(g_output_path);
+  }
+  if (g_launcher_ready.load(std::memory_order_acquire)) unlink(g_launcher_path);
 }
 
 void close_listener() {
@@ -162,17 +181,59 @@ void fail_start(int fd, char* message, size_t message_size, const char* text) {
   set_message(message, message_size, "%s", text);
 }
 
-// Shows the page in the user's browser; the outcome is not awaited.
+// Writes the launcher: a page readable by this user only that sends the
+// browser on to address. Every user can read a process's arguments, and the
+// token in the address opens the job API, so the opener gets this file's
+// path instead. It stays until the service stops, as the browser may read
+// it late. False when no launcher could be written.
+bool write_launcher(const char* address) {
+  const char* dir = server_temp_dir();
+  int pid = static_cast<int>(getpid());
+  int fd = -1;
+  for (int attempt = 0; attempt < kLauncherAttempts && fd < 0; attempt++) {
+    char letters[kLauncherLetters + 1];
+    if (!random_letters(letters, kLauncherLetters)) return false;
+    int n = std::snprintf(g_launcher_path, kPathSize, "%s/%s%d%s%s%s", dir, kTempPrefix, pid,
+                          kLauncherHead, letters, kLauncherTail);
+    if (n < 0 || static_cast<size_t>(n) >= kPathSize) return false;
+    fd = open(g_launcher_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  g_launcher_ready.store(1, std::memory_order_release);
+  // The address holds only letters, digits and ":/.?=", so it needs no
+  // escaping in either place.
+  char page[1024];
+  int n = std::snprintf(page, sizeof page,
+                        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+                        "<meta http-equiv=\"refresh\" content=\"0;url=%s\"><title>NUVIQ</title>"
+                        "</head>\n<body><script>location.replace(\"%s\");</script>"
+                        "<p><a href=\"%s\">NUVIQ</a></p></body></html>\n",
+                        address, address, address);
+  // A new file takes a write this small whole, or fails.
+  bool ok = n > 0 && static_cast<size_t>(n) < sizeof page &&
+            write(fd, page, static_cast<size_t>(n)) == static_cast<ssize_t>(n);
+  close(fd);
+  if (!ok) {
+    g_launcher_ready.store(0, std::memory_order_release);
+    unlink(g_launcher_path);
+  }
+  return ok;
+}
+
+// Shows the page in the user's browser through the launcher; the outcome
+// is not awaited. -1 when the opener did not start.
 pid_t open_browser(const char* address) {
+  if (!write_launcher(address)) return -1;
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   char program[sizeof kBrowserOpener];
   std::memcpy(program, kBrowserOpener, sizeof program);
-  char address_copy[192];
-  set_message(address_copy, sizeof address_copy, "%s", address);
-  char* argv[] = {program, address_copy, nullptr};
+  char launcher[kPathSize];
+  std::memcpy(launcher, g_launcher_path, sizeof launcher);
+  char* argv[] = {program, launcher, nullptr};
   pid_t pid = -1;
   if (posix_spawnp(&pid, program, &actions, nullptr, argv, environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -276,10 +337,7 @@ const char* server_result_path() {
 
 void server_signal(int) {
   // Only async-signal-safe calls: unlink, close, _exit and lock-free atomics.
-  if (g_paths_ready.load(std::memory_order_acquire)) {
-    unlink(g_input_path);
-    unlink(g_output_path);
-  }
+  remove_temp_files();
   tool_signal_cleanup();  // a running job's unfinished result
   g_server_running.store(0);
   int fd = g_listener.exchange(-1);

@@ -27,8 +27,10 @@ const char* server_result_path();
 
 // Serve mode: starts the service, prints the page address, opens the
 // browser on it and sleeps until SIGINT, SIGTERM or SIGHUP (the terminal
-// closed) ends the process (exit status 0). Returns -1 only, when the
-// service cannot start.
+// closed) ends the process (exit status 0). The browser gets the address
+// through a launcher page in the temp directory that only this user can
+// read, never on a command line; it goes with the other temp files.
+// Returns -1 only, when the service cannot start.
 int server_run(int port);
 
 // The SIGINT, SIGTERM and SIGHUP handler: removes the temp files, closes

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <strings.h>
+#include <vector>
 
 #include "service/server_internal.h"
 #include "ui_html.h"
@@ -21,13 +23,21 @@ namespace {
 constexpr size_t kReceiveSize = 16384;
 constexpr size_t kMethodSize = 8;   // 7 characters and NUL
 constexpr size_t kTargetSize = 512;  // 511 characters and NUL
-// Connections whose heads are read side by side; more wait in the backlog.
-constexpr size_t kMaxPending = 8;
+// Connections whose heads are read side by side (16 KiB each); past this
+// the idlest is dropped.
+constexpr size_t kMaxPending = 256;
+// Connections taken from the listener before the pending heads are read
+// again.
+constexpr size_t kMaxAcceptBurst = 512;
+// How long the listener is left alone when the process is out of
+// descriptors or memory and there is no idle connection to drop.
+constexpr int64_t kListenPauseMs = 100;
 
 // A connection whose request head is still arriving.
 struct pending_head {
   int sock = -1;
-  int64_t deadline = 0;
+  int64_t deadline = 0;     // the head is handled as received from then on
+  int64_t last_active = 0;  // accepted, or its last byte arrived
   size_t have = 0;
   std::unique_ptr<char[]> text;
 };
@@ -148,13 +158,78 @@ void serve_request(int sock, char* text, size_t have) {
 
 // Reads what has arrived without waiting; true once the head is complete,
 // the buffer is full or the peer has closed.
-bool receive_head(pending_head* p) {
+bool receive_head(pending_head* p, int64_t now) {
   ssize_t n = recv(p->sock, p->text.get() + p->have, kReceiveSize - p->have, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
   if (n <= 0) return true;
   p->have += static_cast<size_t>(n);
   p->text[p->have] = '\0';
+  p->last_active = now;
   return p->have == kReceiveSize || std::strstr(p->text.get(), "\r\n\r\n") != nullptr;
+}
+
+// Serves the request as received and closes the connection; sock becomes -1.
+void finish(pending_head* p) {
+  serve_request(p->sock, p->text.get(), p->have);
+  close(p->sock);
+  p->sock = -1;
+  p->text.reset();
+}
+
+// Closes, without an answer, the connection that has gone longest without
+// sending a byte: a client that holds a connection open and idle must give
+// way to one that is asking.
+void drop_idlest(std::vector<pending_head>* pending) {
+  auto idlest = std::min_element(pending->begin(), pending->end(),
+                                 [](const pending_head& a, const pending_head& b) {
+                                   return a.last_active < b.last_active;
+                                 });
+  if (idlest == pending->end()) return;
+  close(idlest->sock);
+  pending->erase(idlest);
+}
+
+int wait_ms(int64_t left) {
+  return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Takes every connection the listener holds, so none waits behind idle
+// ones. A head that has already arrived whole is served at once; the others
+// join pending, the idlest giving way once it is full. Returns how long to
+// leave the listener alone (ms) when the process has no descriptor or
+// memory to spare, else 0.
+int64_t accept_waiting(int listener, std::vector<pending_head>* pending) {
+  for (size_t taken = 0; taken < kMaxAcceptBurst; taken++) {
+    int sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (pending->empty()) return kListenPauseMs;
+        drop_idlest(pending);
+        continue;
+      }
+      return 0;  // EAGAIN: drained
+    }
+    set_timeouts(sock);
+    pending_head p;
+    p.text.reset(new (std::nothrow) char[kReceiveSize + 1]);
+    if (!p.text) {
+      close(sock);
+      return kListenPauseMs;
+    }
+    p.sock = sock;
+    p.text[0] = '\0';
+    int64_t now = monotonic_ms();
+    p.last_active = now;
+    p.deadline = now + g_head_deadline_ms.load();
+    if (receive_head(&p, now)) {
+      finish(&p);
+      continue;
+    }
+    if (pending->size() >= kMaxPending) drop_idlest(pending);
+    pending->push_back(std::move(p));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -207,65 +282,46 @@ ssize_t recv_until(int sock, void* buf, size_t length, int64_t deadline) {
   }
 }
 
-// Heads are read from several connections at once, so that a client that
-// sends its head slowly holds up nobody; each complete request is then
-// served on this thread, one after another.
+// Heads are read from every connection at once, so that a client that
+// sends its head slowly, or not at all, holds up nobody; each complete
+// request is then served on this thread, one after another.
 void* accept_entry(void*) {
-  pending_head pending[kMaxPending];
-  size_t count = 0;
+  std::vector<pending_head> pending;
+  std::vector<pollfd> fds;
+  pending.reserve(kMaxPending);
+  fds.reserve(kMaxPending + 1);
+  int64_t listen_pause_until = 0;
   while (g_server_running.load()) {
-    pollfd fds[kMaxPending + 1];
-    size_t first = 0;
+    fds.clear();
     int listener = g_listener.load();
-    if (count < kMaxPending && listener >= 0) fds[first++] = {listener, POLLIN, 0};
+    if (listener < 0) break;  // stopped
     int64_t now = monotonic_ms();
-    int timeout = -1;
-    for (size_t i = 0; i < count; i++) {
-      fds[first + i] = {pending[i].sock, POLLIN, 0};
-      int64_t left = pending[i].deadline - now;
-      int wait = left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    bool listening = now >= listen_pause_until;
+    if (listening) fds.push_back({listener, POLLIN, 0});
+    size_t first = fds.size();
+    int timeout = listening ? -1 : wait_ms(listen_pause_until - now);
+    for (const pending_head& p : pending) {
+      fds.push_back({p.sock, POLLIN, 0});
+      int wait = wait_ms(p.deadline - now);
       if (timeout < 0 || wait < timeout) timeout = wait;
     }
-    int ready = poll(fds, first + count, timeout);
+    int ready = poll(fds.data(), fds.size(), timeout);
     if (!g_server_running.load()) break;
     if (ready < 0) continue;
 
-    bool complete[kMaxPending] = {};
     now = monotonic_ms();
-    for (size_t i = 0; i < count; i++) {
-      if (fds[first + i].revents != 0) complete[i] = receive_head(&pending[i]);
+    for (size_t i = 0; i < pending.size(); i++) {
+      bool complete = fds[first + i].revents != 0 && receive_head(&pending[i], now);
       // Past its deadline, the head is handled as received.
-      if (now >= pending[i].deadline) complete[i] = true;
+      if (complete || now >= pending[i].deadline) finish(&pending[i]);
     }
-    size_t kept = 0;
-    for (size_t i = 0; i < count; i++) {
-      if (complete[i]) {
-        serve_request(pending[i].sock, pending[i].text.get(), pending[i].have);
-        close(pending[i].sock);
-        pending[i].text.reset();
-      } else {
-        if (kept != i) pending[kept] = std::move(pending[i]);
-        kept++;
-      }
-    }
-    count = kept;
+    std::erase_if(pending, [](const pending_head& p) { return p.sock < 0; });
 
-    if (first == 0 || fds[0].revents == 0) continue;
-    int sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (sock < 0) continue;
-    set_timeouts(sock);
-    pending_head& p = pending[count];
-    p.text.reset(new (std::nothrow) char[kReceiveSize + 1]);
-    if (!p.text) {
-      close(sock);
-      continue;
+    if (listening && fds[0].revents != 0) {
+      int64_t pause = accept_waiting(listener, &pending);
+      if (pause > 0) listen_pause_until = monotonic_ms() + pause;
     }
-    p.sock = sock;
-    p.have = 0;
-    p.text[0] = '\0';
-    p.deadline = monotonic_ms() + g_head_deadline_ms.load();
-    count++;
   }
-  for (size_t i = 0; i < count; i++) close(pending[i].sock);
+  for (const pending_head& p : pending) close(p.sock);
   return nullptr;
 }

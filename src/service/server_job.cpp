@@ -105,6 +105,18 @@ void compose_paths() {
   g_paths_ready.store(1, std::memory_order_release);
 }
 
+// Ends a job that never got to run: the slot says why, in the words of the
+// answer.
+void fail_upload(int sock, int status, const char* text) {
+  {
+    slot_lock lock;
+    g_state = job_error;
+    g_running = 0;
+    set_message(g_message, sizeof g_message, "%s", text);
+  }
+  send_text(sock, status, text);
+}
+
 void* worker_entry(void*) {
   char message[kJobMessageSize];
   std::memset(message, 0, sizeof message);
@@ -206,18 +218,27 @@ void handle_start(int sock, const char* target, const char* received, const char
   }
 
   compose_paths();
+  // The upload is the next job's from here on and the old result goes, so
+  // the slot must stop saying done before it does.
+  {
+    slot_lock lock;
+    std::memset(&g_report, 0, sizeof g_report);
+    g_message[0] = '\0';
+    g_state = job_running;
+    g_running = 1;
+  }
   unlink(g_input_path);
   unlink(g_output_path);
   int in_fd = create_private(g_input_path, O_WRONLY);
   if (in_fd < 0) {
-    send_text(sock, 500, "cannot write temp file");
+    fail_upload(sock, 500, "cannot write temp file");
     return;
   }
   fd_closer in_closer(in_fd);
   // The engine later truncates and fills the result in place.
   int out_fd = create_private(g_output_path, O_WRONLY);
   if (out_fd < 0) {
-    send_text(sock, 500, "cannot write temp file");
+    fail_upload(sock, 500, "cannot write temp file");
     return;
   }
   close(out_fd);
@@ -225,7 +246,7 @@ void handle_start(int sock, const char* target, const char* received, const char
   std::unique_ptr<char[]> chunk(new (std::nothrow) char[kStreamChunk]);
   if (!chunk) {
     unlink(g_output_path);
-    send_text(sock, 500, "out of memory");
+    fail_upload(sock, 500, "out of memory");
     return;
   }
   // Failed file writes are not detected here; the engine then finds a
@@ -249,7 +270,7 @@ void handle_start(int sock, const char* target, const char* received, const char
     if (n <= 0) {
       // No result may be offered for an upload that never arrived.
       unlink(g_output_path);
-      send_text(sock, 400, "upload interrupted");
+      fail_upload(sock, 400, "upload interrupted");
       return;
     }
     write_all(in_fd, chunk.get(), static_cast<size_t>(n));

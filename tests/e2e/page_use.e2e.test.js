@@ -1,11 +1,12 @@
 // The page as people use it, in Debian's chromium against real
 // `nuviq-tool --serve` processes: no stale result card, a form restored by
-// the browser, keyboard reach and focus rings, a dropped folder, and a
-// service that goes away while the page polls.
+// the browser, keyboard reach and focus rings, a dropped folder, a
+// service that goes away while the page polls, and an upload that breaks off.
 "use strict";
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
+const net = require("node:net");
 const os = require("node:os");
 const path = require("node:path");
 const { execFileSync } = require("node:child_process");
@@ -426,6 +427,56 @@ test("a status request refused with 403 ends the job's wait at once", async () =
   assert.equal((await waitEnd(page)).ok, true);
   await close(view);
 });
+
+// Sends the service a start request whose body breaks off after a few bytes;
+// resolves once the service has answered and closed.
+function cutUpload(svc, target) {
+  const url = new URL(target);
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(Number(url.port), "127.0.0.1", () => {
+      sock.end("POST " + url.pathname + url.search + " HTTP/1.1\r\nHost: " + url.host +
+        "\r\nContent-Length: 100000\r\n\r\npart");
+    });
+    let answer = "";
+    sock.on("data", (chunk) => { answer += chunk.toString("latin1"); });
+    sock.on("error", reject);
+    sock.on("close", () => resolve(answer));
+  });
+}
+
+test("an upload that breaks off fails the job: the page shows the service's words and no result is offered",
+  async () => {
+    const svc = await startService("cut");
+    const view = await openPage(svc);
+    const { page } = view;
+    await page.setInputFiles("#file", inputs.repair);
+    await page.click("#go");
+    assert.equal((await waitEnd(page)).ok, true);
+
+    // The next upload reaches the service only in part, and the browser sees its connection fail.
+    let answer = null;
+    await page.route("**/api/start*", async (route) => {
+      answer = await cutUpload(svc, route.request().url());
+      await route.abort("connectionreset");
+    });
+    await page.click("#again");
+    await page.setInputFiles("#file", inputs.repair);
+    await page.click("#go");
+    await page.waitForSelector("#status .err");
+    assert.match(answer, /^HTTP\/1\.1 400 /);
+    assert.equal(await page.textContent("#status .err"), "Failed: upload interrupted");
+    assert.equal(await page.isVisible("#result"), false);
+    assert.equal(await page.isDisabled("#go"), false);
+    const status = await (await fetch(svc.base + "/api/status?t=" + svc.token)).json();
+    assert.equal(status.state, "error");
+    assert.equal((await fetch(svc.base + "/api/result?t=" + svc.token)).status, 409);
+
+    // Started again, the same file runs to its end.
+    await page.unroute("**/api/start*");
+    await page.click("#go");
+    assert.equal((await waitEnd(page)).ok, true);
+    await close(view);
+  });
 
 // A save picker whose file keeps what was written, and whether it was closed or aborted.
 function memoryPicker() {

@@ -393,29 +393,43 @@ TEST(ServiceJob, BodyStreamedAfterTheHeadIsStoredWhole) {
   EXPECT_TRUE(last_wrapped_call().input_bytes == body);
 }
 
-TEST(ServiceJob, InterruptedUploadLeavesNoResult) {
+TEST(ServiceJob, InterruptedUploadIsAFailedJobWithoutResult) {
   int port = service_port();
+  struct cut_case {
+    const char* name;
+    bool half_close;  // else the client stalls until the service's time-out
+  } cases[] = {{"peer closes", true}, {"peer stalls", false}};
+  for (const auto& c : cases) {
+    fake_next_job(0, "", "");
+    ASSERT_EQ(start_job(port, "?mode=share", "first").status, 200);
+    ASSERT_EQ(text_of(wait_job_finished(port), "state"), "done") << c.name;
+    ASSERT_EQ(http_exchange(port, http_get(port, with_token("/api/result"))).status, 200) << c.name;
+    int calls = last_wrapped_call().calls;
+
+    std::string request = "POST " + with_token("/api/start") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\nContent-Length: 1000\r\n\r\nonly a few";
+    http_reply r = http_exchange(port, request, c.half_close);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.body, "upload interrupted") << c.name;
+    EXPECT_EQ(last_wrapped_call().calls, calls) << c.name;
+
+    // The earlier result went with the upload: the status no longer says
+    // done, and the result route agrees.
+    json_value after = get_status(port);
+    EXPECT_EQ(text_of(after, "state"), "error") << c.name;
+    EXPECT_EQ(text_of(after, "message"), "upload interrupted") << c.name;
+    EXPECT_EQ(num_of(after, "written"), 0) << c.name;
+    http_reply result = http_exchange(port, http_get(port, with_token("/api/result")));
+    EXPECT_EQ(result.status, 409) << c.name;
+    EXPECT_EQ(result.body, "job failed") << c.name;
+    // The cut upload stays until the next upload or the stop.
+    EXPECT_EQ(read_file_bytes(service_temp_dir() + "/nuviq-" + std::to_string(getpid()) + "-input.zip"),
+              "only a few") << c.name;
+  }
+  // The slot is free again.
   fake_next_job(0, "", "");
-  ASSERT_EQ(start_job(port, "", "first").status, 200);
-  json_value before = wait_job_finished(port);
-  ASSERT_EQ(http_exchange(port, http_get(port, with_token("/api/result"))).status, 200);
-  int calls = last_wrapped_call().calls;
-
-  std::string request = "POST " + with_token("/api/start") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\nContent-Length: 1000\r\n\r\nonly a few";
-  http_reply r = http_exchange(port, request, /*half_close=*/true);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "upload interrupted");
-  EXPECT_EQ(last_wrapped_call().calls, calls);
-
-  http_reply result = http_exchange(port, http_get(port, with_token("/api/result")));
-  EXPECT_EQ(result.status, 404);
-  EXPECT_EQ(result.body, "no result");
-  json_value after = get_status(port);
-  EXPECT_EQ(text_of(after, "state"), text_of(before, "state"));
-  // The cut upload stays until the next upload or the stop.
-  EXPECT_EQ(read_file_bytes(service_temp_dir() + "/nuviq-" + std::to_string(getpid()) + "-input.zip"),
-            "only a few");
+  ASSERT_EQ(start_job(port, "", "third").status, 200);
+  EXPECT_EQ(text_of(wait_job_finished(port), "state"), "done");
 }
 
 TEST(ServiceJob, StalledUploadIsAnsweredAfterTheTimeOut) {
@@ -486,6 +500,10 @@ TEST(ServiceJob, PlantedTempNamesAreNotWrittenThrough) {
   http_reply r = start_job(port, "", "data");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "cannot write temp file");
+  // No job runs and no result is left: the slot says so.
+  json_value s = get_status(port);
+  EXPECT_EQ(text_of(s, "state"), "error");
+  EXPECT_EQ(text_of(s, "message"), "cannot write temp file");
   rmdir((prefix + "-input.zip").c_str());
 
   ASSERT_EQ(mkdir((prefix + "-output.zip").c_str(), 0700), 0);

@@ -1,9 +1,13 @@
 // nuviq-tool --serve as a process: the page address and the browser
 // opener, signals ending it, the stale-file sweep, stalled clients, the
 // result route and the debug lines.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +67,57 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms = 20000) {
   return done();
 }
 
+// Processes whose arguments or environment hold text, as "pid file" lines;
+// those this user may not read are passed over.
+std::string processes_holding(const std::string& text) {
+  std::string found;
+  if (DIR* d = opendir("/proc")) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      for (const char* file : {"cmdline", "environ"}) {
+        std::string path = std::string("/proc/") + e->d_name + "/" + file;
+        if (child_read_file(path).find(text) != std::string::npos) found += path + "\n";
+      }
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// count connections to port that each send half a request head and then
+// wait. Connects that the service does not take within a few seconds are
+// left pending.
+std::vector<int> idle_half_heads(int port, int count, const std::string& half) {
+  std::vector<int> socks;
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  for (int i = 0; i < count; i++) {
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock < 0) break;
+    connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socks.push_back(sock);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int sock : socks) {
+    pollfd fd = {sock, POLLOUT, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (poll(&fd, 1, std::max<int>(0, static_cast<int>(left.count()))) == 1 && (fd.revents & POLLOUT))
+      send(sock, half.data(), half.size(), MSG_NOSIGNAL);
+  }
+  return socks;
+}
+
+// True when the peer has closed the connection without an answer.
+bool closed_silently(int sock) {
+  pollfd fd = {sock, POLLIN, 0};
+  char byte;
+  return poll(&fd, 1, 0) == 1 && recv(sock, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
 // One serve-mode process in its own temp directory, with a stand-in
 // browser opener on PATH that records its arguments.
 class serve_process : public ::testing::Test {
@@ -72,22 +127,35 @@ class serve_process : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     bin_ = dir_ + "/bin";
     mkdir(bin_.c_str(), 0700);
-    std::string opener = bin_ + "/xdg-open";
-    FILE* f = std::fopen(opener.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fprintf(f, "#!/bin/sh\nprintf '%%s|%%s' \"$#\" \"$1\" > '%s/opened.tmp'\nmv '%s/opened.tmp' '%s/opened'\n",
-                 dir_.c_str(), dir_.c_str(), dir_.c_str());
-    std::fclose(f);
-    chmod(opener.c_str(), 0700);
+    write_opener(false);
     tmp_ = dir_ + "/tmp";
     mkdir(tmp_.c_str(), 0700);
   }
   void TearDown() override {
+    release_opener();
     if (child_.pid > 0) {
       kill(child_.pid, SIGKILL);
       child_wait(&child_, 5000);
     }
     child_remove_tree(dir_);
+  }
+
+  // The stand-in records its argument count and first argument in
+  // dir_/opened; a lingering one then runs until release_opener.
+  void write_opener(bool linger) {
+    std::string opener = bin_ + "/xdg-open";
+    FILE* f = std::fopen(opener.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\nprintf '%%s|%%s' \"$#\" \"$1\" > '%s/opened.tmp'\nmv '%s/opened.tmp' '%s/opened'\n",
+                 dir_.c_str(), dir_.c_str(), dir_.c_str());
+    if (linger)
+      std::fprintf(f, "i=0\nwhile [ ! -e '%s/release' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n",
+                   dir_.c_str());
+    std::fclose(f);
+    chmod(opener.c_str(), 0700);
+  }
+  void release_opener() {
+    if (FILE* f = std::fopen((dir_ + "/release").c_str(), "w")) std::fclose(f);
   }
 
   // Starts the server and reads its address from standard output.
@@ -129,11 +197,86 @@ class serve_process : public ::testing::Test {
   child_process child_;
 };
 
-TEST_F(serve_process, PrintsTheAddressAndOpensTheBrowserWithIt) {
+TEST_F(serve_process, OpensTheBrowserThroughAPrivateLauncherFile) {
+  write_opener(true);
   start();
   ASSERT_TRUE(wait_for([&] { return exists(dir_ + "/opened"); }));
-  EXPECT_EQ(child_read_file(dir_ + "/opened"), "1|" + address_);
+  // While the opener runs, no process shows the token to other users.
+  ASSERT_NE(processes_holding(bin_ + "/xdg-open"), "") << "the opener has already ended";
+  EXPECT_EQ(processes_holding(token_), "");
+
+  std::string opened = child_read_file(dir_ + "/opened");
+  ASSERT_EQ(opened.substr(0, 2), "1|");
+  std::string launcher = opened.substr(2);
+  std::string name_head = tmp_ + "/nuviq-" + std::to_string(child_.pid) + "-open.";
+  EXPECT_EQ(launcher.substr(0, name_head.size()), name_head);
+  EXPECT_EQ(launcher.size(), name_head.size() + 12 + 5);
+  EXPECT_EQ(launcher.substr(launcher.size() - 5), ".html");
+  struct stat st;
+  ASSERT_EQ(lstat(launcher.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  std::string page = child_read_file(launcher);
+  EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + address_ + "\">"), std::string::npos)
+      << page;
+  EXPECT_NE(page.find("location.replace(\"" + address_ + "\")"), std::string::npos) << page;
   EXPECT_EQ(http_exchange(port_, http_get(port_, "/?t=" + token_)).status, 200);
+
+  release_opener();
+  int status = end_with(SIGTERM);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(exists(launcher));
+  EXPECT_EQ(nuviq_entries(tmp_), "");
+}
+
+TEST_F(serve_process, IdleConnectionsDoNotHoldUpThePage) {
+  start();
+  std::string half = "GET /api/status?t=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                     "\r\n";
+  // 300 is more connections than the service reads heads from at once: the
+  // idlest of them give way.
+  for (int count : {64, 300}) {
+    std::vector<int> idle = idle_half_heads(port_, count, half);
+    ASSERT_EQ(idle.size(), static_cast<size_t>(count));
+    auto began = std::chrono::steady_clock::now();
+    http_reply r = http_exchange(port_, http_get(port_, "/api/status?t=" + token_), false, 5000);
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(r.status, 200) << count;
+    EXPECT_LT(waited, std::chrono::seconds(5)) << count;
+    int closed = 0;
+    for (int sock : idle) closed += closed_silently(sock) ? 1 : 0;
+    if (count == 64) {
+      EXPECT_EQ(closed, 0);
+    } else {
+      EXPECT_GT(closed, 0);
+      EXPECT_LT(closed, count);
+    }
+    for (int sock : idle) close(sock);
+  }
+}
+
+TEST_F(serve_process, CutUploadAfterAFinishedJobReadsAsAFailedJob) {
+  start();
+  ASSERT_EQ(http_exchange(port_, http_post(port_, "/api/start?t=" + token_, sample_package())).status, 200);
+  ASSERT_TRUE(wait_for([&] { return !running(); }));
+  ASSERT_NE(get("/api/status").body.find("\"state\":\"done\""), std::string::npos);
+  ASSERT_EQ(get("/api/result").status, 200);
+
+  int sock = http_connect(port_);
+  ASSERT_GE(sock, 0);
+  ASSERT_TRUE(http_send(sock, "POST /api/start?t=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                  std::to_string(port_) + "\r\nContent-Length: 100000\r\n\r\npart"));
+  ASSERT_TRUE(wait_for([&] { return exists(temp_path("input.zip")); }));
+  close(sock);
+
+  std::string status = get("/api/status").body;
+  EXPECT_NE(status.find("\"state\":\"error\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"message\":\"upload interrupted\""), std::string::npos) << status;
+  http_reply result = get("/api/result");
+  EXPECT_EQ(result.status, 409);
+  EXPECT_EQ(result.body, "job failed");
 }
 
 TEST_F(serve_process, SignalDuringAnUploadRemovesBothTempFiles) {
@@ -254,6 +397,10 @@ TEST_F(serve_process, SweepRemovesOnlyItsOwnFilesOfEndedProcesses) {
       {"nuviq-" + dead + "-output.zip.aZ09xy.part", file, true},  // a killed job's result
       {"nuviq-" + dead + "-output.zip.aZ0.part", file, false},
       {"nuviq-" + dead + "-output.zip.aZ09x-.part", file, false},
+      {"nuviq-" + dead + "-open.aZ09xyaZ09xy.html", file, true},  // a killed serve mode's launcher
+      {"nuviq-" + dead + "-open.aZ09xyaZ09x.html", file, false},
+      {"nuviq-" + dead + "-open.aZ09xyaZ09xy.htm", file, false},
+      {"nuviq-" + dead + "-open.aZ09xyaZ09xy.html.bak", file, false},
       {"nuviq-" + dead + "-input.zip.aZ09xy.part", file, false},
       {"nuviq-" + dead2 + "-input.zip", link, false},
       {"nuviq-" + dead2 + "-output.zip", folder, false},
