@@ -112,19 +112,40 @@ int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_al
   return 1;
 }
 
+namespace {
+
+// The distance along the stack from the first slice to the next one at
+// another position (copies of one position differ by rounding at most),
+// or 0 when the positions do not tell: a slice without one, keys taken
+// from instance numbers, or a single position.
+double measured_spacing(const std::vector<share_item>& sorted) {
+  if (!sorted[0].info.has_position) return 0.0;
+  for (size_t i = 1; i < sorted.size() && sorted[i].info.has_position; ++i) {
+    const double gap = std::fabs(sorted[i].sort_key - sorted[0].sort_key);
+    if (!std::isfinite(gap)) return 0.0;
+    if (gap >= kSamePosition) return gap;
+  }
+  return 0.0;
+}
+
+}  // namespace
+
 double share_spacing(const std::vector<share_item>& sorted) {
   if (sorted.empty()) return 0.0;
   const dicom_info& ref = sorted[0].info;
-  if (ref.has_spacing_between_slices && ref.spacing_between_slices > 0)
-    return ref.spacing_between_slices;
-  // The distance of the first two positions is the spacing; the thickness
-  // is not (overlapping or gapped reconstructions), and keys taken from
-  // instance numbers are no distance at all. Two copies of one position
-  // differ by rounding at most.
-  if (sorted.size() >= 2 && ref.has_position && sorted[1].info.has_position) {
-    const double gap = std::fabs(sorted[1].sort_key - sorted[0].sort_key);
-    if (gap >= kSamePosition) return gap;
+  const bool declared = ref.has_spacing_between_slices && ref.spacing_between_slices > 0;
+  // The positions are where the slices lie, and the written positions say
+  // so; a Spacing Between Slices that contradicts them is stale (a reslice
+  // keeps the old header). One that agrees up to rounding is kept as
+  // declared. The thickness is no spacing (overlapping or gapped
+  // reconstructions) and serves only without either.
+  const double measured = measured_spacing(sorted);
+  if (measured > 0) {
+    if (declared && std::fabs(ref.spacing_between_slices - measured) < kSamePosition)
+      return ref.spacing_between_slices;
+    return measured;
   }
+  if (declared) return ref.spacing_between_slices;
   if (ref.has_slice_thickness && ref.slice_thickness > 0) return ref.slice_thickness;
   return 0.0;
 }
