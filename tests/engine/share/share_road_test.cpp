@@ -284,7 +284,8 @@ TEST(ShareRoad, StrideSpacingAndTheFallbackNote) {
 // distance along the normal between the written positions of neighbouring
 // kept slices, whatever an older header says (a reslice keeps the old
 // value): axial, oblique, gantry-tilted, in either archive order, strides
-// 1 to 3. A header that agrees with the positions is written as before.
+// 1 to 3. A header that agrees with the positions is written as before,
+// a tilted gantry's table feed too (centre to centre).
 TEST(ShareRoad, WrittenSpacingIsTheDistanceOfTheWrittenPositions) {
   struct series_case {
     const char* what;
@@ -294,13 +295,16 @@ TEST(ShareRoad, WrittenSpacingIsTheDistanceOfTheWrittenPositions) {
     std::optional<double> thickness;
     bool reversed;  // archive order from the last slice
     double distance;  // along the normal, per slice
+    bool centres = false;  // the distance is centre to centre
   };
   const series_case cases[] = {
       {"axial, stale header", {1, 0, 0, 0, 1, 0}, {0, 0, 1.25}, 2.0, 2.0, false, 1.25},
       {"axial, stale header, reversed", {1, 0, 0, 0, 1, 0}, {0, 0, 1.25}, 2.0, 2.0, true, 1.25},
       {"oblique, stale header", {1, 0, 0, 0, 0.6, 0.8}, {0, -1.0, 0.75}, 2.0, {}, false, 1.25},
+      {"gantry tilt, stale header", {1, 0, 0, 0, 0.8, 0.6}, {0, 0, 1.5625}, 2.0, 2.0, true, 1.25},
+      {"gantry tilt, no header", {1, 0, 0, 0, 0.8, 0.6}, {0, 0, 1.5625}, {}, 2.0, false, 1.25},
       {"gantry tilt, header with the table feed", {1, 0, 0, 0, 0.8, 0.6}, {0, 0, 1.5625}, 1.5625,
-       1.5625, true, 1.25},
+       1.5625, true, 1.5625, true},
       {"axial, agreeing header", {1, 0, 0, 0, 1, 0}, {0, 0, 0.625}, 0.625, 1.0, false, 0.625},
       {"axial, no header", {1, 0, 0, 0, 1, 0}, {0, 0, 0.5}, {}, 3.0, true, 0.5},
   };
@@ -333,12 +337,14 @@ TEST(ShareRoad, WrittenSpacingIsTheDistanceOfTheWrittenPositions) {
         EXPECT_EQ(trimmed(find(els[m], 0x0018, 0x0088)), want) << m;
         EXPECT_EQ(trimmed(find(els[m], 0x0018, 0x0050)), want) << m;
         if (m == 0) continue;
-        double along = 0;
+        double along = 0, centres = 0;
         for (int k = 0; k < 3; ++k) {
-          along += n[k] * (ds_at(find(els[m], 0x0020, 0x0032), k) -
-                           ds_at(find(els[m - 1], 0x0020, 0x0032), k));
+          const double d = ds_at(find(els[m], 0x0020, 0x0032), k) -
+                           ds_at(find(els[m - 1], 0x0020, 0x0032), k);
+          along += n[k] * d;
+          centres += d * d;
         }
-        EXPECT_NEAR(along, c.distance * stride, 1e-6) << m;
+        EXPECT_NEAR(c.centres ? std::sqrt(centres) : along, c.distance * stride, 1e-6) << m;
       }
     }
   }

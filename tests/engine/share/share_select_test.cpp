@@ -123,9 +123,10 @@ TEST(ShareChooseFactor, SearchAndForcedValues) {
 }
 
 // The distance from the first position to the next is the spacing; the
-// declared Spacing Between Slices only when it agrees up to rounding, or
-// without positions; then the thickness. Keys from instance numbers are no
-// distance.
+// declared Spacing Between Slices only when it agrees with the positions
+// up to rounding (that distance, the usual one of uneven gaps, or centre to
+// centre), or without positions; then the thickness. Keys from instance
+// numbers are no distance.
 TEST(ShareSpacing, PositionDistanceThenDeclaredSpacingThenThickness) {
   constexpr double kNone = -1;  // attribute absent
   struct spacing_case {
@@ -135,6 +136,7 @@ TEST(ShareSpacing, PositionDistanceThenDeclaredSpacingThenThickness) {
     std::vector<double> keys;  // sorted slices' keys
     size_t positioned;         // how many leading slices have a position
     double want;
+    double lateral = 0;  // sideways move of each slice's centre (a tilted gantry)
   } const cases[] = {
       {"declared spacing agreeing with the positions", 1.25, 2.0, {2.0, 3.2500000001}, 2, 1.25},
       {"declared spacing agreeing up to rounding is kept as declared", 1.0000004, kNone,
@@ -155,7 +157,14 @@ TEST(ShareSpacing, PositionDistanceThenDeclaredSpacingThenThickness) {
       {"copies of the first position: the next position", 2.0, kNone, {5.0, 5.0, 6.25, 7.5}, 4,
        1.25},
       {"a copy, then a slice without position: declared", 2.0, kNone, {5.0, 5.0, 6.25}, 2, 2.0},
-      {"uneven gaps: the first", kNone, kNone, {0.0, 1.25, 5.0, 6.25}, 4, 1.25},
+      {"uneven gaps: the first", kNone, kNone, {0.0, 2.5, 3.75, 5.0, 6.25}, 5, 2.5},
+      {"uneven gaps, declared the usual gap", 1.25, kNone, {0.0, 2.5, 3.75, 5.0, 6.25}, 5, 1.25},
+      {"stale declared spacing equal to one gap only", 2.5, kNone, {0.0, 1.25, 2.5, 5.0, 6.25},
+       5, 1.25},
+      {"tilted gantry, declared the table feed", 1.5625, kNone, {0.0, 1.25, 2.5}, 3, 1.5625,
+       0.9375},
+      {"tilted gantry, stale declared spacing", 2.0, kNone, {0.0, 1.25, 2.5}, 3, 1.25, 0.9375},
+      {"tilted gantry, no declared spacing", kNone, kNone, {0.0, 1.25, 2.5}, 3, 1.25, 0.9375},
       {"instance numbers, no thickness", kNone, kNone, {1.0, 2.0}, 0, 0.0},
   };
   for (const spacing_case& c : cases) {
@@ -165,6 +174,8 @@ TEST(ShareSpacing, PositionDistanceThenDeclaredSpacingThenThickness) {
       sorted.push_back(make_item(static_cast<int>(i), "s"));
       sorted[i].sort_key = c.keys[i];
       sorted[i].info.has_position = i < c.positioned ? 1 : 0;
+      sorted[i].info.position[1] = c.lateral * static_cast<double>(i);
+      sorted[i].info.position[2] = c.keys[i];
     }
     if (c.declared != kNone) {
       sorted[0].info.has_spacing_between_slices = 1;
