@@ -120,14 +120,16 @@ TEST(MfBuild, SliceValuesComeFromTheirOwnFunctionalGroupsOnly) {
   const dw_bytes top = el(0x0028, 0x0030, "DS", "0.5\\0.25");
   auto make = [&](const dw_bytes& frame_before, const dw_bytes& frame_after,
                   const dw_bytes& shared_before, const dw_bytes& shared_after) {
-    const dw_bytes shared = dw_item(cat(
-        {shared_before,
-         group(0x0028, 0x9110, cat({el(0x0018, 0x0050, "DS", "2.5"), el(0x0018, 0x0088, "DS", "3")})),
-         orientation_group("1\\0\\0\\0\\1\\0"), transform_group("-1024", "1", "HU"), shared_after}));
+    const dw_bytes measures = group(
+        0x0028, 0x9110, cat({el(0x0018, 0x0050, "DS", "2.5"), el(0x0018, 0x0088, "DS", "3")}));
+    const dw_bytes shared =
+        dw_item(cat({shared_before, measures, orientation_group("1\\0\\0\\0\\1\\0"),
+                     transform_group("-1024", "1", "HU"), shared_after}));
     std::vector<dw_bytes> per_frame;
     for (int k = 0; k < im.frames; ++k) {
-      per_frame.push_back(dw_item(cat({frame_before, position_group("1\\2\\" + std::to_string(10 + k)),
-                                       voi_group(std::to_string(40 + k), "400"), frame_after})));
+      const dw_bytes position = position_group("1\\2\\" + std::to_string(10 + k));
+      per_frame.push_back(dw_item(
+          cat({frame_before, position, voi_group(std::to_string(40 + k), "400"), frame_after})));
     }
     ds_writer w = header(im);
     w.raw(top).sequence(0x5200, 0x9229, {shared}, false).sequence(0x5200, 0x9230, per_frame, false);

@@ -100,8 +100,9 @@ TEST(MfLayoutGroups, IncompleteValuesKeepTheTemplate) {
 TEST(MfLayoutGroups, MissingFrameValuesFallBackToSharedThenTopLevel) {
   image im;
   im.frames = 3;
-  const dw_bytes top = cat({el(0x0018, 0x0050, "DS", "3"), el(0x0020, 0x0037, "DS", "0\\1\\0\\0\\0\\1"),
-                            el(0x0028, 0x0030, "DS", "0.7\\0.7")});
+  const dw_bytes top =
+      cat({el(0x0018, 0x0050, "DS", "3"), el(0x0020, 0x0037, "DS", "0\\1\\0\\0\\0\\1"),
+           el(0x0028, 0x0030, "DS", "0.7\\0.7")});
   const std::vector<dw_bytes> shared = {
       dw_item(cat({measures_group("0.5\\0.5", ""), voi_group("40", "400"),
                    private_group(foreign_values())}))};
