@@ -23,6 +23,44 @@ bool vr_is(const uint8_t* vr, const char* name) {
   return vr[0] == static_cast<uint8_t>(name[0]) && vr[1] == static_cast<uint8_t>(name[1]);
 }
 
+// Each frame attribute and the functional-group macro sequence that holds
+// it (PS3.3 C.7.6.16.2); the same tag met anywhere else (a private
+// sequence, a referenced or derivation image) describes something else.
+// A legacy converted file keeps its lossy history among its unassigned
+// converted attributes.
+struct macro_attribute {
+  uint32_t sequence;
+  uint32_t attribute;
+};
+constexpr macro_attribute kMacroAttributes[] = {
+    {0x00209113, 0x00200032},  // Plane Position Sequence: Image Position (Patient)
+    {0x00209116, 0x00200037},  // Plane Orientation Sequence: Image Orientation (Patient)
+    {0x00289110, 0x00280030},  // Pixel Measures Sequence: Pixel Spacing
+    {0x00289110, 0x00180050},  //   Slice Thickness
+    {0x00289110, 0x00180088},  //   Spacing Between Slices
+    {0x00289145, 0x00281052},  // Pixel Value Transformation Sequence: Rescale Intercept
+    {0x00289145, 0x00281053},  //   Rescale Slope
+    {0x00289145, 0x00281054},  //   Rescale Type
+    {0x00289132, 0x00281050},  // Frame VOI LUT Sequence: Window Center
+    {0x00289132, 0x00281051},  //   Window Width
+    {0x00209170, 0x00282110},  // Unassigned Shared Converted Attributes: Lossy Image Compression
+    {0x00209171, 0x00282110},  // Unassigned Per-Frame Converted Attributes: the same
+};
+
+bool is_macro_sequence(uint32_t tag) {
+  for (const macro_attribute& m : kMacroAttributes) {
+    if (m.sequence == tag) return true;
+  }
+  return false;
+}
+
+bool scope_takes(uint32_t scope, uint32_t tag) {
+  for (const macro_attribute& m : kMacroAttributes) {
+    if (m.sequence == scope && m.attribute == tag) return true;
+  }
+  return false;
+}
+
 // Stores the value of a functional-group attribute; a value that does not
 // meet its rule leaves the record as it was.
 void store_attribute(uint32_t tag, const uint8_t* value, uint64_t length, mf_frame_attrs* a) {
@@ -134,7 +172,8 @@ int ds_values(const uint8_t* value, uint64_t length, double* values, int count) 
 }
 
 uint64_t walk_sequence(const uint8_t* data, uint64_t size, uint64_t value_offset,
-                       uint32_t length, int depth, mf_frame_attrs* attrs, int* ok) {
+                       uint32_t length, int depth, uint32_t scope, mf_frame_attrs* attrs,
+                       int* ok) {
   if (depth > kMaxDepth) {
     *ok = 0;
     return 0;
@@ -156,7 +195,7 @@ uint64_t walk_sequence(const uint8_t* data, uint64_t size, uint64_t value_offset
       return 0;
     }
     if (item_length == kUndefinedLength) {
-      uint64_t next = walk_item(data, size, p + 8, size, depth + 1, attrs, ok);
+      uint64_t next = walk_item(data, size, p + 8, size, depth + 1, scope, attrs, ok);
       if (!*ok) return 0;
       p = next;
     } else {
@@ -164,7 +203,7 @@ uint64_t walk_sequence(const uint8_t* data, uint64_t size, uint64_t value_offset
         *ok = 0;
         return 0;
       }
-      walk_item(data, size, p + 8, p + 8 + item_length, depth + 1, attrs, ok);
+      walk_item(data, size, p + 8, p + 8 + item_length, depth + 1, scope, attrs, ok);
       if (!*ok) return 0;
       p += 8 + static_cast<uint64_t>(item_length);
     }
@@ -178,7 +217,7 @@ uint64_t walk_sequence(const uint8_t* data, uint64_t size, uint64_t value_offset
 }
 
 uint64_t walk_item(const uint8_t* data, uint64_t size, uint64_t start, uint64_t end,
-                   int depth, mf_frame_attrs* attrs, int* ok) {
+                   int depth, uint32_t scope, mf_frame_attrs* attrs, int* ok) {
   if (depth > kMaxDepth || end > size || start > end) {
     *ok = 0;
     return 0;
@@ -203,8 +242,11 @@ uint64_t walk_item(const uint8_t* data, uint64_t size, uint64_t start, uint64_t 
       length = load_u16le(data + p + 6);
       value = p + 8;
     }
+    const uint32_t tag = (static_cast<uint32_t>(group) << 16) | element;
     if (vr_is(vr, "SQ") || (vr_is(vr, "UN") && length == kUndefinedLength)) {
-      uint64_t next = walk_sequence(data, size, value, length, depth + 1, attrs, ok);
+      const uint32_t inner =
+          scope == kGroupScopeGroupItem && is_macro_sequence(tag) ? tag : kGroupScopeNone;
+      uint64_t next = walk_sequence(data, size, value, length, depth + 1, inner, attrs, ok);
       if (!*ok) return 0;
       p = next;
       if (p >= end) return end;
@@ -214,8 +256,9 @@ uint64_t walk_item(const uint8_t* data, uint64_t size, uint64_t start, uint64_t 
       *ok = 0;
       return 0;
     }
-    uint32_t tag = (static_cast<uint32_t>(group) << 16) | element;
-    store_attribute(tag, data + value, length, attrs);
+    if (scope != kGroupScopeNone && scope_takes(scope, tag)) {
+      store_attribute(tag, data + value, length, attrs);
+    }
     p = value + length;
   }
   return end;

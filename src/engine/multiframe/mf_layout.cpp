@@ -87,13 +87,13 @@ int walk_per_frame(const uint8_t* data, uint64_t size, const group_sequences& se
     }
     int ok = 1;
     if (length == kUndefined) {
-      p = walk_item(data, size, p + 8, size, 1, target, &ok);
+      p = walk_item(data, size, p + 8, size, 1, kGroupScopeGroupItem, target, &ok);
     } else {
       if (length > end - (p + 8)) {
         set_message(message, message_size, "%s", kPerFrameFailed);
         return -1;
       }
-      walk_item(data, size, p + 8, p + 8 + length, 1, target, &ok);
+      walk_item(data, size, p + 8, p + 8 + length, 1, kGroupScopeGroupItem, target, &ok);
       p += 8 + static_cast<uint64_t>(length);
     }
     if (!ok) {
@@ -323,7 +323,8 @@ int open_layout(const uint8_t* data, uint64_t size, const dicom_info* info, mf_l
   }
   if (seqs.shared_seen) {
     int ok = 1;
-    walk_sequence(data, size, seqs.shared_offset, seqs.shared_length, 0, &base, &ok);
+    walk_sequence(data, size, seqs.shared_offset, seqs.shared_length, 0, kGroupScopeGroupItem,
+                  &base, &ok);
     if (!ok) {
       set_message(message, message_size, "%s", "Shared Functional Groups (5200,9229) 解析失败");
       return -1;

@@ -103,8 +103,10 @@ int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_al
                         double size_mb, int forced_factor, int forced_stride, int* factor,
                         int* stride);
 
-// Slice spacing D of a sorted series, from its reference slice (the first),
-// else the distance of the first two sort keys, else 0.
+// Slice spacing D of a sorted series: the distance along the stack from the
+// first slice to the next position (its Spacing Between Slices when that
+// agrees up to rounding); without positions the reference slice's Spacing
+// Between Slices, else its Slice Thickness, else 0.
 double share_spacing(const std::vector<share_item>& sorted);
 
 // The process-wide state of the identifier generator; 0 until the first

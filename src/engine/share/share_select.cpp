@@ -1,5 +1,6 @@
 // Share road selection helpers: slice order, series choice, factor and
 // stride, spacing, and the random identifiers.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -112,19 +113,69 @@ int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_al
   return 1;
 }
 
+namespace {
+
+// What the positions of a sorted series say about its spacing; 0 where
+// they do not tell (slices without a position, a single position). Copies
+// of one position (they differ by rounding at most) count once.
+struct position_gaps {
+  double first = 0;    // along the stack, from the first slice to the next position
+  double centres = 0;  // the same two slices, centre to centre
+  double median = 0;   // of the neighbours' distances along the stack
+};
+
+position_gaps measure_gaps(const std::vector<share_item>& sorted) {
+  position_gaps g;
+  std::vector<double> gaps;
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    if (!sorted[i].info.has_position || !sorted[i - 1].info.has_position) continue;
+    const double gap = std::fabs(sorted[i].sort_key - sorted[i - 1].sort_key);
+    if (std::isfinite(gap) && gap >= kSamePosition) gaps.push_back(gap);
+  }
+  if (gaps.empty()) return g;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2),
+                   gaps.end());
+  g.median = gaps[gaps.size() / 2];
+  const dicom_info& ref = sorted[0].info;
+  if (!ref.has_position) return g;
+  for (size_t i = 1; i < sorted.size() && sorted[i].info.has_position; ++i) {
+    const double gap = std::fabs(sorted[i].sort_key - sorted[0].sort_key);
+    if (!std::isfinite(gap)) break;
+    if (gap < kSamePosition) continue;
+    g.first = gap;
+    const double* a = ref.position;
+    const double* b = sorted[i].info.position;
+    g.centres = std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) +
+                          (b[2] - a[2]) * (b[2] - a[2]));
+    break;
+  }
+  return g;
+}
+
+bool same_length(double a, double b) { return std::fabs(a - b) < kSamePosition; }
+
+}  // namespace
+
 double share_spacing(const std::vector<share_item>& sorted) {
   if (sorted.empty()) return 0.0;
   const dicom_info& ref = sorted[0].info;
-  if (ref.has_spacing_between_slices && ref.spacing_between_slices > 0)
-    return ref.spacing_between_slices;
-  // The distance of the first two positions is the spacing; the thickness
-  // is not (overlapping or gapped reconstructions), and keys taken from
-  // instance numbers are no distance at all. Two copies of one position
-  // differ by rounding at most.
-  if (sorted.size() >= 2 && ref.has_position && sorted[1].info.has_position) {
-    const double gap = std::fabs(sorted[1].sort_key - sorted[0].sort_key);
-    if (gap >= kSamePosition) return gap;
+  const bool declared = ref.has_spacing_between_slices && ref.spacing_between_slices > 0;
+  // The positions are where the slices lie, and the written positions say
+  // so: a Spacing Between Slices that contradicts them is stale (a reslice
+  // keeps the old header). One that agrees with them up to rounding is
+  // kept as declared: with the first distance, with the usual one of a
+  // series with uneven gaps, or centre to centre (a tilted gantry's table
+  // feed). The thickness is no spacing (overlapping or gapped
+  // reconstructions) and serves only without either.
+  const position_gaps g = measure_gaps(sorted);
+  if (g.first > 0) {
+    const double d = ref.spacing_between_slices;
+    if (declared && (same_length(d, g.first) || same_length(d, g.median) ||
+                     same_length(d, g.centres)))
+      return d;
+    return g.first;
   }
+  if (declared) return ref.spacing_between_slices;
   if (ref.has_slice_thickness && ref.slice_thickness > 0) return ref.slice_thickness;
   return 0.0;
 }

@@ -109,6 +109,90 @@ TEST(MfBuild, EnhancedNativeSlicesCarryTheirFramesValues) {
   mf_layout_close(&r.layout);
 }
 
+// Each value of a slice comes from its own functional-group macro, the
+// frame's item before the shared one: the same attributes anywhere else in
+// the groups (a vendor's private sequence before or after the standard
+// ones, the macros inside a private or a referenced-image sequence, loose
+// in the group item) change nothing, so every slice is the one that the
+// file makes without them.
+TEST(MfBuild, SliceValuesComeFromTheirOwnFunctionalGroupsOnly) {
+  image im;
+  const dw_bytes top = el(0x0028, 0x0030, "DS", "0.5\\0.25");
+  auto make = [&](const dw_bytes& frame_before, const dw_bytes& frame_after,
+                  const dw_bytes& shared_before, const dw_bytes& shared_after) {
+    const dw_bytes measures = group(
+        0x0028, 0x9110, cat({el(0x0018, 0x0050, "DS", "2.5"), el(0x0018, 0x0088, "DS", "3")}));
+    const dw_bytes shared =
+        dw_item(cat({shared_before, measures, orientation_group("1\\0\\0\\0\\1\\0"),
+                     transform_group("-1024", "1", "HU"), shared_after}));
+    std::vector<dw_bytes> per_frame;
+    for (int k = 0; k < im.frames; ++k) {
+      const dw_bytes position = position_group("1\\2\\" + std::to_string(10 + k));
+      per_frame.push_back(dw_item(
+          cat({frame_before, position, voi_group(std::to_string(40 + k), "400"), frame_after})));
+    }
+    ds_writer w = header(im);
+    w.raw(top).sequence(0x5200, 0x9229, {shared}, false).sequence(0x5200, 0x9230, per_frame, false);
+    w.pixels(native_pixels(im), 16);
+    return file(kDwExplicitLE, im, w.out);
+  };
+
+  split_result clean = split(make({}, {}, {}, {}));
+  ASSERT_EQ(clean.open, 0) << clean.error;
+  ASSERT_EQ(clean.frames.size(), 3u) << clean.error;
+  const slice first = read_slice(clean.frames[0]);
+  EXPECT_EQ(first.text(0x0020, 0x0032), "1\\2\\10");
+  EXPECT_EQ(first.text(0x0020, 0x0037), "1\\0\\0\\0\\1\\0");
+  EXPECT_EQ(first.text(0x0028, 0x0030), "0.5\\0.25");
+  EXPECT_EQ(first.text(0x0018, 0x0050), "2.5");
+  EXPECT_EQ(first.text(0x0018, 0x0088), "3");
+  EXPECT_EQ(first.text(0x0028, 0x1052), "-1024");
+  EXPECT_EQ(first.text(0x0028, 0x1054), "HU");
+  EXPECT_EQ(first.text(0x0028, 0x1050), "40");
+  EXPECT_FALSE(first.has(0x0028, 0x2110));
+
+  const dw_bytes foreign = foreign_values();
+  const dw_bytes foreign_macros =
+      cat({position_group("-129.2447\\-121.7766\\99"), orientation_group("0\\1\\0\\0\\0\\1"),
+           measures_group("9\\9", "9"), transform_group("-7", "7", "XX"), voi_group("-9", "9"),
+           group(0x0020, 0x9171, el(0x0028, 0x2110, "CS", "01"))});
+  // Derivation Image Sequence > Source Image Sequence, and Referenced Image
+  // Sequence: standard sequences about other images.
+  const dw_bytes derivation =
+      group(0x0008, 0x9124, group(0x0008, 0x2112, cat({foreign, foreign_macros})));
+  const dw_bytes referenced = group(0x0008, 0x1140, cat({foreign, foreign_macros}));
+  const struct {
+    const char* what;
+    dw_bytes content;
+  } kinds[] = {
+      {"private sequence", private_group(foreign)},
+      {"private UN of undefined length", private_group(foreign, true)},
+      {"macros inside a private sequence", private_group(foreign_macros)},
+      {"referenced image", referenced},
+      {"derivation image", derivation},
+      {"loose in the group item", foreign},
+  };
+  for (const auto& kind : kinds) {
+    for (int where = 0; where < 4; ++where) {
+      SCOPED_TRACE(std::string(kind.what) + " " +
+                   (where < 2 ? "per frame" : "shared") + (where % 2 ? " after" : " before"));
+      const dw_bytes& c = kind.content;
+      split_result r = split(where == 0   ? make(c, {}, {}, {})
+                             : where == 1 ? make({}, c, {}, {})
+                             : where == 2 ? make({}, {}, c, {})
+                                          : make({}, {}, {}, c));
+      ASSERT_EQ(r.open, 0) << r.error;
+      ASSERT_EQ(r.frames.size(), clean.frames.size()) << r.error;
+      for (size_t k = 0; k < r.frames.size(); ++k) {
+        const slice s = read_slice(r.frames[k]);
+        const slice want = read_slice(clean.frames[k]);
+        EXPECT_EQ(s.values, want.values) << "frame " << k;
+        EXPECT_TRUE(r.frames[k] == clean.frames[k]) << "frame " << k;
+      }
+    }
+  }
+}
+
 TEST(MfBuild, TopLevelElementsAreSortedAndTheLastOfATagIsKept) {
   image im;
   im.frames = 2;

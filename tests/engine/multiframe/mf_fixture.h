@@ -89,6 +89,28 @@ inline dw_bytes voi_group(const std::string& center, const std::string& width) {
                cat({el(0x0028, 0x1050, "DS", center), el(0x0028, 0x1051, "DS", width)}));
 }
 
+// Every attribute a slice takes from the functional groups, with values
+// that no slice may carry: what a sequence other than the attribute's own
+// macro holds (a vendor's private one, a referenced image) describes
+// something else.
+inline dw_bytes foreign_values() {
+  return cat({el(0x0018, 0x0050, "DS", "9"), el(0x0018, 0x0088, "DS", "9"),
+              el(0x0020, 0x0032, "DS", "-129.2447\\-121.7766\\99"),
+              el(0x0020, 0x0037, "DS", "0\\1\\0\\0\\0\\1"), el(0x0028, 0x0030, "DS", "9\\9"),
+              el(0x0028, 0x1050, "DS", "-9"), el(0x0028, 0x1051, "DS", "9"),
+              el(0x0028, 0x1052, "DS", "-7"), el(0x0028, 0x1053, "DS", "7"),
+              el(0x0028, 0x1054, "LO", "XX"), el(0x0028, 0x2110, "CS", "01")});
+}
+// A private sequence under its creator, as a vendor adds to a functional-
+// group item; as a UN of undefined length when unknown.
+inline dw_bytes private_group(const dw_bytes& content, bool as_un = false) {
+  const dw_bytes creator = el(0x0029, 0x0010, "LO", "ACME 1.1");
+  if (as_un) {
+    return cat({creator, dw_undefined(true, 0x0029, 0x1010, "UN", {dw_item_undefined(content)})});
+  }
+  return cat({creator, group(0x0029, 0x1010, content)});
+}
+
 // Offsets of each frame's first fragment item, counted from the first
 // fragment item, for a Basic Offset Table.
 inline std::vector<uint32_t> offset_table(const std::vector<dw_bytes>& fragments,

@@ -85,13 +85,57 @@ TEST(MfLayoutGroups, IncompleteValuesKeepTheTemplate) {
                       el(0x0028, 0x0030, "DS", "0.7\\0.7")});
   std::vector<dw_bytes> frames = {
       dw_item(cat({orientation_group("1\\0\\0\\0\\1"), measures_group("0.3", "")})),
-      dw_item(el(0x0028, 0x1054, "LO", std::string("HU \0", 4)))};
+      dw_item(group(0x0028, 0x9145, el(0x0028, 0x1054, "LO", std::string("HU \0", 4))))};
   mf_layout layout;
   std::string message;
   ASSERT_EQ(open(enhanced(im, top, {}, frames), &layout, &message), 0) << message;
   EXPECT_DOUBLE_EQ(layout.frames[0].orientation[1], 1.0);
   EXPECT_DOUBLE_EQ(layout.frames[0].pixel_spacing[0], 0.7);
   EXPECT_STREQ(layout.frames[1].rescale_type, "HU");
+}
+
+// A frame's macro that is empty or lacks a value leaves the shared value,
+// and without that the top-level one; a private sequence beside it fills
+// no gap.
+TEST(MfLayoutGroups, MissingFrameValuesFallBackToSharedThenTopLevel) {
+  image im;
+  im.frames = 3;
+  const dw_bytes top =
+      cat({el(0x0018, 0x0050, "DS", "3"), el(0x0020, 0x0037, "DS", "0\\1\\0\\0\\0\\1"),
+           el(0x0028, 0x0030, "DS", "0.7\\0.7")});
+  const std::vector<dw_bytes> shared = {
+      dw_item(cat({measures_group("0.5\\0.5", ""), voi_group("40", "400"),
+                   private_group(foreign_values())}))};
+  const dw_bytes empty_orientation = dw_sequence(true, 0x0020, 0x9116, {}, false);
+  const std::vector<dw_bytes> frames = {
+      // An empty item of Pixel Measures, an Orientation without items, a
+      // window item without its values.
+      dw_item(cat({group(0x0028, 0x9110, {}), empty_orientation, group(0x0028, 0x9132, {}),
+                   private_group(foreign_values())})),
+      // Only a thickness and a centre of its own.
+      dw_item(cat({private_group(foreign_values()), measures_group("", "1.5"),
+                   group(0x0028, 0x9132, el(0x0028, 0x1050, "DS", "50"))})),
+      dw_item({})};
+  mf_layout layout;
+  std::string message;
+  ASSERT_EQ(open(enhanced(im, top, shared, frames), &layout, &message), 0) << message;
+  ASSERT_EQ(layout.frames.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const mf_frame_attrs& f = layout.frames[k];
+    EXPECT_EQ(f.has_position, 0);
+    EXPECT_DOUBLE_EQ(f.orientation[1], 1.0);
+    EXPECT_DOUBLE_EQ(f.orientation[5], 1.0);
+    EXPECT_DOUBLE_EQ(f.pixel_spacing[0], 0.5);
+    EXPECT_DOUBLE_EQ(f.slice_thickness, k == 1 ? 1.5 : 3.0);
+    EXPECT_EQ(f.has_spacing_between_slices, 0);
+    EXPECT_EQ(f.window_flags, 3);
+    EXPECT_DOUBLE_EQ(f.window_center, k == 1 ? 50.0 : 40.0);
+    EXPECT_DOUBLE_EQ(f.window_width, 400.0);
+    EXPECT_EQ(f.has_rescale_intercept, 0);
+    EXPECT_STREQ(f.rescale_type, "");
+    EXPECT_EQ(f.lossy_history, 0);
+  }
 }
 
 TEST(MfLayoutGroups, ItemCountMustMatchNumberOfFrames) {
@@ -160,13 +204,14 @@ TEST(MfLayoutGroups, StructuralFaultsNameTheSequence) {
     EXPECT_EQ(open(c.bytes, &layout, &message), -1);
     EXPECT_EQ(message, c.message);
   }
-  // Shallow nesting is fine.
-  dw_bytes shallow = el(0x0020, 0x0032, "DS", "0\\0\\7");
+  // Shallow nesting is fine; a position nested deeper than its own macro's
+  // item is not the frame's.
+  dw_bytes shallow = el(0x0020, 0x0032, "DS", "0\\0\\8");
   for (int i = 0; i < 10; ++i) shallow = group(0x0020, 0x9113, shallow);
+  const dw_bytes frame = dw_item(cat({position_group("0\\0\\7"), shallow}));
   mf_layout layout;
   std::string message;
-  ASSERT_EQ(open(enhanced(im, {}, {}, {dw_item(shallow), dw_item(shallow)}), &layout, &message), 0)
-      << message;
+  ASSERT_EQ(open(enhanced(im, {}, {}, {frame, frame}), &layout, &message), 0) << message;
   EXPECT_DOUBLE_EQ(layout.frames[1].position[2], 7.0);
 }
 

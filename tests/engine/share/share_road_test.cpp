@@ -280,6 +280,129 @@ TEST(ShareRoad, StrideSpacingAndTheFallbackNote) {
   EXPECT_EQ(find(els[0], 0x0018, 0x0050), nullptr);
 }
 
+// Slice Thickness and Spacing Between Slices of a share slice are the
+// distance along the normal between the written positions of neighbouring
+// kept slices, whatever an older header says (a reslice keeps the old
+// value): axial, oblique, gantry-tilted, in either archive order, strides
+// 1 to 3. A header that agrees with the positions is written as before,
+// a tilted gantry's table feed too (centre to centre).
+TEST(ShareRoad, WrittenSpacingIsTheDistanceOfTheWrittenPositions) {
+  struct series_case {
+    const char* what;
+    std::vector<double> orientation;
+    std::vector<double> step;  // position change from one slice to the next
+    std::optional<double> declared;
+    std::optional<double> thickness;
+    bool reversed;  // archive order from the last slice
+    double distance;  // along the normal, per slice
+    bool centres = false;  // the distance is centre to centre
+  };
+  const series_case cases[] = {
+      {"axial, stale header", {1, 0, 0, 0, 1, 0}, {0, 0, 1.25}, 2.0, 2.0, false, 1.25},
+      {"axial, stale header, reversed", {1, 0, 0, 0, 1, 0}, {0, 0, 1.25}, 2.0, 2.0, true, 1.25},
+      {"oblique, stale header", {1, 0, 0, 0, 0.6, 0.8}, {0, -1.0, 0.75}, 2.0, {}, false, 1.25},
+      {"gantry tilt, stale header", {1, 0, 0, 0, 0.8, 0.6}, {0, 0, 1.5625}, 2.0, 2.0, true, 1.25},
+      {"gantry tilt, no header", {1, 0, 0, 0, 0.8, 0.6}, {0, 0, 1.5625}, {}, 2.0, false, 1.25},
+      {"gantry tilt, header with the table feed", {1, 0, 0, 0, 0.8, 0.6}, {0, 0, 1.5625}, 1.5625,
+       1.5625, true, 1.5625, true},
+      {"axial, agreeing header", {1, 0, 0, 0, 1, 0}, {0, 0, 0.625}, 0.625, 1.0, false, 0.625},
+      {"axial, no header", {1, 0, 0, 0, 1, 0}, {0, 0, 0.5}, {}, 3.0, true, 0.5},
+  };
+  for (const series_case& c : cases) {
+    const double* o = c.orientation.data();
+    const double n[3] = {o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5],
+                         o[0] * o[4] - o[1] * o[3]};
+    std::vector<archive_member> members;
+    for (int k = 0; k < 7; ++k) {
+      const int i = c.reversed ? 6 - k : k;
+      slice_spec s;
+      s.sop = "1.2.3.4." + std::to_string(i + 1);
+      s.instance = i + 1;
+      s.position = std::vector<double>{-100.5 + i * c.step[0], 20.25 + i * c.step[1],
+                                       30 + i * c.step[2]};
+      s.orientation = c.orientation;
+      s.spacing = c.declared;
+      s.thickness = c.thickness;
+      members.push_back(member("s/" + std::to_string(k), s));
+    }
+    for (int stride = 1; stride <= 3; ++stride) {
+      SCOPED_TRACE(std::string(c.what) + ", stride " + std::to_string(stride));
+      const auto run = run_share(members, share_options(30, 1, stride), "spacing");
+      ASSERT_EQ(run.rc, 0) << run.message;
+      const auto els = member_elements(run);
+      ASSERT_EQ(els.size(), static_cast<size_t>((7 + stride - 1) / stride));
+      char want[32];
+      std::snprintf(want, sizeof want, "%.6f", c.distance * stride);
+      for (size_t m = 0; m < els.size(); ++m) {
+        EXPECT_EQ(trimmed(find(els[m], 0x0018, 0x0088)), want) << m;
+        EXPECT_EQ(trimmed(find(els[m], 0x0018, 0x0050)), want) << m;
+        if (m == 0) continue;
+        double along = 0, centres = 0;
+        for (int k = 0; k < 3; ++k) {
+          const double d = ds_at(find(els[m], 0x0020, 0x0032), k) -
+                           ds_at(find(els[m - 1], 0x0020, 0x0032), k);
+          along += n[k] * d;
+          centres += d * d;
+        }
+        EXPECT_NEAR(c.centres ? std::sqrt(centres) : along, c.distance * stride, 1e-6) << m;
+      }
+    }
+  }
+}
+
+// An enhanced export with a private per-frame sequence holding its own,
+// shifted Image Position and a stale Spacing Between Slices in its Pixel
+// Measures: the share slices lie where the Plane Position Sequence says,
+// as far apart as they say.
+TEST(ShareRoad, EnhancedSourceGeometryComesFromItsStandardGroups) {
+  using mf_test::el;
+  constexpr int kFrames = 4;
+  std::vector<dw_bytes> items;
+  for (int f = 0; f < kFrames; ++f) {
+    const std::string z = std::to_string(10 + 1.25 * f);
+    const dw_bytes vendor = mf_test::private_group(
+        mf_test::cat({el(0x0020, 0x0032, "DS", "-129.2447\\-121.7766\\" + z),
+                      el(0x0018, 0x0088, "DS", "2")}));
+    const dw_bytes standard = mf_test::position_group("-127.2447\\-119.7766\\" + z);
+    // The vendor's sequence after the standard one, or before it.
+    items.push_back(dw_item(f % 2 ? mf_test::cat({standard, vendor})
+                                  : mf_test::cat({vendor, standard})));
+  }
+  const dw_bytes shared = dw_item(mf_test::cat(
+      {mf_test::group(0x0028, 0x9110, mf_test::cat({el(0x0018, 0x0050, "DS", "2"),
+                                                    el(0x0018, 0x0088, "DS", "2"),
+                                                    el(0x0028, 0x0030, "DS", "0.5\\0.5")})),
+       mf_test::orientation_group("1\\0\\0\\0\\1\\0")}));
+  ds_writer w;
+  w.uid(0x0008, 0x0016, kDwEnhancedCtStorage).uid(0x0008, 0x0018, "1.2.3.4.5");
+  w.uid(0x0020, 0x000D, "1.2.3.4.1").uid(0x0020, 0x000E, "1.2.3.4.2");
+  w.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
+  w.text(0x0028, 0x0008, "IS", std::to_string(kFrames));
+  w.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 4);
+  w.us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 16).us(0x0028, 0x0102, 15);
+  w.us(0x0028, 0x0103, 0);
+  w.sequence(0x5200, 0x9229, {shared}, false);
+  w.sequence(0x5200, 0x9230, items, false);
+  w.pixels(dw_bytes(kFrames * 32, 1), 16);
+  const dw_bytes file = dw_part10(kDwExplicitLE, kDwEnhancedCtStorage, "1.2.3.4.5", w.out);
+
+  const auto run = run_share({{"enhanced.dcm", file}}, share_options(30, 2, 1), "vendor");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  const auto els = member_elements(run);
+  ASSERT_EQ(els.size(), static_cast<size_t>(kFrames)) << run.report.notes;
+  for (int f = 0; f < kFrames; ++f) {
+    SCOPED_TRACE(f);
+    // h = 0.5: a quarter millimetre along the row and down the column.
+    const element* position = find(els[f], 0x0020, 0x0032);
+    EXPECT_NEAR(ds_at(position, 0), -127.2447 + 0.25, 1e-6);
+    EXPECT_NEAR(ds_at(position, 1), -119.7766 + 0.25, 1e-6);
+    EXPECT_NEAR(ds_at(position, 2), 10 + 1.25 * f, 1e-6);
+    EXPECT_EQ(trimmed(find(els[f], 0x0018, 0x0088)), "1.250000");
+    EXPECT_EQ(trimmed(find(els[f], 0x0018, 0x0050)), "1.250000");
+    EXPECT_EQ(trimmed(find(els[f], 0x0028, 0x0030)), "1.000000\\1.000000");
+  }
+}
+
 TEST(ShareRoad, DownsampledGeometryIsShiftedHalfABlock) {
   slice_spec s;
   s.rows = s.columns = 8;

@@ -122,38 +122,66 @@ TEST(ShareChooseFactor, SearchAndForcedValues) {
   }
 }
 
-// Spacing Between Slices first, then the distance of the first two
-// positions, then the thickness; keys from instance numbers are no distance.
-TEST(ShareSpacing, DeclaredSpacingThenPositionDistanceThenThickness) {
+// The distance from the first position to the next is the spacing; the
+// declared Spacing Between Slices only when it agrees with the positions
+// up to rounding (that distance, the usual one of uneven gaps, or centre to
+// centre), or without positions; then the thickness. Keys from instance
+// numbers are no distance.
+TEST(ShareSpacing, PositionDistanceThenDeclaredSpacingThenThickness) {
+  constexpr double kNone = -1;  // attribute absent
   struct spacing_case {
     const char* what;
-    double declared;   // Spacing Between Slices; below 0: absent
-    double thickness;  // below 0: absent
-    bool positions;    // both slices have Image Position
-    double key0, key1;
+    double declared;  // Spacing Between Slices
+    double thickness;
+    std::vector<double> keys;  // sorted slices' keys
+    size_t positioned;         // how many leading slices have a position
     double want;
+    double lateral = 0;  // sideways move of each slice's centre (a tilted gantry)
   } const cases[] = {
-      {"declared spacing", 0.8, 1.25, true, 2.0, 4.5, 0.8},
-      {"zero declared spacing is passed over", 0, 1.25, true, 2.0, 4.5, 2.5},
-      {"overlapping slices: distance, not thickness", -1, 5.0, true, 10.0, 7.0, 3.0},
-      {"one position only: thickness", -1, 1.25, false, 2.0, 4.5, 1.25},
-      {"same position twice: thickness", -1, 1.25, true, 2.0, 2.0, 1.25},
-      {"same position up to rounding: thickness", -1, 1.25, true, 742.345191756896,
-       742.345191756896 + 1e-12, 1.25},
-      {"instance numbers, no thickness", -1, -1, false, 1.0, 2.0, 0.0},
+      {"declared spacing agreeing with the positions", 1.25, 2.0, {2.0, 3.2500000001}, 2, 1.25},
+      {"declared spacing agreeing up to rounding is kept as declared", 1.0000004, kNone,
+       {0.0, 1.0000006}, 2, 1.0000004},
+      {"stale declared spacing: the distance", 2.0, 2.0, {2.0, 3.25}, 2, 1.25},
+      {"declared spacing off by more than rounding: the distance", 0.8, kNone, {2.0, 4.5}, 2,
+       2.5},
+      {"declared spacing without positions", 0.8, 1.25, {2.0, 4.5}, 0, 0.8},
+      {"declared spacing, one position only", 0.8, 1.25, {2.0, 4.5}, 1, 0.8},
+      {"declared spacing, one slice", 0.8, 1.25, {2.0}, 1, 0.8},
+      {"zero declared spacing is passed over", 0, 1.25, {2.0, 4.5}, 2, 2.5},
+      {"overlapping slices: distance, not thickness", kNone, 5.0, {7.0, 10.0}, 2, 3.0},
+      {"one position only: thickness", kNone, 1.25, {2.0, 4.5}, 1, 1.25},
+      {"same position twice: declared spacing", 0.8, 1.25, {2.0, 2.0}, 2, 0.8},
+      {"same position twice: thickness", kNone, 1.25, {2.0, 2.0}, 2, 1.25},
+      {"same position up to rounding: thickness", kNone, 1.25,
+       {742.345191756896, 742.345191756896 + 1e-12}, 2, 1.25},
+      {"copies of the first position: the next position", 2.0, kNone, {5.0, 5.0, 6.25, 7.5}, 4,
+       1.25},
+      {"a copy, then a slice without position: declared", 2.0, kNone, {5.0, 5.0, 6.25}, 2, 2.0},
+      {"uneven gaps: the first", kNone, kNone, {0.0, 2.5, 3.75, 5.0, 6.25}, 5, 2.5},
+      {"uneven gaps, declared the usual gap", 1.25, kNone, {0.0, 2.5, 3.75, 5.0, 6.25}, 5, 1.25},
+      {"stale declared spacing equal to one gap only", 2.5, kNone, {0.0, 1.25, 2.5, 5.0, 6.25},
+       5, 1.25},
+      {"tilted gantry, declared the table feed", 1.5625, kNone, {0.0, 1.25, 2.5}, 3, 1.5625,
+       0.9375},
+      {"tilted gantry, stale declared spacing", 2.0, kNone, {0.0, 1.25, 2.5}, 3, 1.25, 0.9375},
+      {"tilted gantry, no declared spacing", kNone, kNone, {0.0, 1.25, 2.5}, 3, 1.25, 0.9375},
+      {"instance numbers, no thickness", kNone, kNone, {1.0, 2.0}, 0, 0.0},
   };
   for (const spacing_case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<share_item> sorted = {make_item(0, "s"), make_item(1, "s")};
-    sorted[0].sort_key = c.key0;
-    sorted[1].sort_key = c.key1;
-    sorted[0].info.has_position = 1;
-    sorted[1].info.has_position = c.positions ? 1 : 0;
-    if (c.declared >= 0) {
+    std::vector<share_item> sorted;
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      sorted.push_back(make_item(static_cast<int>(i), "s"));
+      sorted[i].sort_key = c.keys[i];
+      sorted[i].info.has_position = i < c.positioned ? 1 : 0;
+      sorted[i].info.position[1] = c.lateral * static_cast<double>(i);
+      sorted[i].info.position[2] = c.keys[i];
+    }
+    if (c.declared != kNone) {
       sorted[0].info.has_spacing_between_slices = 1;
       sorted[0].info.spacing_between_slices = c.declared;
     }
-    if (c.thickness >= 0) {
+    if (c.thickness != kNone) {
       sorted[0].info.has_slice_thickness = 1;
       sorted[0].info.slice_thickness = c.thickness;
     }
@@ -161,6 +189,7 @@ TEST(ShareSpacing, DeclaredSpacingThenPositionDistanceThenThickness) {
   }
   std::vector<share_item> one = {make_item(0, "s")};
   EXPECT_DOUBLE_EQ(share_spacing(one), 0.0);
+  EXPECT_DOUBLE_EQ(share_spacing({}), 0.0);
 }
 
 TEST(MakeRandomUid, RootThenTwelveDigitsEachTimeNew) {
