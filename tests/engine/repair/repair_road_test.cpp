@@ -215,8 +215,8 @@ TEST(RepairFolderWalk, LinksBackToAParentAreWalkedOnce) {
   EXPECT_EQ(r.members.size(), 2u);
 }
 
-// A named pipe has no size to read: it counts as a file that failed, and
-// the walk must not wait for a writer.
+// A named pipe is never opened (opening one for reading waits for a
+// writer): it counts as a file that failed and is noted.
 TEST(RepairFolderWalk, NamedPipeFailsWithoutBlocking) {
   temp_dir dir("folder-fifo");
   std::string in = dir.file("in");
@@ -228,7 +228,7 @@ TEST(RepairFolderWalk, NamedPipeFailsWithoutBlocking) {
   EXPECT_EQ(r.report.entries, 2);
   EXPECT_EQ(r.report.failed, 1);
   EXPECT_EQ(r.members.size(), 1u);
-  EXPECT_STREQ(r.report.notes, "");
+  EXPECT_STREQ(r.report.notes, "pipe：不是普通文件（管道、设备或套接字），未读取\n");
 }
 
 TEST(RepairFolderWalk, FailedFileIsNotedByItsName) {
