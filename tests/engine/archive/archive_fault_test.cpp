@@ -315,7 +315,8 @@ TEST(ArchiveFaults, StoredEntriesAndEntriesUnderTheFloorAreNeverStopped) {
   // Blank slices (512 x 512, 16 bits, all zero) at the real floor, in
   // every kind, solid ones included.
   std::vector<archive_member> blanks;
-  for (int i = 0; i < 6; ++i) blanks.push_back({"s/IM" + std::to_string(i), std::vector<uint8_t>(524288, 0)});
+  for (int i = 0; i < 6; ++i)
+    blanks.push_back({"s/IM" + std::to_string(i), std::vector<uint8_t>(524288, 0)});
   for (archive_kind kind : {archive_kind::zip, archive_kind::seven_zip, archive_kind::tar_gz,
                             archive_kind::tar_xz, archive_kind::tar_bz2}) {
     walk_outcome w = walk_memory(build_archive(kind, blanks));
