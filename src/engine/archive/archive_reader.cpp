@@ -3,17 +3,28 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <new>
 
 #include "engine/common/text.h"
 
+uint64_t g_archive_expansion_floor = kArchiveExpansionFloor;
+
 namespace {
 
 constexpr size_t kBlockSize = 262144;       // libarchive's read block for files
+// Most asked of libarchive in one read, so that the expansion guard looks
+// often enough, and the raw bytes of a first read it cannot attribute stay
+// few.
+constexpr size_t kReadChunk = 1048576;
+constexpr char kEncryptedText[] = "压缩包已加密，请先解密后再处理";
+constexpr char kIncompleteText[] =
+    "压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理";
 constexpr size_t kUnknownSizeStart = 1048576;  // first buffer when the header gives no size
 constexpr size_t kTailScratch = 65536;      // probe read once the buffer is full
 constexpr uint64_t kTrustedHeader = 64u << 20;  // most a header's size alone may allocate
@@ -27,6 +38,130 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 const char* error_text(struct archive* a) {
   const char* s = a ? archive_error_string(a) : nullptr;
   return s ? s : "";
+}
+
+bool contains_truncated(const char* text) {
+  static const char kWord[] = "truncated";
+  for (const char* p = text; *p; ++p) {
+    size_t i = 0;
+    while (kWord[i] && ascii_lower(p[i]) == kWord[i]) ++i;
+    if (!kWord[i]) return true;
+  }
+  return false;
+}
+
+// The raw input of a reader: a file by its path, or a buffer.
+struct raw_input {
+  const char* path;
+  const uint8_t* memory;
+  uint64_t memory_size;
+};
+
+// The first head_size bytes and the last tail_size bytes of the raw input
+// (fewer when it is shorter) and its size. A file that is not a regular
+// file is not read again. false when nothing can be read.
+bool raw_ends(const raw_input& in, std::vector<uint8_t>* head, std::vector<uint8_t>* tail,
+              uint64_t* size, size_t head_size, size_t tail_size) {
+  if (in.memory) {
+    *size = in.memory_size;
+    const size_t h = in.memory_size < head_size ? static_cast<size_t>(in.memory_size) : head_size;
+    const size_t t = in.memory_size < tail_size ? static_cast<size_t>(in.memory_size) : tail_size;
+    head->assign(in.memory, in.memory + h);
+    tail->assign(in.memory + (in.memory_size - t), in.memory + in.memory_size);
+    return true;
+  }
+  if (!in.path || !*in.path) return false;
+  int fd = open(in.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    *size = static_cast<uint64_t>(st.st_size);
+    const size_t h = *size < head_size ? static_cast<size_t>(*size) : head_size;
+    const size_t t = *size < tail_size ? static_cast<size_t>(*size) : tail_size;
+    head->resize(h);
+    tail->resize(t);
+    ok = pread(fd, head->data(), h, 0) == static_cast<ssize_t>(h) &&
+         pread(fd, tail->data(), t, static_cast<off_t>(*size - t)) == static_cast<ssize_t>(t);
+  }
+  close(fd);
+  return ok;
+}
+
+uint16_t u16_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t u32_at(const uint8_t* p) { return u16_at(p) | static_cast<uint32_t>(u16_at(p + 2)) << 16; }
+uint64_t u64_at(const uint8_t* p) { return u32_at(p) | static_cast<uint64_t>(u32_at(p + 4)) << 32; }
+
+// A RAR 5 variable-length integer at *pos; false past end.
+bool rar5_vint(const std::vector<uint8_t>& b, size_t* pos, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift < 64 && *pos < b.size(); shift += 7) {
+    const uint8_t byte = b[(*pos)++];
+    *value |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if (!(byte & 0x80)) return true;
+  }
+  return false;
+}
+
+// ZIP (APPNOTE 4.3.16, 4.3.15, 8.5.3): an end record of a volume other
+// than the first, a split marker at the start, or no end record at all
+// after a local header.
+bool zip_is_partial(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail) {
+  if (head.size() >= 4 && std::memcmp(head.data(), "PK\x07\x08", 4) == 0) return true;
+  for (size_t at = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; at-- > 0;) {
+    if (std::memcmp(tail.data() + at, "PK\x05\x06", 4) != 0) continue;
+    const uint16_t disk = u16_at(tail.data() + at + 4);
+    const uint16_t central_disk = u16_at(tail.data() + at + 6);
+    if ((disk != 0 && disk != 0xFFFF) || (central_disk != 0 && central_disk != 0xFFFF))
+      return true;
+    // ZIP64 end of central directory locator: total number of disks.
+    if (at >= 20 && std::memcmp(tail.data() + at - 20, "PK\x06\x07", 4) == 0)
+      return u32_at(tail.data() + at - 20 + 16) > 1;
+    return false;
+  }
+  return head.size() >= 4 && std::memcmp(head.data(), "PK\x03\x04", 4) == 0;
+}
+
+// 1 when the raw input shows itself to be one volume of a split archive or
+// an archive cut short: its own structure says so (ZIP, 7z, RAR), or
+// libarchive's text about the failure does.
+bool input_is_partial(const raw_input& in, const char* error) {
+  std::vector<uint8_t> head, tail;
+  uint64_t size = 0;
+  // 65535 bytes of ZIP comment after the 22-byte end record, and its
+  // ZIP64 locator before it.
+  if (raw_ends(in, &head, &tail, &size, 64, 65535 + 22 + 20)) {
+    static const uint8_t k7z[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+    static const uint8_t kRar4[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
+    static const uint8_t kRar5[8] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
+    if (head.size() >= 32 && std::memcmp(head.data(), k7z, 6) == 0) {
+      // Signature header: the next header's offset after these 32 bytes
+      // and its size; the first volume of a split 7z ends long before.
+      const uint64_t offset = u64_at(head.data() + 12);
+      const uint64_t length = u64_at(head.data() + 20);
+      if (offset > size || length > size || 32 + offset + length > size) return true;
+    } else if (head.size() >= 12 && std::memcmp(head.data(), kRar4, 7) == 0) {
+      // Main archive header (type 73h), flag MHD_VOLUME.
+      if (head[9] == 0x73 && (u16_at(head.data() + 10) & 0x0001)) return true;
+    } else if (head.size() >= 8 && std::memcmp(head.data(), kRar5, 8) == 0) {
+      // Main archive header (type 1) after the header CRC: archive flag 1
+      // marks a volume.
+      size_t pos = 12;
+      uint64_t header_size, type, flags, skip, archive_flags;
+      if (rar5_vint(head, &pos, &header_size) && rar5_vint(head, &pos, &type) && type == 1 &&
+          rar5_vint(head, &pos, &flags) && (!(flags & 1) || rar5_vint(head, &pos, &skip)) &&
+          (!(flags & 2) || rar5_vint(head, &pos, &skip)) &&
+          rar5_vint(head, &pos, &archive_flags) && (archive_flags & 1))
+        return true;
+    } else if (zip_is_partial(head, tail)) {
+      return true;
+    }
+  }
+  return error && contains_truncated(error);
+}
+
+raw_input raw_of(const archive_reader* r) {
+  return raw_input{r->path.c_str(), r->memory, r->memory_size};
 }
 
 // libarchive converts entry names through the calling thread's locale; under
@@ -70,7 +205,11 @@ archive_reader* archive_reader_open_file(const char* path, char* message, size_t
   archive_reader_ptr r = make_reader(message, message_size);
   if (!r) return nullptr;
   if (archive_read_open_filename(r->archive, path, kBlockSize) != ARCHIVE_OK) {
-    set_message(message, message_size, "打不开压缩包：%s", error_text(r->archive));
+    // The last volume of a split ZIP holds the directory of all volumes
+    // and so is no archive libarchive can open.
+    const bool partial = input_is_partial(raw_input{path, nullptr, 0}, nullptr);
+    set_message(message, message_size, "打不开压缩包：%s",
+                partial ? kIncompleteText : error_text(r->archive));
     return nullptr;
   }
   struct stat st;
@@ -89,8 +228,12 @@ archive_reader* archive_reader_open_memory(const void* data, size_t size, char* 
   if (!r) return nullptr;
   r->memory = static_cast<const uint8_t*>(data);
   r->memory_size = size;
-  if (archive_read_open_memory(r->archive, data, size) != ARCHIVE_OK) {
-    set_message(message, message_size, "打不开内嵌压缩包：%s", error_text(r->archive));
+  // Handed to libarchive in blocks like a file, not whole, so that the raw
+  // bytes consumed follow each entry as it is read (the expansion guard).
+  if (archive_read_open_memory2(r->archive, data, size, kBlockSize) != ARCHIVE_OK) {
+    const bool partial = input_is_partial(raw_of(r.get()), nullptr);
+    set_message(message, message_size, "打不开内嵌压缩包：%s",
+                partial ? kIncompleteText : error_text(r->archive));
     return nullptr;
   }
   r->total_size = static_cast<int64_t>(size);
@@ -104,6 +247,11 @@ int archive_reader_next(archive_reader* reader, char* name, size_t name_size, ui
     return -1;
   }
   utf8_names utf8;
+  reader->fault = archive_fault::none;
+  // Where the entry's raw bytes begin: before its header, since filters
+  // (bzip2 above all) decompress ahead of the header they give; for the
+  // first entry at the start, since opening decompresses ahead too.
+  reader->entry_raw_start = reader->yielded ? archive_filter_bytes(reader->archive, -1) : 0;
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(reader->archive, &e);
@@ -114,7 +262,13 @@ int archive_reader_next(archive_reader* reader, char* name, size_t name_size, ui
       return 0;
     } else if (rc != ARCHIVE_OK) {
       reader->entry = nullptr;
-      set_message(message, message_size, "读取条目失败：%s", error_text(reader->archive));
+      const char* error = error_text(reader->archive);
+      if (input_is_partial(raw_of(reader), error))
+        reader->fault = archive_fault::incomplete;
+      else if (archive_read_has_encrypted_entries(reader->archive) > 0 ||
+               (e && archive_entry_is_encrypted(e)))
+        reader->fault = archive_fault::encrypted;
+      set_message(message, message_size, "读取条目失败：%s", error);
       return -1;
     }
     reader->entry = e;
@@ -131,6 +285,7 @@ int archive_reader_next(archive_reader* reader, char* name, size_t name_size, ui
       int64_t s = archive_entry_size(e);
       *size = s > 0 ? static_cast<uint64_t>(s) : 0;
     }
+    reader->yielded = true;
     return 1;
   }
 }
@@ -138,11 +293,18 @@ int archive_reader_next(archive_reader* reader, char* name, size_t name_size, ui
 int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* out,
                                 uint64_t limit, char* message, size_t message_size) {
   if (out) out->clear();
+  if (reader) reader->fault = archive_fault::none;
   if (!reader || !reader->archive || !reader->entry || !out) return -1;
   // Read the entry once; a second call finds the data already consumed.
   struct archive_entry* e = reader->entry;
   reader->entry = nullptr;
 
+  // No passphrase is ever asked: an encrypted entry is not decompressed.
+  if (archive_entry_is_data_encrypted(e)) {
+    reader->fault = archive_fault::encrypted;
+    set_message(message, message_size, "条目已加密，无法读取");
+    return -1;
+  }
   int64_t header_size = archive_entry_size(e);
   if (header_size > 0 && static_cast<uint64_t>(header_size) > limit) {
     set_message(message, message_size, "条目过大：%lld 字节，超过 %llu 字节的上限",
@@ -159,10 +321,15 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
     out->resize(static_cast<size_t>(capacity));
     size_t used = 0;
     std::vector<uint8_t> scratch;
+    // Raw input bytes read for this entry; the start moves down when the
+    // count does (7z seeks back from its index at the end to the data).
+    int64_t raw_start = reader->entry_raw_start;
     for (;;) {
       la_ssize_t n;
       if (used < out->size()) {
-        n = archive_read_data(reader->archive, out->data() + used, out->size() - used);
+        size_t room = out->size() - used;
+        if (room > kReadChunk) room = kReadChunk;
+        n = archive_read_data(reader->archive, out->data() + used, room);
       } else {
         // Full: probe for more before growing, so that an entry whose header
         // told its size needs no larger buffer for the final end-of-data read.
@@ -176,31 +343,71 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
                         static_cast<unsigned long long>(limit));
             return -1;
           }
-          uint64_t grown = used < kUnknownSizeStart ? kUnknownSizeStart : 2 * uint64_t(used);
-          if (known >= want && grown > known) grown = known;
-          if (grown < want) grown = want;
-          if (grown > limit) grown = limit;
-          out->resize(static_cast<size_t>(grown));
-          std::memcpy(out->data() + used, scratch.data(), static_cast<size_t>(n));
-          used += static_cast<size_t>(n);
-          continue;
         }
       }
       if (n < 0) {
         out->clear();
-        set_message(message, message_size, "解压条目失败：%s", error_text(reader->archive));
+        const char* error = error_text(reader->archive);
+        if (input_is_partial(raw_of(reader), error)) reader->fault = archive_fault::incomplete;
+        set_message(message, message_size, "解压条目失败：%s", error);
         return -1;
       }
       if (n == 0) break;
-      used += static_cast<size_t>(n);
+      const uint64_t total = static_cast<uint64_t>(used) + static_cast<uint64_t>(n);
+      // The expansion guard, before the buffer grows any further.
+      const int64_t raw = archive_filter_bytes(reader->archive, -1);
+      if (raw < raw_start) raw_start = raw;
+      if (total > g_archive_expansion_floor &&
+          total / kArchiveExpansionRatio > static_cast<uint64_t>(raw - raw_start)) {
+        out->clear();
+        out->shrink_to_fit();
+        reader->fault = archive_fault::expansion;
+        set_message(message, message_size,
+                    "解压到 %llu 字节时已超过压缩数据的 %llu 倍，疑似压缩炸弹，已停止读取",
+                    static_cast<unsigned long long>(total),
+                    static_cast<unsigned long long>(kArchiveExpansionRatio));
+        return -1;
+      }
+      if (used == out->size()) {
+        uint64_t grown = used < kUnknownSizeStart ? kUnknownSizeStart : 2 * uint64_t(used);
+        if (known >= total && grown > known) grown = known;
+        if (grown < total) grown = total;
+        if (grown > limit) grown = limit;
+        out->resize(static_cast<size_t>(grown));
+        std::memcpy(out->data() + used, scratch.data(), static_cast<size_t>(n));
+      }
+      used = static_cast<size_t>(total);
     }
     out->resize(used);
+    // Some readers (RAR 5 volumes) end an entry quietly where the data stops.
+    if (archive_entry_size_is_set(e) && known > used) {
+      out->clear();
+      if (input_is_partial(raw_of(reader), nullptr)) reader->fault = archive_fault::incomplete;
+      set_message(message, message_size, "条目不完整：应有 %llu 字节，只读到 %llu 字节",
+                  static_cast<unsigned long long>(known), static_cast<unsigned long long>(used));
+      return -1;
+    }
     return 0;
   } catch (const std::bad_alloc&) {
     out->clear();
     out->shrink_to_fit();
     set_message(message, message_size, "内存不足");
     return -1;
+  }
+}
+
+archive_fault archive_reader_fault(const archive_reader* reader) {
+  return reader ? reader->fault : archive_fault::none;
+}
+
+const char* archive_fault_text(archive_fault fault) {
+  switch (fault) {
+    case archive_fault::encrypted:
+      return kEncryptedText;
+    case archive_fault::incomplete:
+      return kIncompleteText;
+    default:
+      return "";
   }
 }
 

@@ -15,6 +15,28 @@ struct archive_entry;
 // end must not exhaust memory.
 constexpr uint64_t kArchiveEntryLimit = 1073741824;
 
+// Expansion guard (implementation limits). An entry is trusted up to
+// kArchiveExpansionFloor bytes whatever it compresses to: a slice of pure
+// air or a blank padding slice deflates about 1000:1 and may compress far
+// more in a solid 7z, tar.xz or tar.zst. Past the floor, an entry that has
+// given more than kArchiveExpansionRatio times the raw input bytes read for
+// it is stopped: deflate tops out near 1032:1 on zeros, while a real image
+// of that size would have to be more than 99.8% one value to get there
+// (a 500 MB enhanced CT with lots of air zips to about 25:1).
+constexpr uint64_t kArchiveExpansionFloor = 64u << 20;
+constexpr uint64_t kArchiveExpansionRatio = 500;
+// Test hook: the floor in force (kArchiveExpansionFloor unless a test
+// lowers it to keep its fixtures small).
+extern uint64_t g_archive_expansion_floor;
+
+// Why the last failed call on a reader failed, when the archive tells.
+enum class archive_fault {
+  none,
+  encrypted,   // an encrypted entry or encrypted headers: no passphrase is ever asked
+  incomplete,  // one volume of a split archive, or an archive cut short
+  expansion,   // an entry stopped by the expansion guard
+};
+
 // One open archive. Made by the open operations, released by
 // archive_reader_close.
 struct archive_reader {
@@ -26,6 +48,9 @@ struct archive_reader {
   char format_name[64];         // last non-empty format name seen after a header; "" until then
   std::string path;             // the file's path; empty for an archive in memory
   int64_t entry_count;          // archive_reader_entry_count's answer; -1 until asked
+  archive_fault fault;          // cause of the last failed next or read; none otherwise
+  int64_t entry_raw_start;      // raw input consumed before the current entry's header
+  bool yielded;                 // an entry has been yielded
 };
 
 // Opens the archive file at path; the format is found by content. Returns a
@@ -35,6 +60,7 @@ archive_reader* archive_reader_open_file(const char* path, char* message, size_t
 
 // Opens an archive held in memory. data must stay valid until the reader is
 // closed. Returns a new reader, or null with "打不开内嵌压缩包：..." in message.
+// Either open names a split volume as such instead of libarchive's text.
 archive_reader* archive_reader_open_memory(const void* data, size_t size, char* message,
                                            size_t message_size);
 
@@ -47,15 +73,25 @@ int archive_reader_next(archive_reader* reader, char* name, size_t name_size, ui
 
 // Reads the whole current entry into *out (replacing its content). Returns
 // 0, or -1 with out emptied: without a message when there is no current
-// entry; with a message when decompressing fails or the entry passes
-// kArchiveEntryLimit (by its header or by its data). Call at most once per
-// entry; the reader stays usable after a failure.
+// entry; with a message when the entry is encrypted, decompressing fails,
+// the data ends before the size its header gives, the entry passes
+// kArchiveEntryLimit (by its header or by its data) or the expansion guard
+// stops it. Call at most once per entry; the reader stays usable after a
+// failure.
 int archive_reader_read_current(archive_reader* reader, std::vector<uint8_t>* out,
                                 char* message, size_t message_size);
 
 // archive_reader_read_current with another limit than kArchiveEntryLimit.
 int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* out,
                                 uint64_t limit, char* message, size_t message_size);
+
+// Cause of the last failed archive_reader_next or archive_reader_read_*
+// (archive_fault::none when it had none the archive tells, or succeeded).
+archive_fault archive_reader_fault(const archive_reader* reader);
+
+// The text for a whole package lost to fault: encrypted or incomplete;
+// "" for the others.
+const char* archive_fault_text(archive_fault fault);
 
 // Bytes of the raw input consumed so far (before decompression); 0 without
 // a handle. May move backwards for some formats (7z).

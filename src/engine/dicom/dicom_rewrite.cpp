@@ -166,6 +166,13 @@ int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& 
                   static_cast<unsigned long long>(lack));
       return -1;
     }
+    // Zeros complete a cut image only while they are no more than what is
+    // there: a few bytes must not become a file of the size the header claims.
+    if (lack > size - info.pixel_value_offset) {
+      set_message(message, message_size, "像素数据被截断：缺少 %llu 字节",
+                  static_cast<unsigned long long>(lack));
+      return -1;
+    }
     buffer_append(output, data + info.pixel_value_offset, size - info.pixel_value_offset);
     static const uint8_t kZeros[65536] = {};
     for (uint64_t left = lack; left > 0;) {

@@ -42,8 +42,25 @@ void repair_one(job_context* ctx, const char* name, const std::vector<uint8_t>& 
   }
 }
 
+// Keeps the first cause an archive gave for what it could not yield.
+void keep_cause(archive_fault* lost, archive_fault fault) {
+  if (*lost == archive_fault::none) *lost = fault;
+}
+
+// A job that wrote nothing while an archive was encrypted or only one
+// volume of several fails with that cause.
+int end_walk(job_context* ctx, archive_fault lost, char* message, size_t message_size) {
+  ctx->report.written = ctx->written;
+  if (ctx->written == 0 && lost != archive_fault::none) {
+    set_message(message, message_size, "%s", archive_fault_text(lost));
+    return -1;
+  }
+  return 0;
+}
+
 // Walks the archives nested in the outer archive, one level deep.
-int walk_nested(job_context* ctx, const char* input, char* message, size_t message_size) {
+int walk_nested(job_context* ctx, const char* input, archive_causes* outer_causes,
+                archive_fault lost, char* message, size_t message_size) {
   archive_reader_ptr outer(archive_reader_open_file(input, message, message_size));
   if (!outer) return -1;
   append_note(&ctx->report, "外层没有 DICOM，已尝试展开内嵌压缩包");
@@ -57,7 +74,11 @@ int walk_nested(job_context* ctx, const char* input, char* message, size_t messa
     tool_progress_entry(outer.get());
     if (!archive_reader_is_archive_name(name)) continue;
     std::vector<uint8_t> nested_data;
-    if (archive_reader_read_current(outer.get(), &nested_data, error, sizeof error) != 0) continue;
+    if (archive_reader_read_current(outer.get(), &nested_data, error, sizeof error) != 0) {
+      repair_pipeline_flush();
+      keep_cause(&lost, note_archive_cause(&ctx->report, outer.get(), nullptr, outer_causes));
+      continue;
+    }
     error[0] = '\0';
     archive_reader_ptr nested(
         archive_reader_open_memory(nested_data.data(), nested_data.size(), error, sizeof error));
@@ -67,28 +88,48 @@ int walk_nested(job_context* ctx, const char* input, char* message, size_t messa
       continue;
     }
     char inner_name[1024];
-    while (archive_reader_next(nested.get(), inner_name, sizeof inner_name, &entry_size, error,
-                               sizeof error) == 1) {
+    archive_causes causes;
+    int next_rc;
+    while ((next_rc = archive_reader_next(nested.get(), inner_name, sizeof inner_name,
+                                          &entry_size, error, sizeof error)) == 1) {
       if (is_junk_name(inner_name)) continue;
       std::vector<uint8_t> data;
-      if (archive_reader_read_current(nested.get(), &data, error, sizeof error) != 0) continue;
+      if (archive_reader_read_current(nested.get(), &data, error, sizeof error) != 0) {
+        repair_pipeline_flush();
+        if (note_stopped_entry(&ctx->report, nested.get(), inner_name, error))
+          ctx->report.failed += 1;
+        keep_cause(&lost, note_archive_cause(&ctx->report, nested.get(), name, &causes));
+        continue;
+      }
       tool_progress_inner(outer.get(), double(archive_reader_consumed(nested.get())) /
                                            double(nested_data.size()));
       if (!looks_like_dicom(data.data(), data.size())) continue;
       repair_one(ctx, base_name(inner_name), data, 2);
     }
+    if (next_rc == -1) {
+      repair_pipeline_flush();
+      keep_cause(&lost, note_archive_cause(&ctx->report, nested.get(), name, &causes));
+    }
   }
   repair_pipeline_flush();
-  ctx->report.written = ctx->written;
-  return 0;
+  return end_walk(ctx, lost, message, message_size);
 }
 
 // Reads a whole folder file of 1 byte to 1 GiB; false on any failure.
-// Opened without blocking so that a named pipe fails instead of hanging.
-bool read_folder_file(const char* path, std::vector<uint8_t>* out) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// name is opened in the folder dir_fd, through a link only when the walk
+// found one there, and read only when it is still the regular file the
+// walk saw (st): a file swapped for a pipe or device in between is not
+// read. Opened without blocking so that a named pipe fails instead of
+// hanging.
+bool read_folder_file(int dir_fd, const char* name, bool link, const struct stat& st,
+                      std::vector<uint8_t>* out) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
   if (fd < 0) return false;
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino)
+    return false;
   off_t size = lseek(fd, 0, SEEK_END);
   if (size < 1 || static_cast<uint64_t>(size) > kFolderFileLimit) return false;
   if (lseek(fd, 0, SEEK_SET) != 0) return false;
@@ -119,11 +160,14 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
   char name[1024];
   char error[192];
   uint64_t entry_size = 0;
+  archive_causes causes;
+  archive_fault lost = archive_fault::none;
+  int next_rc;
   // Half the job until a DICOM file shows that no walk of nested archives
   // will follow.
   tool_progress_walk(0, 2);
-  while (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error) ==
-         1) {
+  while ((next_rc = archive_reader_next(reader.get(), name, sizeof name, &entry_size, error,
+                                        sizeof error)) == 1) {
     ctx->report.entries += 1;
     tool_progress_entry(reader.get());
     if (is_junk_name(name)) continue;
@@ -131,7 +175,9 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
     if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) {
       ctx->report.failed += 1;
       repair_pipeline_flush();
-      append_note(&ctx->report, "读取失败：%s", base_name(name));
+      if (!note_stopped_entry(&ctx->report, reader.get(), name, error))
+        append_note(&ctx->report, "读取失败：%s", base_name(name));
+      keep_cause(&lost, note_archive_cause(&ctx->report, reader.get(), nullptr, &causes));
       continue;
     }
     if (!looks_like_dicom(data.data(), data.size())) continue;
@@ -139,15 +185,22 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
     saw_dicom = true;
     repair_one(ctx, base_name(name), data, 0);
   }
+  if (next_rc == -1) {
+    repair_pipeline_flush();
+    keep_cause(&lost, note_archive_cause(&ctx->report, reader.get(), nullptr, &causes));
+  }
   copy_format(ctx, reader.get());
   reader.reset();
 
   if (saw_dicom) {
     pipeline.flush();
-    ctx->report.written = ctx->written;
-    return 0;
+    return end_walk(ctx, lost, message, message_size);
   }
-  return walk_nested(ctx, input, message, message_size);
+  // An archive that failed for its cause before its first entry holds
+  // nothing to open inside.
+  if (lost != archive_fault::none && ctx->report.entries == 0)
+    return end_walk(ctx, lost, message, message_size);
+  return walk_nested(ctx, input, &causes, lost, message, message_size);
 }
 
 namespace {
@@ -155,17 +208,24 @@ namespace {
 // What a visitor tells the folder walk after each step.
 enum class walk_step { go_on, stop, fail };
 
-// Walks one folder level and the folders below it, handing each regular file
-// that is not junk to visitor.file. visited holds the folders already walked,
-// so a link back to a parent is not followed round and round. The reading
-// walk and the reach check share this route, so they cannot disagree.
+// Walks one folder level (dir_fd, owned, -1 when it could not be opened)
+// and the folders below it, as find and tar do by default: a linked
+// folder is not entered, only regular files are read (also through a
+// link) and nothing else is ever opened. visited holds the folders already
+// walked, so a folder reached twice (a bind mount) is walked once. The
+// reading walk and the reach check share this route, so they cannot
+// disagree.
 template <typename Visitor>
-walk_step walk_tree(const char* folder, std::set<std::pair<dev_t, ino_t>>* visited,
+walk_step walk_tree(int dir_fd, const char* folder, std::set<std::pair<dev_t, ino_t>>* visited,
                     Visitor* visitor) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder), closedir);
-  if (!dir) return visitor->unreadable(folder);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(dir_fd >= 0 ? fdopendir(dir_fd) : nullptr, closedir);
+  if (!dir) {
+    if (dir_fd >= 0) close(dir_fd);
+    return visitor->unreadable(folder);
+  }
+  const int fd = dirfd(dir.get());
   struct stat self;
-  if (fstat(dirfd(dir.get()), &self) == 0 && !visited->insert({self.st_dev, self.st_ino}).second)
+  if (fstat(fd, &self) == 0 && !visited->insert({self.st_dev, self.st_ino}).second)
     return walk_step::go_on;
   while (struct dirent* entry = readdir(dir.get())) {
     const char* entry_name = entry->d_name;
@@ -175,14 +235,26 @@ walk_step walk_tree(const char* folder, std::set<std::pair<dev_t, ino_t>>* visit
     char* path = path_buffer.data();
     std::snprintf(path, path_buffer.size(), "%s/%s", folder, entry_name);
     struct stat st;
-    if (stat(path, &st) != 0) continue;
+    if (fstatat(fd, entry_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    walk_step step = walk_step::go_on;
     if (S_ISDIR(st.st_mode)) {
-      walk_step step = walk_tree(path, visited, visitor);
+      const int sub = openat(fd, entry_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      step = walk_tree(sub, path, visited, visitor);
       if (step != walk_step::go_on) return step;
       continue;
     }
-    if (is_junk_name(entry_name)) continue;
-    walk_step step = visitor->file(path, entry_name, st);
+    const bool link = S_ISLNK(st.st_mode);
+    // A link that leads nowhere is passed over like a vanished entry.
+    if (link && fstatat(fd, entry_name, &st, 0) != 0) continue;
+    if (link && S_ISDIR(st.st_mode)) {
+      step = visitor->linked_folder(entry_name);
+    } else if (is_junk_name(entry_name)) {
+      continue;
+    } else if (S_ISREG(st.st_mode)) {
+      step = visitor->file(fd, entry_name, link, st);
+    } else {
+      step = visitor->special(entry_name);
+    }
     if (step != walk_step::go_on) return step;
   }
   visitor->folder_done();
@@ -199,12 +271,25 @@ struct repair_visitor {
     set_message(message, message_size, "打不开目录：%s", folder);
     return walk_step::fail;
   }
-  walk_step file(const char* path, const char* name, const struct stat& st) {
+  walk_step linked_folder(const char* name) {
+    repair_pipeline_flush();
+    append_note(&ctx->report, "%s：是指向目录的链接，未进入", name);
+    return walk_step::go_on;
+  }
+  // Pipes, sockets and devices: counted as files that failed, never opened.
+  walk_step special(const char* name) {
+    ctx->report.entries += 1;
+    ctx->report.failed += 1;
+    repair_pipeline_flush();
+    append_note(&ctx->report, "%s：不是普通文件（管道、设备或套接字），未读取", name);
+    return walk_step::go_on;
+  }
+  walk_step file(int dir_fd, const char* name, bool link, const struct stat& st) {
     // The job's own result file, when it is written inside the input folder.
     if (zip_writer_is_file(ctx->zip, st.st_dev, st.st_ino)) return walk_step::go_on;
     ctx->report.entries += 1;
     std::vector<uint8_t> data;
-    if (!read_folder_file(path, &data)) {
+    if (!read_folder_file(dir_fd, name, link, st, &data)) {
       ctx->report.failed += 1;
       return walk_step::go_on;
     }
@@ -225,18 +310,25 @@ struct reach_visitor {
   ino_t ino;
 
   walk_step unreadable(const char*) { return walk_step::go_on; }
-  walk_step file(const char*, const char*, const struct stat& st) {
+  walk_step linked_folder(const char*) { return walk_step::go_on; }
+  walk_step special(const char*) { return walk_step::go_on; }
+  walk_step file(int, const char*, bool, const struct stat& st) {
     return st.st_dev == dev && st.st_ino == ino ? walk_step::stop : walk_step::go_on;
   }
   void folder_done() {}
 };
+
+// The input folder itself may be reached through a link.
+int open_folder(const char* folder) {
+  return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
 }  // namespace
 
 int repair_directory_reads(const char* folder, dev_t dev, ino_t ino) {
   std::set<std::pair<dev_t, ino_t>> visited;
   reach_visitor visitor{dev, ino};
-  return walk_tree(folder, &visited, &visitor) == walk_step::stop ? 1 : 0;
+  return walk_tree(open_folder(folder), folder, &visited, &visitor) == walk_step::stop ? 1 : 0;
 }
 
 int run_repair_directory(job_context* ctx, const char* folder, char* message,
@@ -244,7 +336,8 @@ int run_repair_directory(job_context* ctx, const char* folder, char* message,
   repair_pipeline_guard pipeline(ctx);
   std::set<std::pair<dev_t, ino_t>> visited;
   repair_visitor visitor{ctx, message, message_size};
-  int result = walk_tree(folder, &visited, &visitor) == walk_step::fail ? -1 : 0;
+  int result =
+      walk_tree(open_folder(folder), folder, &visited, &visitor) == walk_step::fail ? -1 : 0;
   pipeline.flush();
   ctx->report.written = ctx->written;
   return result;

@@ -101,9 +101,11 @@ void collect_entry(const char* path, const std::vector<uint8_t>& data, int ordin
 
 // The first walk: every greyscale slice of the archive as a candidate.
 // Returns the number of sniffed entries, or -1 with message set.
-// ordinal_entry receives each ordinal's entry index.
+// ordinal_entry receives each ordinal's entry index; *lost the first cause
+// the archive gave for what it could not yield.
 int first_walk(job_context* ctx, const char* input, std::vector<share_item>* table,
-               std::vector<int>* ordinal_entry, char* message, size_t message_size) {
+               std::vector<int>* ordinal_entry, archive_fault* lost, char* message,
+               size_t message_size) {
   archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
   if (!reader) return -1;
   job_report* report = &ctx->report;
@@ -115,16 +117,28 @@ int first_walk(job_context* ctx, const char* input, std::vector<share_item>* tab
   char name[1024];
   char error[192];
   std::vector<uint8_t> data;
+  archive_causes causes;
+  auto keep = [lost](archive_fault fault) {
+    if (*lost == archive_fault::none) *lost = fault;
+  };
   tool_progress_walk(0, 2);
   for (;;) {
     uint64_t entry_size = 0;
-    if (archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error) != 1)
+    const int next_rc =
+        archive_reader_next(reader.get(), name, sizeof name, &entry_size, error, sizeof error);
+    if (next_rc != 1) {
+      if (next_rc == -1) keep(note_archive_cause(report, reader.get(), nullptr, &causes));
       break;
+    }
     report->entries++;
     entry++;
     tool_progress_entry(reader.get());
     if (is_junk_name(name)) continue;
-    if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) continue;
+    if (archive_reader_read_current(reader.get(), &data, error, sizeof error) != 0) {
+      note_stopped_entry(report, reader.get(), name, error);
+      keep(note_archive_cause(report, reader.get(), nullptr, &causes));
+      continue;
+    }
     if (!looks_like_dicom(data.data(), data.size())) continue;
     ordinal_entry->push_back(entry);
     collect_entry(name, data, ordinal++, report, table);
@@ -147,10 +161,15 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
     int sniffed = 0;
     {
       std::vector<share_item> table;
-      sniffed = first_walk(ctx, input, &table, &plan.ordinal_entry, message, message_size);
+      archive_fault lost = archive_fault::none;
+      sniffed = first_walk(ctx, input, &table, &plan.ordinal_entry, &lost, message, message_size);
       if (sniffed < 0) return -1;
       if (table.empty()) {
-        set_message(message, message_size, "压缩包里没有可用的灰度 DICOM");
+        // Nothing usable because the archive is encrypted or one volume of
+        // several: that is what the user has to mend.
+        set_message(message, message_size, "%s",
+                    lost != archive_fault::none ? archive_fault_text(lost)
+                                                : "压缩包里没有可用的灰度 DICOM");
         return -1;
       }
       int n = 0;

@@ -73,6 +73,27 @@ void tool_signal_cleanup();
 int tool_next_aim(const job_options* caller, double output_mb, double aim, double* next_aim);
 
 struct archive_reader;
+enum class archive_fault;
+
+// The causes already noted for one archive (outer or nested).
+struct archive_causes {
+  bool encrypted = false;
+  bool incomplete = false;
+};
+
+// After a failed archive_reader_next or read on reader: when the archive
+// tells the cause (encryption, a split volume or an archive cut short),
+// notes it once per archive, led by the base name of owner (a nested
+// archive's entry path) when given, and returns it; else returns
+// archive_fault::none without a note.
+archive_fault note_archive_cause(job_report* report, const archive_reader* reader,
+                                 const char* owner, archive_causes* causes);
+
+// After a failed read on reader: when the expansion guard stopped the
+// entry, notes "%s：%s" with the entry's base name and the reader's reason
+// and returns true; else false without a note.
+bool note_stopped_entry(job_report* report, const archive_reader* reader, const char* name,
+                        const char* reason);
 
 // Progress counters: how far the whole job has come, in KiB of the input
 // archive, and the archive's size in KiB (0 until known). done never passes

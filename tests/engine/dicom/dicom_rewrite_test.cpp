@@ -401,21 +401,46 @@ TEST(DicomRewrite, PixelDataToTheEndOfTheBuffer) {
 }
 
 TEST(DicomRewrite, CutNativePixelDataIsCompletedWithZeros) {
-  // 2 x 1000 16-bit samples declared, 30 bytes present.
-  ds_writer cut = bare();
-  cut.us(0x0028, 0x0010, 2).us(0x0028, 0x0011, 1000);
-  cut.raw(dw_header(true, 0x7FE0, 0x0010, "OW", 4000)).raw(dw_bytes(30, 3));
-  rewrite_params p{};
-  rewrite_outcome outcome{};
-  dw_bytes out;
-  char msg[192] = {0};
-  ASSERT_EQ(dicom_rewrite(cut.out.data(), cut.out.size(), &p, &outcome, &out, msg, sizeof msg), 0)
-      << msg;
-  EXPECT_EQ(outcome.missing_pixel_bytes, 3970u);
-  dw_bytes zeros(3970, 0);
-  EXPECT_EQ(out, cat({expected_meta(kDwExplicitLE, "", ""), cut.out, zeros}));
-  dicom_info again = parse(out);
-  EXPECT_EQ(again.pixel_end, out.size());
+  // 2 x 1000 16-bit samples declared; as many zeros as bytes present at
+  // most complete them.
+  for (size_t present : {3970u, 2000u}) {
+    ds_writer cut = bare();
+    cut.us(0x0028, 0x0010, 2).us(0x0028, 0x0011, 1000);
+    cut.raw(dw_header(true, 0x7FE0, 0x0010, "OW", 4000)).raw(dw_bytes(present, 3));
+    rewrite_params p{};
+    rewrite_outcome outcome{};
+    dw_bytes out;
+    char msg[192] = {0};
+    ASSERT_EQ(dicom_rewrite(cut.out.data(), cut.out.size(), &p, &outcome, &out, msg, sizeof msg),
+              0)
+        << msg;
+    EXPECT_EQ(outcome.missing_pixel_bytes, 4000 - present);
+    dw_bytes zeros(4000 - present, 0);
+    EXPECT_EQ(out, cat({expected_meta(kDwExplicitLE, "", ""), cut.out, zeros}));
+    dicom_info again = parse(out);
+    EXPECT_EQ(again.pixel_end, out.size());
+  }
+
+  // More missing than present: a few bytes that claim a large image are
+  // no image to complete.
+  for (size_t present : {1999u, 30u}) {
+    ds_writer cut = bare();
+    cut.us(0x0028, 0x0010, 2).us(0x0028, 0x0011, 1000);
+    cut.raw(dw_header(true, 0x7FE0, 0x0010, "OW", 4000)).raw(dw_bytes(present, 3));
+    rewrite_result r = rewrite(cut.out);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.message, "像素数据被截断：缺少 " + std::to_string(4000 - present) + " 字节");
+    EXPECT_TRUE(r.out.empty());
+  }
+  // 4096 x 4096 x 16 bits (32 MiB) declared, 1 KB present.
+  {
+    ds_writer cut = bare();
+    cut.us(0x0028, 0x0010, 4096).us(0x0028, 0x0011, 4096);
+    cut.raw(dw_header(true, 0x7FE0, 0x0010, "OW", 33554432)).raw(dw_bytes(1024, 3));
+    rewrite_result r = rewrite(cut.out);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.message, "像素数据被截断：缺少 33553408 字节");
+  }
 
   // A declared length beyond the image's size is no cut to complete.
   ds_writer huge = bare();

@@ -14,8 +14,11 @@
 #include "engine/share/share.h"
 #include "engine/multiframe/mf_fixture.h"
 #include "share_fixtures.h"
+#include "support/archive_contents.h"
+#include "support/archive_tools.h"
 #include "support/codec_streams.h"
 #include "support/dicom_writer.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -1278,6 +1281,71 @@ TEST(ShareRoad, CorrectionPassesFollowTheOutputSize) {
   ASSERT_FALSE(forced.members.empty());
   EXPECT_EQ(trimmed(find(list_elements(forced.members[0].data), 0x0020, 0x000D)),
             trimmed(find(list_elements(once.members[0].data), 0x0020, 0x000D)));
+}
+
+// A package lost whole to encryption or to being one volume of several
+// fails with that cause instead of "no usable slice".
+TEST(ShareRoad, EncryptedOrSplitPackagesFailWithTheirCause) {
+  const std::string folder = make_temp_dir("share-cause");
+  for (int i = 1; i <= 3; ++i) {
+    slice_spec s;
+    s.rows = s.columns = 160;
+    s.sop = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(i);
+    s.instance = i;
+    s.pixels.resize(160 * 160);
+    for (size_t k = 0; k < s.pixels.size(); ++k) s.pixels[k] = static_cast<uint16_t>(k * 7919 + i);
+    ASSERT_TRUE(save_file(folder + "/IM" + std::to_string(i), make_slice(s)));
+  }
+  struct cause_case {
+    std::string command, input, text;
+  };
+  std::vector<cause_case> cases;
+  ASSERT_TRUE(save_file(folder + "/v.part1.rar",
+                        rar_first_volume(5, "IM1", load_file(folder + "/IM1"), 20000)));
+  cases.push_back({"", "v.part1.rar", "分卷压缩包的其中一卷"});
+  if (have_zip_program())
+    cases.push_back({"zip -q -P secret enc.zip IM1 IM2 IM3", "enc.zip", "压缩包已加密"});
+  const std::string seven = seven_zip_program();
+  if (!seven.empty()) {
+    cases.push_back({seven + " a -psecret -mhe=on hdr.7z IM1 IM2 IM3", "hdr.7z", "压缩包已加密"});
+    cases.push_back({seven + " a -mx0 -v64k vol.7z IM1 IM2 IM3", "vol.7z.001",
+                     "分卷压缩包的其中一卷"});
+  }
+  for (const cause_case& c : cases) {
+    if (!c.command.empty()) ASSERT_TRUE(run_in_folder(folder, c.command)) << c.command;
+    const auto run = share_test::run_share_file(folder + "/" + c.input, share_options(), "cause");
+    EXPECT_EQ(run.rc, -1) << c.input;
+    EXPECT_NE(std::string(run.message).find(c.text), std::string::npos)
+        << c.input << ": " << run.message;
+    EXPECT_NE(std::string(run.report.notes).find(c.text), std::string::npos)
+        << c.input << ": " << run.report.notes;
+    EXPECT_TRUE(run.members.empty()) << c.input;
+  }
+  remove_tree(folder);
+}
+
+// An entry that expands far beyond its bytes is stopped in the first walk
+// and noted; the package's slices are shared.
+TEST(ShareRoad, ExpandingEntryIsStoppedAndNoted) {
+  g_archive_expansion_floor = 1 << 20;
+  std::vector<archive_member> members;
+  for (int i = 1; i <= 12; ++i) {
+    slice_spec s;
+    s.sop = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(i);
+    s.instance = i;
+    members.push_back(member("s/IM" + std::to_string(i), s));
+  }
+  slice_spec big;
+  big.rows = 1024;
+  big.columns = 2048;
+  big.series = "1.2.826.0.1.3680043.2.1125.4";
+  big.pixels.assign(size_t{1024} * 2048, 0);
+  members.push_back(member("s/BOMB.dcm", big));
+  const auto run = run_share(members, share_options(30, 1, 1), "bomb");
+  g_archive_expansion_floor = kArchiveExpansionFloor;
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.members.size(), 12u);
+  EXPECT_EQ(std::string(run.report.notes).rfind("BOMB.dcm：解压到 ", 0), 0u) << run.report.notes;
 }
 
 }  // namespace

@@ -1,0 +1,327 @@
+// Archive reader: what it tells about entries it cannot yield (encrypted
+// archives, split volumes, cut archives) and the expansion guard.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/archive/archive_reader.h"
+#include "support/archive_builder.h"
+#include "support/archive_contents.h"
+#include "support/archive_tools.h"
+#include "support/file_bytes.h"
+
+namespace {
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    v[i] = static_cast<uint8_t>(seed >> 24);
+  }
+  return v;
+}
+
+// Mostly one value, like a slice of air with some anatomy: deflates
+// about 5:1.
+std::vector<uint8_t> mostly_air(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v = noise(n, seed);
+  for (size_t i = 0; i < n; ++i)
+    if (i % 16 != 0) v[i] = 0;
+  return v;
+}
+
+struct scratch_dir {
+  scratch_dir() : path(make_temp_dir("archive-fault")) {}
+  ~scratch_dir() { remove_tree(path); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+// What a whole walk of an archive gave.
+struct walk_outcome {
+  bool opened = false;
+  std::string open_message;
+  int entries_read = 0;
+  archive_fault fault = archive_fault::none;  // of the first failure
+  std::string message;                        // of the first failure
+};
+
+walk_outcome walk_noting(archive_reader* r) {
+  walk_outcome w;
+  w.opened = true;
+  char name[1024];
+  char msg[192];
+  uint64_t size = 0;
+  int rc;
+  while ((rc = archive_reader_next(r, name, sizeof name, &size, msg, sizeof msg)) == 1) {
+    std::vector<uint8_t> data;
+    msg[0] = '\0';
+    if (archive_reader_read_current(r, &data, msg, sizeof msg) == 0) {
+      w.entries_read++;
+    } else if (w.message.empty()) {
+      w.fault = archive_reader_fault(r);
+      w.message = msg;
+    }
+  }
+  if (rc == -1 && w.message.empty()) {
+    w.fault = archive_reader_fault(r);
+    w.message = msg;
+  }
+  return w;
+}
+
+walk_outcome walk_file(const std::string& path) {
+  char msg[512] = {0};
+  archive_reader_ptr r(archive_reader_open_file(path.c_str(), msg, sizeof msg));
+  if (!r) {
+    walk_outcome w;
+    w.open_message = msg;
+    return w;
+  }
+  return walk_noting(r.get());
+}
+
+walk_outcome walk_memory(const std::vector<uint8_t>& bytes) {
+  char msg[192] = {0};
+  archive_reader_ptr r(archive_reader_open_memory(bytes.data(), bytes.size(), msg, sizeof msg));
+  if (!r) {
+    walk_outcome w;
+    w.open_message = msg;
+    return w;
+  }
+  return walk_noting(r.get());
+}
+
+// Three files of noise, 100 KB each: more than one 64 KB volume.
+void write_inputs(const scratch_dir& dir) {
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(save_file(dir.file("IM" + std::to_string(i)), noise(100000, i)));
+}
+
+enum class needs { nothing, zip, seven_zip };
+
+struct fault_case {
+  const char* label;
+  needs tool;
+  // Makes the archive in the folder (the inputs are there) and returns
+  // its file name, or "" when the tool failed.
+  std::function<std::string(const scratch_dir&, const std::string& seven)> make;
+  archive_fault fault;
+  bool opens;
+};
+
+std::string if_ok(bool ok, const char* name) { return ok ? name : ""; }
+
+const std::vector<fault_case>& fault_cases() {
+  static const std::vector<fault_case> cases = {
+      {"zip, ZipCrypto entries", needs::zip,
+       [](const scratch_dir& d, const std::string&) {
+         return if_ok(run_in_folder(d.path, "zip -q -P secret enc.zip IM1 IM2"), "enc.zip");
+       },
+       archive_fault::encrypted, true},
+      {"zip, AES entries", needs::seven_zip,
+       [](const scratch_dir& d, const std::string& s) {
+         return if_ok(run_in_folder(d.path, s + " a -tzip -psecret -mem=AES256 aes.zip IM1"),
+                      "aes.zip");
+       },
+       archive_fault::encrypted, true},
+      {"7z, encrypted entries", needs::seven_zip,
+       [](const scratch_dir& d, const std::string& s) {
+         return if_ok(run_in_folder(d.path, s + " a -psecret -mhe=off ent.7z IM1"), "ent.7z");
+       },
+       archive_fault::encrypted, true},
+      {"7z, encrypted headers", needs::seven_zip,
+       [](const scratch_dir& d, const std::string& s) {
+         return if_ok(run_in_folder(d.path, s + " a -psecret -mhe=on hdr.7z IM1"), "hdr.7z");
+       },
+       archive_fault::encrypted, true},
+      {"7z, first volume .001", needs::seven_zip,
+       [](const scratch_dir& d, const std::string& s) {
+         return if_ok(run_in_folder(d.path, s + " a -mx0 -v64k vol.7z IM1 IM2 IM3"),
+                      "vol.7z.001");
+       },
+       archive_fault::incomplete, true},
+      {"zip, first volume .zip.001", needs::seven_zip,
+       [](const scratch_dir& d, const std::string& s) {
+         return if_ok(run_in_folder(d.path, s + " a -tzip -mx0 -v64k vol.zip IM1 IM2 IM3"),
+                      "vol.zip.001");
+       },
+       archive_fault::incomplete, true},
+      {"split zip, first part .z01", needs::zip,
+       [](const scratch_dir& d, const std::string&) {
+         return if_ok(run_in_folder(d.path, "zip -q -0 -s 64k split.zip IM1 IM2 IM3"),
+                      "split.z01");
+       },
+       archive_fault::incomplete, true},
+      {"split zip, last part .zip", needs::zip,
+       [](const scratch_dir& d, const std::string&) {
+         return if_ok(run_in_folder(d.path, "zip -q -0 -s 64k split.zip IM1 IM2 IM3"),
+                      "split.zip");
+       },
+       archive_fault::incomplete, false},
+      {"RAR 4, first volume", needs::nothing,
+       [](const scratch_dir& d, const std::string&) {
+         return if_ok(save_file(d.file("v.part1.rar"),
+                                rar_first_volume(4, "IM1", noise(5000, 1), 2000)),
+                      "v.part1.rar");
+       },
+       archive_fault::incomplete, true},
+      {"RAR 5, first volume", needs::nothing,
+       [](const scratch_dir& d, const std::string&) {
+         return if_ok(save_file(d.file("v.part1.rar"),
+                                rar_first_volume(5, "IM1", noise(5000, 1), 2000)),
+                      "v.part1.rar");
+       },
+       archive_fault::incomplete, true},
+      {"tar cut inside an entry", needs::nothing,
+       [](const scratch_dir& d, const std::string&) {
+         std::vector<uint8_t> tar = build_archive(
+             archive_kind::tar, {{"IM1", noise(100000, 1)}, {"IM2", noise(100000, 2)}});
+         tar.resize(150000);
+         return if_ok(save_file(d.file("cut.tar"), tar), "cut.tar");
+       },
+       archive_fault::incomplete, true},
+  };
+  return cases;
+}
+
+TEST(ArchiveFaults, EncryptedAndSplitArchivesTellTheirCause) {
+  const std::string seven = seven_zip_program();
+  const bool zip = have_zip_program();
+  int ran = 0;
+  for (const fault_case& c : fault_cases()) {
+    if ((c.tool == needs::zip && !zip) || (c.tool == needs::seven_zip && seven.empty())) continue;
+    scratch_dir dir;
+    write_inputs(dir);
+    const std::string name = c.make(dir, seven);
+    ASSERT_FALSE(name.empty()) << c.label;
+    ran++;
+    walk_outcome w = walk_file(dir.file(name));
+    if (!c.opens) {
+      EXPECT_FALSE(w.opened) << c.label;
+      EXPECT_NE(w.open_message.find(archive_fault_text(c.fault)), std::string::npos)
+          << c.label << ": " << w.open_message;
+      continue;
+    }
+    ASSERT_TRUE(w.opened) << c.label << ": " << w.open_message;
+    EXPECT_EQ(w.fault, c.fault) << c.label << ": " << w.message;
+    EXPECT_FALSE(w.message.empty()) << c.label;
+    // The same from memory, as a nested archive is read.
+    walk_outcome m = walk_memory(load_file(dir.file(name)));
+    EXPECT_EQ(m.fault, c.fault) << c.label << " (memory): " << m.message;
+  }
+  if (ran == 0) GTEST_SKIP() << "neither zip nor 7-Zip is installed";
+}
+
+// The same programs' whole archives, and a damaged one, read or fail
+// without a cause.
+TEST(ArchiveFaults, WholeOrDamagedArchivesTellNoCause) {
+  scratch_dir dir;
+  write_inputs(dir);
+  std::vector<std::string> names;
+  ASSERT_TRUE(save_file(dir.file("whole4.rar"),
+                        rar_first_volume(4, "IM1", noise(5000, 1), 5000, false)));
+  ASSERT_TRUE(save_file(dir.file("whole5.rar"),
+                        rar_first_volume(5, "IM1", noise(5000, 1), 5000, false)));
+  names = {"whole4.rar", "whole5.rar"};
+  const std::string seven = seven_zip_program();
+  if (!seven.empty() && run_in_folder(dir.path, seven + " a -mx0 whole.7z IM1 IM2 IM3"))
+    names.push_back("whole.7z");
+  if (have_zip_program() && run_in_folder(dir.path, "zip -q whole.zip IM1 IM2 IM3"))
+    names.push_back("whole.zip");
+  for (const std::string& name : names) {
+    walk_outcome w = walk_file(dir.file(name));
+    ASSERT_TRUE(w.opened) << name << ": " << w.open_message;
+    EXPECT_EQ(w.fault, archive_fault::none) << name << ": " << w.message;
+    EXPECT_TRUE(w.message.empty()) << name << ": " << w.message;
+    EXPECT_EQ(w.entries_read, name.find(".rar") != std::string::npos ? 1 : 3) << name;
+  }
+
+  // Stored data damaged in the middle: a CRC failure, not a cut archive.
+  std::vector<uint8_t> zip = build_archive(archive_kind::zip, {{"IM1", noise(50000, 1)}});
+  std::vector<uint8_t> stored;
+  for (size_t i = 0; i < 60000; ++i) stored.push_back(static_cast<uint8_t>(i * 7));
+  std::vector<uint8_t> bad = build_archive(archive_kind::zip, {{"IM2", stored}});
+  bad[bad.size() / 2] ^= 0x55;
+  walk_outcome w = walk_memory(bad);
+  ASSERT_TRUE(w.opened);
+  EXPECT_EQ(w.fault, archive_fault::none) << w.message;
+}
+
+// Lowers the expansion guard's floor for one test.
+struct floor_scope {
+  explicit floor_scope(uint64_t floor) { g_archive_expansion_floor = floor; }
+  ~floor_scope() { g_archive_expansion_floor = kArchiveExpansionFloor; }
+};
+
+TEST(ArchiveFaults, EntriesThatExpandFarBeyondTheirBytesAreStoppedWhileRead) {
+  constexpr uint64_t kFloor = 1 << 20;
+  floor_scope scope(kFloor);
+  const std::vector<uint8_t> zeros(4 << 20, 0);
+  const std::vector<uint8_t> air = mostly_air(4 << 20, 7);
+  for (archive_kind kind : {archive_kind::zip, archive_kind::seven_zip, archive_kind::tar_gz,
+                            archive_kind::tar_xz, archive_kind::tar_bz2}) {
+    const std::vector<uint8_t> bytes = build_archive(
+        kind, {{"a/IM1", air}, {"a/BOMB", zeros}, {"a/IM2", noise(1000, 2)}});
+    for (bool memory : {false, true}) {
+      SCOPED_TRACE(std::string(archive_kind_suffix(kind)) + (memory ? " in memory" : " file"));
+      scratch_dir dir;
+      ASSERT_TRUE(save_file(dir.file("in"), bytes));
+      char msg[192] = {0};
+      archive_reader_ptr r(memory ? archive_reader_open_memory(bytes.data(), bytes.size(), msg,
+                                                               sizeof msg)
+                                  : archive_reader_open_file(dir.file("in").c_str(), msg,
+                                                             sizeof msg));
+      ASSERT_TRUE(r) << msg;
+      char name[1024];
+      uint64_t size = 0;
+      std::vector<uint8_t> data;
+      // Air compresses a few times over: read whole.
+      ASSERT_EQ(archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg), 1);
+      ASSERT_EQ(archive_reader_read_current(r.get(), &data, msg, sizeof msg), 0) << msg;
+      EXPECT_EQ(data, air);
+      // Zeros: stopped soon after the floor, with the cause.
+      ASSERT_EQ(archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg), 1);
+      msg[0] = '\0';
+      EXPECT_EQ(archive_reader_read_current(r.get(), &data, msg, sizeof msg), -1);
+      EXPECT_EQ(archive_reader_fault(r.get()), archive_fault::expansion);
+      EXPECT_TRUE(data.empty());
+      unsigned long long at = 0;
+      ASSERT_EQ(std::sscanf(msg, "解压到 %llu 字节时", &at), 1) << msg;
+      EXPECT_GT(at, kFloor);
+      EXPECT_LE(at, 2 * kFloor);
+      EXPECT_NE(std::string(msg).find("压缩炸弹"), std::string::npos) << msg;
+      // The walk goes on.
+      ASSERT_EQ(archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg), 1);
+      ASSERT_EQ(archive_reader_read_current(r.get(), &data, msg, sizeof msg), 0) << msg;
+      EXPECT_EQ(archive_reader_fault(r.get()), archive_fault::none);
+      EXPECT_EQ(std::string(name), "a/IM2");
+    }
+  }
+}
+
+TEST(ArchiveFaults, StoredEntriesAndEntriesUnderTheFloorAreNeverStopped) {
+  // Uncompressed: as many raw bytes as it gives, far past the floor.
+  {
+    floor_scope scope(1 << 20);
+    const std::vector<uint8_t> zeros(4 << 20, 0);
+    walk_outcome w = walk_memory(build_archive(archive_kind::tar, {{"BLANK", zeros}}));
+    EXPECT_EQ(w.entries_read, 1);
+    EXPECT_TRUE(w.message.empty()) << w.message;
+  }
+  // Blank slices (512 x 512, 16 bits, all zero) at the real floor, in
+  // every kind, solid ones included.
+  std::vector<archive_member> blanks;
+  for (int i = 0; i < 6; ++i)
+    blanks.push_back({"s/IM" + std::to_string(i), std::vector<uint8_t>(524288, 0)});
+  for (archive_kind kind : {archive_kind::zip, archive_kind::seven_zip, archive_kind::tar_gz,
+                            archive_kind::tar_xz, archive_kind::tar_bz2}) {
+    walk_outcome w = walk_memory(build_archive(kind, blanks));
+    EXPECT_EQ(w.entries_read, 6) << archive_kind_suffix(kind) << ": " << w.message;
+  }
+}
+
+}  // namespace
