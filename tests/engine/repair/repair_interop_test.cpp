@@ -239,7 +239,7 @@ read_pixels read_back(const std::vector<uint8_t>& file) {
 // dcmdjpeg's (dcmdjpls's) samples byte for byte under the same bits, and
 // the values of gdcmconv --raw wherever GDCM decodes it; where it fails the
 // file, naming the mismatch, the two must not agree.
-TEST(RepairInterop, StreamsNarrowerThanTheirHeaderRepairAsTheReferenceDecodersReadThem) {
+TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecodersReadThem) {
   for (const char* tool : {"dcmdjpeg", "dcmdjpls", "gdcmconv"})
     if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed (dcmtk, GDCM)";
   constexpr const char* kLossless = "1.2.840.10008.1.2.4.70";
@@ -251,6 +251,7 @@ TEST(RepairInterop, StreamsNarrowerThanTheirHeaderRepairAsTheReferenceDecodersRe
     int precision;
     uint16_t allocated, stored, high_bit, representation;
     bool refused;
+    const char* reason = nullptr;  // else the mismatch named in Chinese
   } cases[] = {
       // 8-bit streams under Bits Allocated 16.
       {kLossless, 8, 16, 16, 15, 1, false},
@@ -279,6 +280,9 @@ TEST(RepairInterop, StreamsNarrowerThanTheirHeaderRepairAsTheReferenceDecodersRe
       {kLossless, 6, 16, 16, 15, 1, true},
       {kJls, 8, 16, 16, 15, 0, true},
       {kJls, 8, 16, 8, 7, 1, true},
+      // Wider than Bits Allocated 8: refused by the decoders themselves.
+      {kLossless, 16, 8, 8, 7, 0, true, "jpeg: precision 16 needs BitsAllocated 16"},
+      {kJls, 12, 8, 8, 7, 0, true, "jpegls: precision 12 needs BitsAllocated 16"},
   };
   temp_dir dir("narrow");
   const int w = 16, h = 12;
@@ -327,11 +331,13 @@ TEST(RepairInterop, StreamsNarrowerThanTheirHeaderRepairAsTheReferenceDecodersRe
     if (c.refused) {
       EXPECT_EQ(r.report.failed, 1);
       EXPECT_TRUE(r.members.empty());
-      EXPECT_EQ(std::string(r.report.notes),
-                name + "：" + (jls ? "JPEG-LS" : "JPEG") + " 帧精度 " +
-                    std::to_string(c.precision) + " 位与 BitsAllocated " +
-                    std::to_string(c.allocated) + "、BitsStored " + std::to_string(c.stored) +
-                    " 不匹配\n");
+      const std::string reason =
+          c.reason ? c.reason
+                   : std::string(jls ? "JPEG-LS" : "JPEG") + " 帧精度 " +
+                         std::to_string(c.precision) + " 位与 BitsAllocated " +
+                         std::to_string(c.allocated) + "、BitsStored " + std::to_string(c.stored) +
+                         " 不匹配";
+      EXPECT_EQ(std::string(r.report.notes), name + "：" + reason + "\n");
       EXPECT_FALSE(dcmtk_ok && gdcm_ok && dcmtk.values == gdcm.values)
           << "both reference decoders agree";
       continue;
