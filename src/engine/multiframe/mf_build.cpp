@@ -299,8 +299,8 @@ int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout
     return 0;
   }
 
-  // The slices share the file's header, so a frame narrower than it says
-  // cannot be described and fails.
+  // The slices share the file's header: a frame narrower than it says
+  // fails, unless its unsigned samples mean the same under it.
   uint64_t samples_length = 0;
   codec_bits bits = codec_header_bits(*info);
   int result = codec_decode_frame_bits(info->transfer_syntax_uid, joined.data(), joined.size(),
