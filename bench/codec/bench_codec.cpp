@@ -21,8 +21,10 @@ void decode_loop(benchmark::State& state, const char* ts, const std::vector<uint
   for (auto _ : state) {
     codec_buffer out;
     uint64_t len = 0;
-    if (codec_decode_frame(ts, frame.data(), frame.size(), kSide, kSide, 16, &out, &len, err,
-                           sizeof err) != 0) {
+    // The engine's path: the frame checked against its header's bits.
+    codec_bits bits{16, 16, 15, 0};
+    if (codec_decode_frame_bits(ts, frame.data(), frame.size(), kSide, kSide, &bits, true, &out,
+                                &len, err, sizeof err) != 0) {
       state.SkipWithError(err);
       return;
     }

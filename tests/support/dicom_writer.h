@@ -113,6 +113,7 @@ struct dw_image {
   uint16_t bits_allocated = 16;
   uint16_t bits_stored = 12;
   uint16_t pixel_representation = 0;
+  int high_bit = -1;  // >= 0 writes (0028,0102)
   uint16_t samples_per_pixel = 1;
   std::string photometric = "MONOCHROME2";
   int frames = 1;  // > 1 writes (0028,0008)
@@ -129,7 +130,7 @@ struct dw_image {
 // The image's top-level attributes before PixelData, in tag order:
 // SOP class/instance, thickness, study/series, instance number, position,
 // orientation (identity), samples, photometric, frames, rows, columns,
-// spacing, bits allocated/stored, pixel representation.
+// spacing, bits allocated/stored, high bit (when set), pixel representation.
 ds_writer dw_image_dataset(const dw_image& image, bool explicit_vr = true);
 
 // Deterministic native pixel bytes for the image: rows x columns x samples x

@@ -63,6 +63,37 @@ int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t
                        int32_t rows, int32_t columns, int32_t bits_allocated,
                        codec_buffer* out, uint64_t* out_len, char* err, size_t err_size);
 
+// The bit attributes that describe a frame's samples: Bits Allocated (8 or
+// 16), Bits Stored, High Bit (0 when a header has none) and Pixel
+// Representation.
+struct codec_bits {
+  int32_t bits_allocated;
+  int32_t bits_stored;
+  int32_t high_bit;
+  int32_t pixel_representation;
+};
+
+struct dicom_info;
+// The bits a parsed header gives its samples (high_bit 0 when it has none).
+codec_bits codec_header_bits(const dicom_info& info);
+
+// codec_decode_frame for a frame whose header's bits are known. A JPEG or
+// JPEG-LS frame is checked against them: a stream narrower than the header
+// says (8 bits or fewer under Bits Allocated 16, a JPEG precision below Bits
+// Stored) is taken as dcmtk and GDCM take it. When may_relabel is true the
+// samples come out as the stream holds them and *bits is changed to
+// describe them (one byte a sample once bits_allocated is 8); only a single
+// frame may do that, since the slices of a multi-frame file share its
+// header, which then stays only where it gives the same values (unsigned
+// samples of fewer bits than stored). A mismatch that cannot be described
+// so, or that the reference decoders read differently, fails with result 2
+// and a message naming it.
+// Frames that agree with their header decode exactly as codec_decode_frame
+// does, *bits unchanged.
+int codec_decode_frame_bits(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
+                            int32_t rows, int32_t columns, codec_bits* bits, bool may_relabel,
+                            codec_buffer* out, uint64_t* out_len, char* err, size_t err_size);
+
 // Library-backed decoders for one greyscale frame. rows/columns <= 0 disable
 // that comparison with the header; bits_allocated is 8 or 16 (output sample
 // size). dst is filled from its start with width x height samples and nothing

@@ -6,6 +6,7 @@
 #include "engine/codec/codec.h"
 #include "engine/codec/rle_decode.h"
 #include "engine/common/text.h"
+#include "engine/dicom/dicom.h"
 
 namespace {
 
@@ -32,9 +33,11 @@ const syntax_entry* find_syntax(const char* uid) {
   return nullptr;
 }
 
+// *precision receives the codestream's own precision once its header was
+// read (0 before).
 int decode_library(codec_kind kind, const uint8_t* src, uint64_t src_len, int32_t rows,
                    int32_t columns, int32_t bits_allocated, codec_buffer* out, uint64_t* out_len,
-                   char* err, size_t err_size) {
+                   int32_t* precision, char* err, size_t err_size) {
   int64_t size = static_cast<int64_t>(rows) * static_cast<int64_t>(columns);
   if (bits_allocated >= 9) size = size > INT64_MAX / 2 ? -1 : size * 2;
   if (size > static_cast<int64_t>(kCodecMaxFrameBytes)) {
@@ -57,6 +60,7 @@ int decode_library(codec_kind kind, const uint8_t* src, uint64_t src_len, int32_
                                          len, &status)
                      : nuviq_jpegls_decode(src, src_len, rows, columns, bits_allocated,
                                            buf.get(), len, &status);
+  *precision = status.precision;
   if (rc != kCodecOk) {
     set_message(err, err_size, "%s", status.message[0] ? status.message : "解码失败");
     return kDecodeFailed;
@@ -66,21 +70,106 @@ int decode_library(codec_kind kind, const uint8_t* src, uint64_t src_len, int32_
   return kDecodeOk;
 }
 
+// How a frame's samples stand to its header's bits.
+enum class fit_kind {
+  fits,           // the header describes them
+  relabel,        // the fitted bits describe them
+  unsigned_bits,  // relabel, though the header's Bits Stored gives the same values
+  no_agreement,   // the reference decoders refuse them or read them apart
+};
+
+// How a JPEG or JPEG-LS frame narrower than its header is read, as dcmtk
+// and GDCM read it. Both take an 8-bit JPEG stream under Bits Allocated 16
+// as 8-bit samples, and a JPEG precision below Bits Stored as that many
+// stored bits; both refuse an 8-bit JPEG-LS stream under Bits Allocated 16
+// and keep the header over a narrower JPEG-LS stream otherwise. They place
+// the sign bit of a narrower signed JPEG stream alike only for precision 8
+// and 12 or more (GDCM reads 9 to 11 as 12 and none below 8).
+fit_kind fit_precision(codec_kind kind, int32_t precision, const codec_bits& header,
+                       codec_bits* fit) {
+  *fit = header;
+  const bool narrow_word = header.bits_allocated == 16 && precision <= 8;
+  const bool narrow_bits = kind == codec_kind::jpeg && precision < header.bits_stored;
+  if (!narrow_word && !narrow_bits) return fit_kind::fits;
+  if (kind == codec_kind::jpegls) return fit_kind::no_agreement;
+  const bool is_signed = header.pixel_representation == 1;
+  if (narrow_bits && is_signed && precision != 8 && precision < 12)
+    return fit_kind::no_agreement;
+  if (narrow_word) fit->bits_allocated = 8;
+  if (narrow_bits) {
+    fit->bits_stored = precision;
+    fit->high_bit = precision - 1;
+  }
+  return narrow_word || is_signed ? fit_kind::relabel : fit_kind::unsigned_bits;
+}
+
+// The decoder entry for a transfer syntax, or result 1 with its message.
+const syntax_entry* find_decoder(const char* transfer_syntax, codec_buffer* out,
+                                 uint64_t* out_len, char* err, size_t err_size) {
+  out->reset();
+  *out_len = 0;
+  const syntax_entry* e = transfer_syntax ? find_syntax(transfer_syntax) : nullptr;
+  if (!e)
+    set_message(err, err_size, "不支持的传输语法：%s", transfer_syntax ? transfer_syntax : "");
+  return e;
+}
+
 }  // namespace
 
 int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
                        int32_t rows, int32_t columns, int32_t bits_allocated, codec_buffer* out,
                        uint64_t* out_len, char* err, size_t err_size) {
-  out->reset();
-  *out_len = 0;
-  const syntax_entry* e = transfer_syntax ? find_syntax(transfer_syntax) : nullptr;
-  if (!e) {
-    set_message(err, err_size, "不支持的传输语法：%s", transfer_syntax ? transfer_syntax : "");
-    return kDecodeUnsupported;
-  }
+  const syntax_entry* e = find_decoder(transfer_syntax, out, out_len, err, err_size);
+  if (!e) return kDecodeUnsupported;
   if (e->kind == codec_kind::rle)
     return rle_decode_frame(src, src_len, rows, columns, bits_allocated, out, out_len, err,
                             err_size);
-  return decode_library(e->kind, src, src_len, rows, columns, bits_allocated, out, out_len, err,
-                        err_size);
+  int32_t precision = 0;
+  return decode_library(e->kind, src, src_len, rows, columns, bits_allocated, out, out_len,
+                        &precision, err, err_size);
+}
+
+int codec_decode_frame_bits(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
+                            int32_t rows, int32_t columns, codec_bits* bits, bool may_relabel,
+                            codec_buffer* out, uint64_t* out_len, char* err, size_t err_size) {
+  const syntax_entry* e = find_decoder(transfer_syntax, out, out_len, err, err_size);
+  if (!e) return kDecodeUnsupported;
+  if (e->kind == codec_kind::rle)
+    return rle_decode_frame(src, src_len, rows, columns, bits->bits_allocated, out, out_len, err,
+                            err_size);
+  int32_t precision = 0;
+  const int rc = decode_library(e->kind, src, src_len, rows, columns, bits->bits_allocated, out,
+                                out_len, &precision, err, err_size);
+  if (rc != kDecodeOk) return rc;
+  codec_bits fit;
+  const fit_kind fitted = fit_precision(e->kind, precision, *bits, &fit);
+  if (fitted == fit_kind::fits) return kDecodeOk;
+  // Unsigned samples mean the same under the header's wider Bits Stored.
+  if (fitted == fit_kind::unsigned_bits && !may_relabel) return kDecodeOk;
+  if (fitted == fit_kind::no_agreement || !may_relabel) {
+    out->reset();
+    *out_len = 0;
+    set_message(err, err_size, "%s 帧精度 %d 位与 BitsAllocated %d、BitsStored %d 不匹配",
+                e->kind == codec_kind::jpeg ? "JPEG" : "JPEG-LS", precision, bits->bits_allocated,
+                bits->bits_stored);
+    return kDecodeFailed;
+  }
+  if (fit.bits_allocated != bits->bits_allocated) {
+    // The decoder spread the bytes over words with a zero high byte.
+    uint8_t* p = out->get();
+    const uint64_t samples = *out_len / 2;
+    for (uint64_t k = 0; k < samples; ++k) p[k] = p[2 * k];
+    *out_len = samples;
+  }
+  *bits = fit;
+  return kDecodeOk;
+}
+
+codec_bits codec_header_bits(const dicom_info& info) {
+  codec_bits bits{};
+  bits.bits_allocated = static_cast<int32_t>(info.bits_allocated);
+  bits.bits_stored = static_cast<int32_t>(info.bits_stored);
+  bits.high_bit = info.has_high_bit ? static_cast<int32_t>(info.high_bit) : 0;
+  bits.pixel_representation = static_cast<int32_t>(info.pixel_representation);
+  return bits;
 }

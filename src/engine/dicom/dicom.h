@@ -222,6 +222,13 @@ struct rewrite_params {
   uint32_t rows;
   uint32_t columns;
   const char* transfer_syntax;  // null or empty keeps the file's own
+  // Non-zero with replace_pixels: the pixels are laid out as the three
+  // values below say, not as the file's header does (a JPEG stream
+  // narrower than its header); PixelData's VR follows bits_allocated.
+  int32_t relabel_bits;
+  uint32_t bits_allocated;
+  uint32_t bits_stored;
+  uint32_t high_bit;
 };
 
 // What dicom_rewrite did that the caller notes.

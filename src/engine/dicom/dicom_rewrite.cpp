@@ -354,10 +354,16 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
         set_message(message, message_size, "(%04X,%04X) 里的 Item 或元素超出其上级的长度", g, e);
         return -1;
       }
-      if (params->replace_pixels && g == 0x0028 && (e == 0x0010 || e == 0x0011) &&
-          length == 2 && !output.failed) {
-        store_u16le(output.data.data() + at + header,
-                    static_cast<uint16_t>(e == 0x0010 ? params->rows : params->columns));
+      if (params->replace_pixels && g == 0x0028 && length == 2 && !output.failed) {
+        uint8_t* v = output.data.data() + at + header;
+        if (e == 0x0010 || e == 0x0011)
+          store_u16le(v, static_cast<uint16_t>(e == 0x0010 ? params->rows : params->columns));
+        if (params->relabel_bits && e >= 0x0100 && e <= 0x0102) {
+          const uint32_t bits = e == 0x0100   ? params->bits_allocated
+                                : e == 0x0101 ? params->bits_stored
+                                              : params->high_bit;
+          store_u16le(v, static_cast<uint16_t>(bits));
+        }
       }
       pos = end;
       continue;
@@ -397,7 +403,8 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
   }
 
   if (params->replace_pixels) {
-    const char* vr = info.bits_allocated >= 1 && info.bits_allocated <= 8 ? "OB" : "OW";
+    const uint32_t bits = params->relabel_bits ? params->bits_allocated : info.bits_allocated;
+    const char* vr = bits >= 1 && bits <= 8 ? "OB" : "OW";
     write_element(&output, 0x7FE0, 0x0010, vr, params->pixels, params->pixels_length);
   } else if (append_pixel_data(data, size, info, explicit_vr, &output, &outcome->missing_pixel_bytes, message,
                                message_size) != 0) {

@@ -299,12 +299,14 @@ int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout
     return 0;
   }
 
+  // The slices share the file's header: a frame narrower than it says
+  // fails, unless its unsigned samples mean the same under it.
   uint64_t samples_length = 0;
-  int result = codec_decode_frame(info->transfer_syntax_uid, joined.data(), joined.size(),
-                                  static_cast<int32_t>(info->rows),
-                                  static_cast<int32_t>(info->columns),
-                                  static_cast<int32_t>(info->bits_allocated), samples,
-                                  &samples_length, message, message_size);
+  codec_bits bits = codec_header_bits(*info);
+  int result = codec_decode_frame_bits(info->transfer_syntax_uid, joined.data(), joined.size(),
+                                       static_cast<int32_t>(info->rows),
+                                       static_cast<int32_t>(info->columns), &bits, false,
+                                       samples, &samples_length, message, message_size);
   std::vector<uint8_t>().swap(joined);
   if (result == kDecodeUnsupported) {
     set_message(message, message_size, "多帧里的传输语法不支持：%s", info->transfer_syntax_uid);

@@ -73,10 +73,11 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
 }
 
 // Decodes the compressed frame of a single-frame file. Returns 1 with the
-// pixels in *pixels, 0 when the file is skipped, -1 on failure.
+// pixels in *pixels and the bits that describe them in *bits, 0 when the
+// file is skipped, -1 on failure.
 int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
                         const dicom_info& info, codec_buffer* pixels, uint64_t* pixels_length,
-                        char* message, size_t message_size) {
+                        codec_bits* bits, char* message, size_t message_size) {
   dicom_fragment_list fragments{};
   char reason[160] = {0};
   if (dicom_parse_encapsulation(data, size, &info, &fragments, reason, sizeof reason) != 0) {
@@ -96,11 +97,11 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
     set_message(message, message_size, "取帧失败");
     return -1;
   }
-  int decoded = codec_decode_frame(info.transfer_syntax_uid, joined.data(), joined.size(),
-                                   static_cast<int32_t>(info.rows),
-                                   static_cast<int32_t>(info.columns),
-                                   static_cast<int32_t>(info.bits_allocated), pixels,
-                                   pixels_length, message, message_size);
+  *bits = codec_header_bits(info);
+  int decoded = codec_decode_frame_bits(info.transfer_syntax_uid, joined.data(), joined.size(),
+                                        static_cast<int32_t>(info.rows),
+                                        static_cast<int32_t>(info.columns), bits, true, pixels,
+                                        pixels_length, message, message_size);
   if (decoded == kDecodeUnsupported) {
     ctx->report.skipped_syntax += 1;
     repair_pipeline_flush();
@@ -183,8 +184,9 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   codec_buffer pixels;
   uint64_t pixels_length = 0;
   if (!dicom_is_uncompressed(&info) && !dicom_is_jpeg2000(&info)) {
-    int decoded =
-        decode_single_frame(ctx, data, size, info, &pixels, &pixels_length, message, message_size);
+    codec_bits bits{};
+    int decoded = decode_single_frame(ctx, data, size, info, &pixels, &pixels_length, &bits,
+                                      message, message_size);
     if (decoded != 1) return decoded;
     params.replace_pixels = 1;
     params.pixels = pixels.get();
@@ -192,6 +194,14 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
     params.rows = info.rows;
     params.columns = info.columns;
     params.transfer_syntax = kExplicitLittle;
+    const codec_bits header = codec_header_bits(info);
+    if (bits.bits_allocated != header.bits_allocated || bits.bits_stored != header.bits_stored ||
+        bits.high_bit != header.high_bit) {
+      params.relabel_bits = 1;
+      params.bits_allocated = static_cast<uint32_t>(bits.bits_allocated);
+      params.bits_stored = static_cast<uint32_t>(bits.bits_stored);
+      params.high_bit = static_cast<uint32_t>(bits.high_bit);
+    }
   }
 
   std::vector<uint8_t> out;

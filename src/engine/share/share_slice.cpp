@@ -36,8 +36,10 @@ int widen(const uint8_t* p, uint64_t samples, bool two_bytes, wide_samples* out)
   return 0;
 }
 
+// *bits starts as the header's and ends describing the samples: a JPEG
+// stream narrower than its header keeps its own bits.
 int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header,
-                  wide_samples* wide, char* reason, size_t reason_size) {
+                  codec_bits* bits, wide_samples* wide, char* reason, size_t reason_size) {
   const uint64_t samples = uint64_t{header.rows} * header.columns;
   // The slice is made of 16-bit samples; wider ones would be read as the
   // halves of their words and come out as noise.
@@ -74,10 +76,10 @@ int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header
   }
   codec_buffer decoded;
   uint64_t decoded_size = 0;
-  if (codec_decode_frame(header.transfer_syntax_uid, joined.data(), joined.size(),
-                         static_cast<int32_t>(header.rows), static_cast<int32_t>(header.columns),
-                         static_cast<int32_t>(header.bits_allocated), &decoded, &decoded_size,
-                         reason, reason_size) != kDecodeOk) {
+  if (codec_decode_frame_bits(header.transfer_syntax_uid, joined.data(), joined.size(),
+                              static_cast<int32_t>(header.rows),
+                              static_cast<int32_t>(header.columns), bits, true, &decoded,
+                              &decoded_size, reason, reason_size) != kDecodeOk) {
     return -1;
   }
   joined = std::vector<uint8_t>();
@@ -122,15 +124,17 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
   bool high_bit_moved = false;
   {
     wide_samples wide;
-    if (slice_samples(source, size, header, &wide, reason, reason_size) != 0) return -1;
+    codec_bits bits = codec_header_bits(header);
+    if (slice_samples(source, size, header, &bits, &wide, reason, reason_size) != 0) return -1;
     // One-byte samples hold at most 8 stored bits, whatever the header says.
-    int bits_stored = static_cast<int>(header.bits_stored);
-    if (header.bits_allocated <= 8 && (bits_stored < 1 || bits_stored > 8)) bits_stored = 8;
+    int bits_stored = bits.bits_stored;
+    if (bits.bits_allocated <= 8 && (bits_stored < 1 || bits_stored > 8)) bits_stored = 8;
     // Older files may keep their bits higher up the word (High Bit above
     // Bits Stored - 1): they are moved down to bit 0 first, and the slice
-    // says so by its High Bit.
+    // says so by its High Bit. A narrower stream's bits start at bit 0.
     const int depth = header.bits_allocated <= 8 ? 8 : 16;
-    const int high_bit = header.has_high_bit ? static_cast<int>(header.high_bit) : -1;
+    int high_bit = header.has_high_bit ? static_cast<int>(header.high_bit) : -1;
+    if (bits.bits_stored != static_cast<int>(header.bits_stored)) high_bit = bits.high_bit;
     if (bits_stored >= 1 && high_bit >= bits_stored && high_bit < depth) {
       const int shift = high_bit + 1 - bits_stored;
       // Both kinds of sample buffer are this slice's own.

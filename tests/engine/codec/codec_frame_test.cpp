@@ -171,6 +171,111 @@ std::vector<uint8_t> with_count(std::vector<uint8_t> frame, uint32_t n) {
   return frame;
 }
 
+// A JPEG or JPEG-LS stream narrower than its header: taken as dcmtk and
+// GDCM take it (the samples as the stream holds them, the bits relabelled),
+// or refused where they refuse it or read it differently. Frames that agree
+// with their header decode as codec_decode_frame decodes them.
+TEST(CodecDecodeFrameBits, ReadsAStreamNarrowerThanItsHeaderAsTheReferenceDecodersDo) {
+  constexpr const char* kJpeg = "1.2.840.10008.1.2.4.70";
+  constexpr const char* kBaseline = "1.2.840.10008.1.2.4.50";
+  constexpr const char* kExtended = "1.2.840.10008.1.2.4.51";
+  constexpr const char* kJls = "1.2.840.10008.1.2.4.80";
+  enum outcome { same, relabel, refuse };
+  struct row {
+    const char* ts;
+    int precision;
+    codec_bits header;  // allocated, stored, high bit, representation
+    bool may_relabel;
+    outcome want;
+    codec_bits described;  // relabel: the bits that describe the samples
+  } cases[] = {
+      // Streams that agree with their header, or hold more bits than stored.
+      {kJpeg, 8, {8, 8, 7, 1}, true, same, {}},
+      {kJpeg, 16, {16, 12, 11, 1}, true, same, {}},
+      {kJpeg, 16, {16, 16, 15, 0}, false, same, {}},
+      {kExtended, 12, {16, 12, 11, 0}, true, same, {}},
+      {kJpeg, 12, {16, 8, 7, 1}, true, same, {}},
+      {kJpeg, 8, {8, 7, 6, 0}, true, same, {}},
+      {kJls, 8, {8, 8, 7, 0}, true, same, {}},
+      {kJls, 16, {16, 12, 11, 1}, true, same, {}},
+      // A narrower JPEG-LS stream in the same word keeps its header.
+      {kJls, 12, {16, 16, 15, 1}, true, same, {}},
+      {kJls, 7, {8, 8, 7, 1}, true, same, {}},
+      // An 8-bit stream under Bits Allocated 16: one byte a sample.
+      {kJpeg, 8, {16, 16, 15, 1}, true, relabel, {8, 8, 7, 1}},
+      {kBaseline, 8, {16, 16, 15, 0}, true, relabel, {8, 8, 7, 0}},
+      {kJpeg, 8, {16, 12, 11, 1}, true, relabel, {8, 8, 7, 1}},
+      {kJpeg, 8, {16, 8, 7, 1}, true, relabel, {8, 8, 7, 1}},
+      {kJpeg, 8, {16, 7, 6, 0}, true, relabel, {8, 7, 6, 0}},
+      {kJpeg, 8, {16, 0, 0, 0}, true, relabel, {8, 0, 0, 0}},
+      {kJpeg, 6, {16, 16, 15, 0}, true, relabel, {8, 6, 5, 0}},
+      // A precision below Bits Stored.
+      {kJpeg, 12, {16, 16, 15, 1}, true, relabel, {16, 12, 11, 1}},
+      {kExtended, 12, {16, 14, 13, 0}, true, relabel, {16, 12, 11, 0}},
+      {kJpeg, 14, {16, 16, 15, 1}, true, relabel, {16, 14, 13, 1}},
+      {kJpeg, 10, {16, 16, 15, 0}, true, relabel, {16, 10, 9, 0}},
+      {kJpeg, 7, {8, 8, 7, 0}, true, relabel, {8, 7, 6, 0}},
+      // Signed samples whose sign bit the reference decoders place apart.
+      {kJpeg, 10, {16, 16, 15, 1}, true, refuse, {}},
+      {kJpeg, 7, {8, 8, 7, 1}, true, refuse, {}},
+      {kJpeg, 7, {16, 16, 15, 1}, true, refuse, {}},
+      // Both reference decoders refuse an 8-bit JPEG-LS stream in 16 bits.
+      {kJls, 8, {16, 16, 15, 0}, true, refuse, {}},
+      {kJls, 8, {16, 8, 7, 1}, true, refuse, {}},
+      // A frame of a multi-frame file cannot be relabelled; its header
+      // stays where it gives the same values.
+      {kJpeg, 8, {16, 16, 15, 1}, false, refuse, {}},
+      {kJpeg, 8, {16, 16, 15, 0}, false, refuse, {}},
+      {kJpeg, 12, {16, 16, 15, 1}, false, refuse, {}},
+      {kJpeg, 12, {16, 16, 15, 0}, false, same, {}},
+      {kExtended, 12, {16, 14, 13, 0}, false, same, {}},
+  };
+  const int w = 24, h = 10;
+  for (const row& c : cases) {
+    const bool jls = std::strcmp(c.ts, kJls) == 0;
+    const std::string name = std::string(c.ts) + " precision " + std::to_string(c.precision) +
+                             " in " + std::to_string(c.header.bits_allocated) + "/" +
+                             std::to_string(c.header.bits_stored) + " PR " +
+                             std::to_string(c.header.pixel_representation);
+    SCOPED_TRACE(name);
+    const auto img = cs::pattern(w, h, c.precision, 9);
+    cs::jpeg_options opt;
+    opt.precision = c.precision;
+    opt.lossless = std::strcmp(c.ts, kJpeg) == 0;
+    const auto stream =
+        jls ? cs::make_jpegls(img, w, h, c.precision) : cs::make_jpeg(img, w, h, opt);
+    ASSERT_FALSE(stream.empty());
+
+    codec_bits bits = c.header;
+    codec_buffer out;
+    uint64_t len = 99;
+    char err[192] = "untouched";
+    const int rc = codec_decode_frame_bits(c.ts, stream.data(), stream.size(), h, w, &bits,
+                                           c.may_relabel, &out, &len, err, sizeof err);
+    if (c.want == refuse) {
+      EXPECT_EQ(rc, 2);
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(len, 0u);
+      EXPECT_EQ(std::string(err), std::string(jls ? "JPEG-LS" : "JPEG") + " 帧精度 " +
+                                      std::to_string(c.precision) + " 位与 BitsAllocated " +
+                                      std::to_string(c.header.bits_allocated) + "、BitsStored " +
+                                      std::to_string(c.header.bits_stored) + " 不匹配");
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << err;
+    const codec_bits want = c.want == same ? c.header : c.described;
+    EXPECT_EQ(bits.bits_allocated, want.bits_allocated);
+    EXPECT_EQ(bits.bits_stored, want.bits_stored);
+    EXPECT_EQ(bits.high_bit, want.high_bit);
+    EXPECT_EQ(bits.pixel_representation, want.pixel_representation);
+    // The samples are those that codec_decode_frame gives at that width.
+    frame plain = decode(c.ts, stream, h, w, want.bits_allocated);
+    ASSERT_EQ(plain.rc, 0) << plain.err;
+    ASSERT_EQ(len, plain.len);
+    EXPECT_EQ(std::memcmp(out.get(), plain.out.get(), len), 0);
+  }
+}
+
 TEST(RleDecode, RoundTripsEightAndSixteenBitFrames) {
   for (int bps : {1, 2}) {
     const int w = 300, h = 7;  // rows longer than one PackBits run

@@ -381,6 +381,47 @@ TEST(DicomRewrite, ReplacedPixels) {
   }
 }
 
+// Pixels laid out otherwise than the header says (a narrower JPEG
+// stream): Bits Allocated, Stored and High Bit are rewritten and the VR of
+// PixelData follows the new Bits Allocated; Rows and Columns as always.
+TEST(DicomRewrite, ReplacedPixelsWithRelabelledBits) {
+  dw_image im;
+  im.bits_allocated = 16;
+  im.bits_stored = 16;
+  im.high_bit = 15;
+  im.pixel_representation = 1;
+  ds_writer w = dw_image_dataset(im);
+  w.encapsulated({dw_bytes(50, 9)});
+  dw_bytes file = dw_part10("1.2.840.10008.1.2.4.70", im.sop_class, im.sop_instance, w.out);
+  const dw_bytes px(15, 0xA8);
+  rewrite_params p{};
+  p.replace_pixels = 1;
+  p.pixels = px.data();
+  p.pixels_length = px.size();
+  p.rows = 3;
+  p.columns = 5;
+  p.transfer_syntax = kDwExplicitLE;
+  p.relabel_bits = 1;
+  p.bits_allocated = 8;
+  p.bits_stored = 8;
+  p.high_bit = 7;
+  rewrite_result r = rewrite(file, p);
+  ASSERT_EQ(r.rc, 0) << r.message;
+  dicom_info b = parse(r.out);
+  EXPECT_EQ(b.rows, 3u);
+  EXPECT_EQ(b.columns, 5u);
+  EXPECT_EQ(b.bits_allocated, 8u);
+  EXPECT_EQ(b.bits_stored, 8u);
+  EXPECT_EQ(b.has_high_bit, 1);
+  EXPECT_EQ(b.high_bit, 7u);
+  EXPECT_EQ(b.pixel_representation, 1u);
+  EXPECT_EQ(b.pixel_length, 16u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.out.data() + b.pixel_element_offset + 4), 2),
+            "OB");
+  EXPECT_TRUE(std::equal(px.begin(), px.end(), r.out.begin() + b.pixel_value_offset));
+  EXPECT_EQ(r.out.back(), 0);  // the pad of an odd OB value
+}
+
 TEST(DicomRewrite, PixelDataToTheEndOfTheBuffer) {
   // Encapsulated without delimiter: copied to the end, the delimiter added.
   ds_writer w = bare();

@@ -172,6 +172,81 @@ TEST(RepairFile, FailedFrameStopsTheSplitAndKeepsEarlierMembers) {
   EXPECT_TRUE(notes_contain(r.report, "MF：多帧拆分失败（第 2 帧）：")) << r.report.notes;
 }
 
+// A frame of a multi-frame file whose stream is narrower than the header
+// the slices share: the split fails naming the mismatch, as long as the
+// header would give its samples other values.
+TEST(RepairFile, SplitFailsOnAFrameNarrowerThanItsHeader) {
+  // The stream of a 16-bit frame whose SOF says precision 8.
+  codec_streams::jpeg_options wide;
+  wide.lossless = true;
+  wide.precision = 16;
+  dw_bytes relabelled = make_jpeg(pattern(8, 8, 16, 2), 8, 8, wide);
+  const size_t sof = std::string(relabelled.begin(), relabelled.end()).find("\xFF\xC3");
+  ASSERT_NE(sof, std::string::npos);
+  relabelled[sof + 4] = 8;
+  codec_streams::jpeg_options narrow = wide;
+  narrow.precision = 8;
+  codec_streams::jpeg_options twelve = wide;
+  twelve.precision = 12;
+  struct split_case {
+    const char* what;
+    const char* syntax;
+    uint16_t representation;
+    std::vector<dw_bytes> frames;
+    const char* failure;  // the note, or null when the split succeeds
+  } cases[] = {
+      {"an 8-bit frame among 16-bit ones", "1.2.840.10008.1.2.4.70", 1,
+       {make_jpeg(pattern(8, 8, 16, 1), 8, 8, wide), make_jpeg(pattern(8, 8, 8, 2), 8, 8, narrow),
+        make_jpeg(pattern(8, 8, 16, 3), 8, 8, wide)},
+       "MF：多帧拆分失败（第 2 帧）：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"},
+      {"a 16-bit frame whose SOF says 8", "1.2.840.10008.1.2.4.70", 1,
+       {make_jpeg(pattern(8, 8, 16, 1), 8, 8, wide), relabelled,
+        make_jpeg(pattern(8, 8, 16, 3), 8, 8, wide)},
+       "MF：多帧拆分失败（第 2 帧）：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"},
+      {"unsigned 8-bit frames", "1.2.840.10008.1.2.4.70", 0,
+       {make_jpeg(pattern(8, 8, 8, 1), 8, 8, narrow), make_jpeg(pattern(8, 8, 8, 2), 8, 8, narrow)},
+       "MF：多帧拆分失败（第 1 帧）：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"},
+      {"signed 12-bit frames", "1.2.840.10008.1.2.4.70", 1,
+       {make_jpeg(pattern(8, 8, 12, 1), 8, 8, twelve)},
+       "MF：多帧拆分失败（第 1 帧）：JPEG 帧精度 12 位与 BitsAllocated 16、BitsStored 16 不匹配\n"},
+      {"8-bit JPEG-LS frames", "1.2.840.10008.1.2.4.80", 0,
+       {codec_streams::make_jpegls(pattern(8, 8, 8, 1), 8, 8, 8),
+        codec_streams::make_jpegls(pattern(8, 8, 8, 2), 8, 8, 8)},
+       "MF：多帧拆分失败（第 1 帧）：JPEG-LS 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"},
+      // Unsigned samples of fewer bits than stored mean the same: split.
+      {"unsigned 12-bit frames", "1.2.840.10008.1.2.4.70", 0,
+       {make_jpeg(pattern(8, 8, 12, 1), 8, 8, twelve), make_jpeg(pattern(8, 8, 12, 2), 8, 8, twelve)},
+       nullptr},
+  };
+  for (const split_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dw_image image;
+    image.rows = 8;
+    image.columns = 8;
+    image.bits_stored = 16;
+    image.high_bit = 15;
+    image.pixel_representation = c.representation;
+    image.frames = static_cast<int>(c.frames.size());
+    if (image.frames == 1) image.frames = 2;
+    std::vector<dw_bytes> fragments = c.frames;
+    if (fragments.size() == 1) fragments.push_back(fragments[0]);
+    ds_writer ds = dw_image_dataset(image);
+    ds.encapsulated(fragments);
+    dw_bytes file = dw_part10(c.syntax, kDwEnhancedCtStorage, image.sop_instance, ds.out);
+    repair_result r = repair_files({{"MF", file}});
+    if (!c.failure) {
+      EXPECT_EQ(r.report.failed, 0) << r.report.notes;
+      ASSERT_EQ(r.members.size(), fragments.size());
+      for (size_t k = 0; k < fragments.size(); ++k)
+        EXPECT_EQ(pixel_value(r.members[k].data), le_bytes(pattern(8, 8, 12, k + 1), 2));
+      continue;
+    }
+    EXPECT_EQ(r.report.failed, 1);
+    EXPECT_EQ(r.report.split_files, 0);
+    EXPECT_STREQ(r.report.notes, c.failure);
+  }
+}
+
 TEST(RepairFile, SingleFrameWithSeveralOffsetTableEntriesIsSkipped) {
   dw_image image;
   image.rows = 8;

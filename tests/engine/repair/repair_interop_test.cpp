@@ -1,7 +1,9 @@
 // Interoperability with dcmtk: native images made here are compressed by
 // dcmtk's own encoders, packed in a ZIP and repaired; every member must hold
 // the original pixels (dcmtk's own decode for lossy JPEG), carry Explicit VR
-// Little Endian and read back in dcmdump without an error.
+// Little Endian and read back in dcmdump without an error. Streams whose
+// precision disagrees with their header are repaired as dcmtk's and GDCM's
+// decoders read them, or fail where those do not agree.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "repair_fixtures.h"
 #include "support/child_process.h"
+#include "support/codec_streams.h"
 
 namespace {
 
@@ -196,6 +199,160 @@ TEST(RepairInterop, DcmtkEncodedFilesRepairToTheirPixels) {
     EXPECT_EQ(dump.err, "");
     if (inputs[i].nested) {
       EXPECT_NE(dump.out.find("NUVIQ INNERMOST"), std::string::npos);
+    }
+  }
+}
+
+// The bits a file's header gives its samples, and the samples' values
+// read through them (the low Bits Stored bits, signed by Pixel
+// Representation).
+struct read_pixels {
+  uint32_t allocated = 0, stored = 0, high_bit = 0, representation = 0;
+  dw_bytes bytes;
+  std::vector<int32_t> values;
+};
+
+read_pixels read_back(const std::vector<uint8_t>& file) {
+  read_pixels r;
+  dicom_info info;
+  if (dicom_parse_info(file.data(), file.size(), &info) != 0) return r;
+  r.allocated = info.bits_allocated;
+  r.stored = info.bits_stored;
+  r.high_bit = info.has_high_bit ? info.high_bit : 99;
+  r.representation = info.pixel_representation;
+  r.bytes = pixel_value(file);
+  const size_t step = r.allocated > 8 ? 2 : 1;
+  const uint32_t mask = r.stored >= 1 && r.stored < 32 ? (1u << r.stored) - 1 : ~0u;
+  for (size_t i = 0; i + step <= r.bytes.size(); i += step) {
+    uint32_t v = r.bytes[i] | (step == 2 ? r.bytes[i + 1] << 8 : 0);
+    v &= mask;
+    int32_t value = static_cast<int32_t>(v);
+    if (r.representation == 1 && r.stored >= 1 && (v >> (r.stored - 1)) & 1)
+      value -= static_cast<int32_t>(1u << r.stored);
+    r.values.push_back(value);
+  }
+  return r;
+}
+
+// Streams made by the libraries' own encoders under headers whose bits
+// disagree with them. Where the repair writes the file, it must hold
+// dcmdjpeg's (dcmdjpls's) samples byte for byte under the same bits, and
+// the values of gdcmconv --raw wherever GDCM decodes it; where it fails the
+// file, naming the mismatch, the two must not agree.
+TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecodersReadThem) {
+  for (const char* tool : {"dcmdjpeg", "dcmdjpls", "gdcmconv"})
+    if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed (dcmtk, GDCM)";
+  constexpr const char* kLossless = "1.2.840.10008.1.2.4.70";
+  constexpr const char* kBaseline = "1.2.840.10008.1.2.4.50";
+  constexpr const char* kExtended = "1.2.840.10008.1.2.4.51";
+  constexpr const char* kJls = "1.2.840.10008.1.2.4.80";
+  struct mismatch {
+    const char* ts;
+    int precision;
+    uint16_t allocated, stored, high_bit, representation;
+    bool refused;
+    const char* reason = nullptr;  // else the mismatch named in Chinese
+  } cases[] = {
+      // 8-bit streams under Bits Allocated 16.
+      {kLossless, 8, 16, 16, 15, 1, false},
+      {kLossless, 8, 16, 16, 15, 0, false},
+      {kBaseline, 8, 16, 16, 15, 1, false},
+      {kLossless, 8, 16, 12, 11, 1, false},
+      {kLossless, 8, 16, 8, 7, 1, false},
+      {kLossless, 8, 16, 7, 6, 0, false},
+      // Precisions below Bits Stored.
+      {kLossless, 12, 16, 16, 15, 1, false},
+      {kExtended, 12, 16, 14, 13, 0, false},
+      {kLossless, 14, 16, 16, 15, 1, false},
+      {kLossless, 10, 16, 16, 15, 0, false},
+      {kLossless, 7, 8, 8, 7, 0, false},
+      // Streams holding more bits than stored: decoded as always.
+      {kLossless, 16, 16, 12, 11, 1, false},
+      {kLossless, 12, 16, 8, 7, 1, false},
+      {kLossless, 8, 8, 7, 6, 1, false},
+      {kJls, 16, 16, 12, 11, 1, false},
+      {kJls, 8, 8, 7, 6, 1, false},
+      // A narrower JPEG-LS stream in the same word keeps its header.
+      {kJls, 12, 16, 16, 15, 1, false},
+      // Sign bits placed apart, or no reference answer at all.
+      {kLossless, 10, 16, 16, 15, 1, true},
+      {kLossless, 7, 8, 8, 7, 1, true},
+      {kLossless, 6, 16, 16, 15, 1, true},
+      {kJls, 8, 16, 16, 15, 0, true},
+      {kJls, 8, 16, 8, 7, 1, true},
+      // Wider than Bits Allocated 8: refused by the decoders themselves.
+      {kLossless, 16, 8, 8, 7, 0, true, "jpeg: precision 16 needs BitsAllocated 16"},
+      {kJls, 12, 8, 8, 7, 0, true, "jpegls: precision 12 needs BitsAllocated 16"},
+  };
+  temp_dir dir("narrow");
+  const int w = 16, h = 12;
+  int index = 0;
+  for (const mismatch& c : cases) {
+    const bool jls = std::string(c.ts) == kJls;
+    const std::string name = std::string(jls ? "jls" : "jpeg") + std::to_string(c.precision) +
+                             "-in-" + std::to_string(c.allocated) + "-" +
+                             std::to_string(c.stored) + (c.representation ? "s" : "u") + "-" +
+                             std::to_string(++index);
+    SCOPED_TRACE(name + " (" + c.ts + ")");
+    const auto samples = codec_streams::pattern(w, h, c.precision, static_cast<uint32_t>(index));
+    codec_streams::jpeg_options opt;
+    opt.precision = c.precision;
+    opt.lossless = std::string(c.ts) == kLossless;
+    const dw_bytes stream = jls ? codec_streams::make_jpegls(samples, w, h, c.precision)
+                                : codec_streams::make_jpeg(samples, w, h, opt);
+    ASSERT_FALSE(stream.empty());
+    dw_image im;
+    im.rows = h;
+    im.columns = w;
+    im.bits_allocated = c.allocated;
+    im.bits_stored = c.stored;
+    im.high_bit = c.high_bit;
+    im.pixel_representation = c.representation;
+    im.sop_instance = "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index);
+    ds_writer ds = dw_image_dataset(im);
+    ds.encapsulated({stream});
+    const std::string input = dir.file(name + ".dcm");
+    write_bytes(input, dw_part10(c.ts, im.sop_class, im.sop_instance, ds.out));
+
+    const std::string by_dcmtk = dir.file(name + "-dcmtk.dcm");
+    const std::string by_gdcm = dir.file(name + "-gdcm.dcm");
+    const bool dcmtk_ok =
+        run_dcmtk(dir.path, jls ? "dcmdjpls" : "dcmdjpeg", {"+te", input, by_dcmtk}).empty();
+    const bool gdcm_ok =
+        child_run({find_program("gdcmconv"), "--raw", input, by_gdcm}, {}, dir.path).exit_code ==
+        0;
+    const read_pixels dcmtk = dcmtk_ok ? read_back(read_bytes(by_dcmtk)) : read_pixels{};
+    const read_pixels gdcm = gdcm_ok ? read_back(read_bytes(by_gdcm)) : read_pixels{};
+
+    const std::string zip = dir.file(name + ".zip");
+    write_archive(zip, archive_kind::zip, {{name, read_bytes(input)}});
+    repair_result r = run_repair(zip, dir.file(name + "-out.zip"));
+    ASSERT_EQ(r.rc, 0) << r.message;
+    if (c.refused) {
+      EXPECT_EQ(r.report.failed, 1);
+      EXPECT_TRUE(r.members.empty());
+      const std::string reason =
+          c.reason ? c.reason
+                   : std::string(jls ? "JPEG-LS" : "JPEG") + " 帧精度 " +
+                         std::to_string(c.precision) + " 位与 BitsAllocated " +
+                         std::to_string(c.allocated) + "、BitsStored " + std::to_string(c.stored) +
+                         " 不匹配";
+      EXPECT_EQ(std::string(r.report.notes), name + "：" + reason + "\n");
+      EXPECT_FALSE(dcmtk_ok && gdcm_ok && dcmtk.values == gdcm.values)
+          << "both reference decoders agree";
+      continue;
+    }
+    ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
+    EXPECT_EQ(r.report.failed, 0);
+    const read_pixels ours = read_back(r.members[0].data);
+    ASSERT_TRUE(dcmtk_ok) << "dcmtk decodes every file the repair writes";
+    EXPECT_EQ(ours.allocated, dcmtk.allocated);
+    EXPECT_EQ(ours.stored, dcmtk.stored);
+    EXPECT_EQ(ours.high_bit, dcmtk.high_bit);
+    EXPECT_EQ(ours.representation, dcmtk.representation);
+    EXPECT_TRUE(ours.bytes == dcmtk.bytes) << "samples differ from dcmtk's";
+    if (gdcm_ok) {
+      EXPECT_EQ(ours.values, gdcm.values) << "values differ from GDCM's";
     }
   }
 }

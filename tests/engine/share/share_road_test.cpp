@@ -766,6 +766,92 @@ TEST(ShareRoad, CompressedSourcesMatchTheirNativeTwin) {
   }
 }
 
+// A JPEG stream narrower than its header is averaged with the stream's own
+// bits, so a signed slice keeps its sign; what no reference decoder agrees
+// on fails the slice, naming the mismatch.
+TEST(ShareRoad, StreamsNarrowerThanTheirHeaderKeepTheirValues) {
+  using namespace codec_streams;
+  const int w = 16, h = 16;
+  struct narrow_case {
+    const char* what;
+    const char* syntax;
+    int precision;
+    uint16_t stored;
+    uint16_t representation;
+    const char* refused;  // the note's reason when the slice fails
+  };
+  const narrow_case cases[] = {
+      {"8-bit signed JPEG in 16 bits", kJpegLossless, 8, 16, 1, nullptr},
+      {"8-bit unsigned JPEG in 16 bits", kJpegLossless, 8, 12, 0, nullptr},
+      {"12-bit signed JPEG, 16 stored", kJpegLossless, 12, 16, 1, nullptr},
+      {"10-bit signed JPEG, 16 stored", kJpegLossless, 10, 16, 1,
+       "JPEG 帧精度 10 位与 BitsAllocated 16、BitsStored 16 不匹配"},
+      {"8-bit JPEG-LS in 16 bits", kJpegLs, 8, 16, 0,
+       "JPEG-LS 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配"},
+  };
+  for (const narrow_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint16_t> samples = pattern(w, h, c.precision, 5);
+    jpeg_options o;
+    o.precision = c.precision;
+    o.lossless = true;
+    const dw_bytes stream = c.syntax == kJpegLs ? make_jpegls(samples, w, h, c.precision)
+                                                : make_jpeg(samples, w, h, o);
+    ASSERT_FALSE(stream.empty());
+    slice_spec s;
+    s.rows = s.columns = h;
+    s.bits = 16;
+    s.stored = c.stored;
+    s.representation = c.representation;
+    s.syntax = c.syntax;
+    s.fragments = {stream};
+    auto run = run_share({member("n", s)}, share_options(30, 2, 1), "narrow");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    if (c.refused) {
+      EXPECT_EQ(run.report.failed, 1);
+      EXPECT_TRUE(run.members.empty());
+      EXPECT_EQ(std::string(run.report.notes), std::string("n：") + c.refused + "\n");
+      continue;
+    }
+    ASSERT_EQ(run.members.size(), 1u) << run.report.notes;
+    const auto els = list_elements(run.members[0].data);
+    const element* px = find(els, 0x7FE0, 0x0010);
+    ASSERT_NE(px, nullptr);
+    // The slice keeps its header's bits; signed means are sign-extended.
+    std::vector<uint16_t> expected;
+    ASSERT_EQ(downsample_box_16(samples.data(), h, w, 2, c.representation, c.precision,
+                                &expected, nullptr, nullptr),
+              0);
+    ASSERT_EQ(px->value.size(), expected.size() * 2);
+    for (size_t i = 0; i < expected.size(); ++i)
+      ASSERT_EQ(sample16(px, i), expected[i]) << "sample " << i;
+  }
+
+  // A frame of a multi-frame file cannot be described apart from the others.
+  slice_spec mf;
+  mf.frames = 3;
+  mf.rows = mf.columns = 8;
+  mf.bits = mf.stored = 16;
+  mf.representation = 1;
+  mf.syntax = kJpegLossless;
+  mf.position = std::vector<double>{0, 0, 0};
+  mf.thickness = 1.0;
+  for (int f = 0; f < 3; ++f) {
+    jpeg_options o;
+    o.lossless = true;
+    o.precision = f == 1 ? 8 : 16;
+    mf.fragments.push_back(make_jpeg(pattern(8, 8, o.precision, f + 1), 8, 8, o));
+  }
+  auto run = run_share({member("mf/narrow", mf)}, share_options(30, 1, 1), "narrow-mf");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.report.failed, 1);
+  EXPECT_EQ(run.members.size(), 2u);
+  EXPECT_NE(std::string(run.report.notes)
+                .find("narrow：第 2 帧：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"),
+            std::string::npos)
+      << run.report.notes;
+}
+
 TEST(ShareRoad, MultiFrameSourcesAreSplitAndKeepTheLossyFlag) {
   using namespace codec_streams;
   // Native classic multi-frame: three frames placed along z by the thickness.
