@@ -143,8 +143,11 @@ bool string_fits(const vr_rule& rule, const uint8_t* value, uint64_t length) {
     const size_t piece_length = i - start;
     start = i + 1;
     if (piece_length == 0 && rule.empty_values) continue;
+    // A character takes one to four bytes: only a longer piece is counted.
     if (piece_length > rule.max_characters * 4) return false;
-    if (text_characters(piece, piece_length) > rule.max_characters) return false;
+    if (piece_length > rule.max_characters &&
+        text_characters(piece, piece_length) > rule.max_characters)
+      return false;
     if (!rule.check(piece, piece_length)) return false;
   }
   return true;
