@@ -73,8 +73,8 @@ double parse_ds_at(const uint8_t* value, uint64_t length, int n) {
   return v;
 }
 
-// Whether a DS or IS value is one its VR allows; words in a number are no
-// zero to compute with.
+// Whether a DS or IS value is one its VR allows: a value holding words is
+// not read as 0, and agrees with what the share rebuild copies.
 bool fits(const char* vr, const uint8_t* value, uint64_t length) {
   return dicom_value_fits_vr(vr, value, length) != 0;
 }

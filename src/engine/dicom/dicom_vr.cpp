@@ -94,6 +94,12 @@ bool ui_value(const uint8_t* v, size_t n) {
   return true;
 }
 
+bool blank(const uint8_t* v, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!is_space(v[i])) return false;
+  return true;
+}
+
 // Characters of a text value: a well-formed UTF-8 character counts once,
 // any other byte once (single-byte and ISO 2022 sets).
 size_t text_characters(const uint8_t* v, size_t n) {
@@ -112,7 +118,7 @@ struct vr_rule {
   char vr[3];
   size_t max_characters;
   bool multi_valued;  // backslash separates values
-  bool empty_values;  // a value between backslashes may be empty
+  bool empty_values;  // a value may be empty (or spaces only)
   value_check check;
 };
 
@@ -128,10 +134,7 @@ bool string_fits(const vr_rule& rule, const uint8_t* value, uint64_t length) {
   // One trailing pad byte makes a value even: a space, or for UI a NUL.
   // Writers that pad text with a NUL are tolerated; the pad carries no text.
   if (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\0')) --length;
-  // An empty value, or one of spaces only.
-  uint64_t blank = 0;
-  while (blank < length && value[blank] == ' ') ++blank;
-  if (blank == length) return true;
+  if (length == 0) return true;  // an empty value
   // Every value of at most max characters, joined by backslashes.
   const uint64_t longest = rule.multi_valued ? 0xFFFF : rule.max_characters * 4;
   if (length > longest) return false;
@@ -142,7 +145,8 @@ bool string_fits(const vr_rule& rule, const uint8_t* value, uint64_t length) {
     const uint8_t* piece = value + start;
     const size_t piece_length = i - start;
     start = i + 1;
-    if (piece_length == 0 && rule.empty_values) continue;
+    // Spaces alone are an empty value in the text VRs; never in a UID.
+    if (rule.empty_values && blank(piece, piece_length)) continue;
     // A character takes one to four bytes: only a longer piece is counted.
     if (piece_length > rule.max_characters * 4) return false;
     if (piece_length > rule.max_characters &&

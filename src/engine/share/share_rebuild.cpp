@@ -271,12 +271,12 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
         case kRowStudyUid: write_text(&output, row, params->study_uid); continue;
         case kRowSeriesUid: write_text(&output, row, params->series_uid); continue;
         case kRowRows: write_us(&output, row, params->rows); continue;
+        case kRowColumns: write_us(&output, row, params->columns); continue;
         case kRowBurnedIn:
           // The pixels are kept, so their warning is too; any other value
           // tells the receiver nothing.
           if (info.burned_in_annotation) write_text(&output, row, "YES");
           continue;
-        case kRowColumns: write_us(&output, row, params->columns); continue;
         case kRowBitsAllocated:
           if (info.bits_allocated != static_cast<uint32_t>(out_bits)) {
             write_us(&output, row, out_bits);

@@ -66,6 +66,7 @@ TEST(DicomValueFitsVr, EachVrByItsRules) {
       {"DS", "0x10", false},
       {"DS", "1\\\\2", true},  // an empty value between them
       {"DS", "\\2", true},
+      {"DS", "1\\  \\2", true},
       {"DS", "1 2", false},
       {"DS", std::string("40\0", 3), true},  // a NUL pad
       {"DS", std::string("40\0\0", 4), false},
@@ -108,6 +109,8 @@ TEST(DicomValueFitsVr, EachVrByItsRules) {
       {"UI", std::string("1.2.840.10008.5.1.4.1.1.2\0DOE^JOHN", 34), false},
       {"UI", std::string("1.2.3\0\0", 7), false},
       {"UI", "1.2\\1.3", false},
+      {"UI", "  ", false},
+      {"UI", "", true},
       {"UI", "1." + std::string(62, '1'), true},   // 64 characters
       {"UI", "1." + std::string(63, '1'), false},  // 65
       // VRs outside the table are never taken for valid.
