@@ -14,7 +14,7 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "thSyntax thAction fmtZip fmt7z fmtFolder fmtNested synRaw synJpeg synJls synRle synDeflated synJ2k " +
   "synUnsupported hPrivacy privKeepT privKeep1 privKeep2 privKeep3 privKeep4 privDropT privDrop1 privDrop2 " +
   "privDrop3 privDrop4 privFoot hFaq faqQ1 faqA1 faqQ2 faqA2 faqQ3 faqA3 faqQ4 faqA4 footer langLabel " +
-  "noteMissingRows noteUnsupportedSyntax noteMultiFrame noteMultiFrameSplit rExpanded noteBigEndian " +
+  "noteMissingRows noteUnsupportedSyntax noteMultiFrame noteMultiFrameSplit rExpanded noteBigEndian noteBurnedIn " +
   "folderNoAccess lostService").split(" ");
 
 const CODES = ["zh", "zh-TW", "en", "ja", "ko", "de", "fr", "es", "it", "pt"];
@@ -67,6 +67,8 @@ const FIXED = [
   ["noteMultiFrame", "多帧文件已跳过", "multi-frame file skipped"],
   ["noteMultiFrameSplit", "多帧文件已拆成 {n} 层", "multi-frame file split into {n} slices"],
   ["noteBigEndian", "Big Endian 暂不支持", "Big Endian not supported yet"],
+  ["noteBurnedIn", "(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查",
+    "(0028,0301) Burned In Annotation is YES: the pixels may show patient information; check before sharing"],
   ["langLabel", "语言", "Language"],
   ["footer", "NUVIQ · 本地处理，不上传任何影像数据 · v1.1.0", "NUVIQ · local processing, no image data uploaded · v1.1.0"]
 ];
@@ -84,7 +86,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 105);
+  assert.equal(KEYS.length, 106);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -163,6 +165,8 @@ test("localizeNotes translates the known reasons line by line", () => {
     ["x.dcm：不支持的传输语法：1.2.840.10008.1.2.4.90", "x.dcm：unsupported transfer syntax"],
     ["m.dcm：多帧文件已跳过（无法拆分）", "m.dcm：multi-frame file skipped"],
     ["be.dcm：Big Endian 暂不支持", "be.dcm：Big Endian not supported yet"],
+    ["(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查",
+      "(0028,0301) Burned In Annotation is YES: the pixels may show patient information; check before sharing"],
     ["多帧文件已拆成 x 层", "多帧文件已拆成 x 层"],
     ...unchanged.map((u) => [u, u])
   ];
@@ -176,6 +180,10 @@ test("localizeNotes translates the known reasons line by line", () => {
   for (const code of ["zh-TW", "ja", "ko", "de", "fr", "es", "it", "pt"]) {
     assert.equal(tr(code, "a.dcm：缺少 Rows/Columns"), "a.dcm：" + tables[code].noteMissingRows);
     assert.equal(tr(code, "多帧文件已拆成 7 层（x）"), tables[code].noteMultiFrameSplit.replace("{n}", "7"));
+    // The burned-in warning is translated whole and keeps naming the attribute.
+    const burned = tr(code, "(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查");
+    assert.equal(burned, tables[code].noteBurnedIn);
+    assert.ok(burned.startsWith("(0028,0301) "), code);
     for (const u of unchanged) assert.equal(tr(code, u), u, `${code}: ${u}`);
   }
 });

@@ -56,6 +56,7 @@ struct dicom_info {
   double spacing_between_slices;
   int32_t has_imager_pixel_spacing;
   double imager_pixel_spacing[2];  // (0018,1164) row, column
+  int32_t burned_in_annotation;    // (0028,0301) says YES: text in the pixels
   int32_t pixel_undefined_length;  // 1: encapsulated (length FFFFFFFFh)
   uint64_t pixel_element_offset;   // 0: no top-level PixelData met
   uint64_t pixel_end;              // may exceed the buffer size; 0 when not found
@@ -66,7 +67,9 @@ struct dicom_info {
 };
 
 // Parses the top-level elements of a whole DICOM file (Part 10 or bare data
-// set) up to PixelData. Returns -1 (info all zero) when data is null or size
+// set) up to PixelData. A DS or IS value is taken (its has_ flag set) only
+// when dicom_value_fits_vr accepts it, so what the geometry uses agrees with
+// what a share slice may copy. Returns -1 (info all zero) when data is null or size
 // < 8, else 0 whatever the buffer holds: callers test is_dicom, then ok.
 // Never allocates, never writes to data.
 int32_t dicom_parse_info(const uint8_t* data, uint64_t size, dicom_info* info);
@@ -108,6 +111,23 @@ int32_t dicom_is_known_vr(char vr0, char vr1);
 // 1 when the two letters are a VR with a 12-byte explicit header:
 // OB OD OF OL OV OW SQ SV UC UN UR UT UV.
 int32_t dicom_is_long_vr(char vr0, char vr1);
+
+// ---------------------------------------------------------------------------
+// Value checks by VR (dicom_vr.cpp)
+
+// 1 when a value's bytes, as stored, are valid for vr, else 0. US: one
+// 2-byte value. CS: values of at most 16 characters of A-Z, 0-9, space and
+// underscore. DS: decimal numbers of at most 16 characters per value. IS:
+// integers of at most 12 characters within 32 bits. LO: values of at most
+// 64 characters without control characters (ESC aside). UI: one UID of
+// digits and dots, at most 64 characters, no empty component, no component
+// led by a zero but "0". Values are separated by backslashes (not in UI);
+// DS and IS values may carry leading and trailing spaces; one trailing pad
+// byte (space or NUL) is allowed; an empty value is valid. Other VRs: 0.
+int32_t dicom_value_fits_vr(const char* vr, const uint8_t* value, uint64_t length);
+
+// length without the one trailing pad byte (space or NUL), if there is one.
+uint64_t dicom_value_unpadded(const uint8_t* value, uint64_t length);
 
 // ---------------------------------------------------------------------------
 // Element cursor and sequence skipping (dicom_cursor.cpp)

@@ -73,6 +73,21 @@ double parse_ds_at(const uint8_t* value, uint64_t length, int n) {
   return v;
 }
 
+// Whether a DS or IS value is one its VR allows: a value holding words is
+// not read as 0, and agrees with what the share rebuild copies.
+bool fits(const char* vr, const uint8_t* value, uint64_t length) {
+  return dicom_value_fits_vr(vr, value, length) != 0;
+}
+
+// A CS value that says YES, spaces and NULs around it aside; the case of the
+// letters is not held against a file that warns of text in its pixels.
+bool says_yes(const uint8_t* value, uint64_t length) {
+  while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\0')) --length;
+  while (length > 0 && value[0] == ' ') ++value, --length;
+  return length == 3 && (value[0] | 0x20) == 'y' && (value[1] | 0x20) == 'e' &&
+         (value[2] | 0x20) == 's';
+}
+
 uint32_t parse_us(const uint8_t* value, uint64_t length) {
   // A value shorter than two bytes reads as 0.
   return length >= 2 ? load_u16le(value) : 0;
@@ -93,14 +108,17 @@ void decode(dicom_info* info, uint16_t group, uint16_t element, const uint8_t* v
       copy_trimmed(info->transfer_syntax_uid, sizeof info->transfer_syntax_uid, v, len);
       break;
     case tag(0x0018, 0x0050):
+      if (!fits("DS", v, len)) break;
       info->has_slice_thickness = 1;
       info->slice_thickness = parse_ds_at(v, len, 0);
       break;
     case tag(0x0018, 0x0088):
+      if (!fits("DS", v, len)) break;
       info->has_spacing_between_slices = 1;
       info->spacing_between_slices = parse_ds_at(v, len, 0);
       break;
     case tag(0x0018, 0x1164):
+      if (!fits("DS", v, len)) break;
       info->has_imager_pixel_spacing = 1;
       info->imager_pixel_spacing[0] = parse_ds_at(v, len, 0);
       info->imager_pixel_spacing[1] = parse_ds_at(v, len, 1);
@@ -112,14 +130,17 @@ void decode(dicom_info* info, uint16_t group, uint16_t element, const uint8_t* v
       copy_trimmed(info->series_uid, sizeof info->series_uid, v, len);
       break;
     case tag(0x0020, 0x0013):
+      if (!fits("IS", v, len)) break;
       info->has_instance_number = 1;
       info->instance_number = parse_is(v, len);
       break;
     case tag(0x0020, 0x0032):
+      if (!fits("DS", v, len)) break;
       info->has_position = 1;
       for (int i = 0; i < 3; ++i) info->position[i] = parse_ds_at(v, len, i);
       break;
     case tag(0x0020, 0x0037):
+      if (!fits("DS", v, len)) break;
       info->has_orientation = 1;
       for (int i = 0; i < 6; ++i) info->orientation[i] = parse_ds_at(v, len, i);
       break;
@@ -141,6 +162,7 @@ void decode(dicom_info* info, uint16_t group, uint16_t element, const uint8_t* v
       info->columns = parse_us(v, len);
       break;
     case tag(0x0028, 0x0030):
+      if (!fits("DS", v, len)) break;
       info->has_pixel_spacing = 1;
       info->pixel_spacing[0] = parse_ds_at(v, len, 0);
       info->pixel_spacing[1] = parse_ds_at(v, len, 1);
@@ -157,6 +179,9 @@ void decode(dicom_info* info, uint16_t group, uint16_t element, const uint8_t* v
       break;
     case tag(0x0028, 0x0103):
       info->pixel_representation = parse_us(v, len);
+      break;
+    case tag(0x0028, 0x0301):
+      info->burned_in_annotation = says_yes(v, len) ? 1 : 0;
       break;
     default:
       break;

@@ -43,7 +43,7 @@ struct whitelist_row {
   uint16_t element;
   char vr[3];
 };
-inline constexpr int kWhitelistSize = 29;
+inline constexpr int kWhitelistSize = 30;
 extern const whitelist_row kWhitelist[kWhitelistSize];
 
 // Rebuilds one source DICOM file (single-frame) as a share slice: new meta
@@ -109,16 +109,22 @@ int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_al
 // Between Slices, else its Slice Thickness, else 0.
 double share_spacing(const std::vector<share_item>& sorted);
 
-// The process-wide state of the identifier generator; 0 until the first
-// draw seeds it. Used by the job's thread only.
+// The process-wide state of the fallback generator: 0 while identifiers
+// are drawn from the system's random source. It runs (seeded from the
+// clock and the process id) only when that source fails, or from a state
+// a test sets. Used by the job's thread only.
 extern uint64_t g_random_state;
 
-// One draw of the generator: a 31-bit number.
+// One draw, a 31-bit number: from the system's source while
+// g_random_state is 0, else from the generator (Knuth's MMIX LCG).
 uint32_t share_random_draw();
 
 // A new UID: the implementation root, ".", then 12 random digits, the first
 // not 0. out must hold at least 80 bytes.
 void make_random_uid(char* out);
+
+// A new share PatientID: "P" and 8 random digits. out holds 10 bytes.
+void make_random_patient_id(char* out);
 
 // One finished share slice waiting for its member: deflated when that
 // succeeded, else the rebuilt file itself, deflated again when written.

@@ -26,6 +26,9 @@ constexpr unsigned kMaxWorkers = 8;
 // Sources and working buffers of the slices in flight, so memory stays
 // bounded whatever the package; a larger slice waits until it is alone.
 constexpr uint64_t kInFlightBytes = 48u << 20;
+// Noted once a pass when a slice made from a source with Burned In
+// Annotation YES is kept; the slice keeps the flag too.
+constexpr char kBurnedInNote[] = "(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查";
 
 // One selected slice as the walk meets it: either a failure the job thread
 // already had (layout or frame), or a slice handed to a worker.
@@ -193,6 +196,11 @@ class walk_order {
         append_note(report, "%s：%s", task->base.c_str(), task->reason);
       } else {
         plan_->slots[task->slot] = std::move(task->result);
+        // Text burned into the pixels goes out with them: said once.
+        if (task->header.burned_in_annotation && !burned_in_noted_) {
+          append_note(report, "%s", kBurnedInNote);
+          burned_in_noted_ = true;
+        }
       }
       tasks_.pop_front();
     }
@@ -203,6 +211,7 @@ class walk_order {
   share_plan* plan_;
   slice_workers* workers_;
   std::deque<std::unique_ptr<slice_task>> tasks_;
+  bool burned_in_noted_ = false;
 };
 
 // The selected candidates of one entry (indices into the selection, in

@@ -39,6 +39,7 @@ const whitelist_row kWhitelist[kWhitelistSize] = {
     {0x0028, 0x0101, "US"},  // Bits Stored
     {0x0028, 0x0102, "US"},  // High Bit
     {0x0028, 0x0103, "US"},  // Pixel Representation
+    {0x0028, 0x0301, "CS"},  // Burned In Annotation ("YES" only)
     {0x0028, 0x1050, "DS"},  // Window Center
     {0x0028, 0x1051, "DS"},  // Window Width
     {0x0028, 0x1052, "DS"},  // Rescale Intercept
@@ -54,6 +55,7 @@ constexpr char kImplementationVersion[] = "NUVIQ-SHARE";
 
 // Row indices of the values that come from share_params.
 enum {
+  kRowSopClass = 1,
   kRowSopInstance = 2,
   kRowPatientId = 6,
   kRowSliceThickness = 7,
@@ -62,6 +64,8 @@ enum {
   kRowStudyUid = 10,
   kRowSeriesUid = 11,
   kRowPosition = 13,
+  kRowSamplesPerPixel = 16,
+  kRowPhotometric = 17,
   kRowRows = 18,
   kRowColumns = 19,
   kRowPixelSpacing = 20,
@@ -69,7 +73,13 @@ enum {
   kRowBitsStored = 22,
   kRowHighBit = 23,
   kRowPixelRepresentation = 24,
+  kRowBurnedIn = 25,
 };
+
+// Rows that say how to read the pixels the slice carries: a source value
+// its VR does not allow fails the slice, since the pixels were made from it.
+constexpr int kPixelRows[] = {kRowSamplesPerPixel, kRowPhotometric, kRowBitsAllocated,
+                              kRowBitsStored,      kRowHighBit,     kRowPixelRepresentation};
 
 struct whitelist_slot {
   int32_t found;
@@ -154,12 +164,16 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
   // Collect the first top-level occurrence of each whitelisted tag. The
   // cursor steps over sequences whole, so nothing nested is ever taken.
   whitelist_slot slots[kWhitelistSize] = {};
+  whitelist_slot meta_class = {};  // (0002,0002)
   bool lossy_history = false;
   dicom_cursor cursor;
   dicom_cursor_begin(&cursor, data, size);
   cursor.explicit_vr = std::strcmp(info.transfer_syntax_uid, kImplicitVrLittleEndian) == 0 ? 0 : 1;
   dicom_element el;
   while (dicom_next_element(&cursor, &el) == 1) {
+    if (el.group == 0x0002 && el.element == 0x0002 && !meta_class.found &&
+        el.length != kDicomUndefinedLength && el.value_offset + el.length <= size)
+      meta_class = {1, data + el.value_offset, el.length};
     if (el.group == 0x0002 || el.length == kDicomUndefinedLength) continue;
     if (el.group == 0x0028 && el.element == 0x2110) {
       if (el.value_offset + el.length <= size)
@@ -182,6 +196,33 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
     slots[row] = {1, value, el.length};
   }
 
+  // A copied value is kept only when its row's VR allows it: free text in a
+  // number or a code, or a value of the wrong size, is left out as if the
+  // source had none.
+  for (int i = 0; i < kWhitelistSize; ++i) {
+    if (!slots[i].found ||
+        dicom_value_fits_vr(kWhitelist[i].vr, slots[i].value, slots[i].length))
+      continue;
+    for (int pixel_row : kPixelRows) {
+      if (i == pixel_row) {
+        set_message(err, err_size, "(%04X,%04X) 的值不符合 %s", kWhitelist[i].group,
+                    kWhitelist[i].element, kWhitelist[i].vr);
+        return -1;
+      }
+    }
+    slots[i] = {};
+  }
+  // The meta group names the data set's SOP class, else the source meta
+  // group's; only a UID, never text, else CT Image Storage.
+  const whitelist_slot* class_source = nullptr;
+  for (const whitelist_slot* candidate : {&slots[kRowSopClass], &meta_class}) {
+    if (candidate->found && dicom_value_unpadded(candidate->value, candidate->length) > 0 &&
+        dicom_value_fits_vr("UI", candidate->value, candidate->length)) {
+      class_source = candidate;
+      break;
+    }
+  }
+
   try {
     byte_buffer output;
     output.data.reserve(65536);
@@ -190,9 +231,13 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
 
     byte_buffer meta;
     const uint8_t version[2] = {0x00, 0x01};
-    const char* sop_class = info.sop_class_uid[0] ? info.sop_class_uid : kCtImageStorage;
     write_element(&meta, 0x0002, 0x0001, "OB", version, 2);
-    write_element(&meta, 0x0002, 0x0002, "UI", sop_class, std::strlen(sop_class));
+    if (class_source) {
+      write_element(&meta, 0x0002, 0x0002, "UI", class_source->value,
+                    dicom_value_unpadded(class_source->value, class_source->length));
+    } else {
+      write_element(&meta, 0x0002, 0x0002, "UI", kCtImageStorage, std::strlen(kCtImageStorage));
+    }
     write_element(&meta, 0x0002, 0x0003, "UI", params->sop_instance_uid,
                   std::strlen(params->sop_instance_uid));
     write_element(&meta, 0x0002, 0x0010, "UI", kExplicitVrLittleEndian,
@@ -227,6 +272,11 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
         case kRowSeriesUid: write_text(&output, row, params->series_uid); continue;
         case kRowRows: write_us(&output, row, params->rows); continue;
         case kRowColumns: write_us(&output, row, params->columns); continue;
+        case kRowBurnedIn:
+          // The pixels are kept, so their warning is too; any other value
+          // tells the receiver nothing.
+          if (info.burned_in_annotation) write_text(&output, row, "YES");
+          continue;
         case kRowBitsAllocated:
           if (info.bits_allocated != static_cast<uint32_t>(out_bits)) {
             write_us(&output, row, out_bits);

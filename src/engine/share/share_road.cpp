@@ -211,9 +211,7 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
     if (!reader) return -1;
     make_random_uid(plan.study_uid);
     make_random_uid(plan.series_uid);
-    plan.patient_id[0] = 'P';
-    for (int i = 1; i <= 8; ++i) plan.patient_id[i] = static_cast<char>('0' + share_random_draw() % 10);
-    plan.patient_id[9] = '\0';
+    make_random_patient_id(plan.patient_id);
     return share_second_walk(ctx, std::move(reader), &plan, message, message_size);
   } catch (const std::bad_alloc&) {
     set_message(message, message_size, "内存不足");

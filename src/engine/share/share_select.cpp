@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unistd.h>
 
+#include "engine/common/os_random.h"
 #include "engine/common/uid_root.h"
 #include "engine/share/share.h"
 
@@ -182,7 +183,13 @@ double share_spacing(const std::vector<share_item>& sorted) {
 
 uint32_t share_random_draw() {
   if (g_random_state == 0) {
-    g_random_state = static_cast<uint64_t>(std::time(nullptr)) ^
+    uint32_t draw = 0;
+    if (os_random_fill(&draw, sizeof draw) == 0) return draw >> 1;
+    // No system source: the clock and the process id, as a last resort.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    g_random_state = (static_cast<uint64_t>(now.tv_sec) * 1000000000u +
+                      static_cast<uint64_t>(now.tv_nsec)) ^
                      (static_cast<uint64_t>(getpid()) << 32) ^ 11400714819323198485ull;
   }
   // Knuth's MMIX linear congruential generator.
@@ -190,11 +197,35 @@ uint32_t share_random_draw() {
   return static_cast<uint32_t>(g_random_state >> 33);
 }
 
+namespace {
+
+// count draws at once: one read of the system's source for all of them,
+// or the generator's draws in turn once it runs.
+void random_draws(uint32_t* draws, int count) {
+  if (g_random_state == 0 && os_random_fill(draws, sizeof draws[0] * count) == 0) {
+    for (int i = 0; i < count; ++i) draws[i] >>= 1;
+    return;
+  }
+  for (int i = 0; i < count; ++i) draws[i] = share_random_draw();
+}
+
+}  // namespace
+
 void make_random_uid(char* out) {
+  uint32_t draws[12];
+  random_draws(draws, 12);
   size_t n = std::strlen(kImplementationUidRoot);
   std::memcpy(out, kImplementationUidRoot, n);
   out[n++] = '.';
-  out[n++] = static_cast<char>('1' + share_random_draw() % 9);
-  for (int i = 0; i < 11; ++i) out[n++] = static_cast<char>('0' + share_random_draw() % 10);
+  out[n++] = static_cast<char>('1' + draws[0] % 9);
+  for (int i = 1; i < 12; ++i) out[n++] = static_cast<char>('0' + draws[i] % 10);
   out[n] = '\0';
+}
+
+void make_random_patient_id(char* out) {
+  uint32_t draws[8];
+  random_draws(draws, 8);
+  out[0] = 'P';
+  for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>('0' + draws[i] % 10);
+  out[9] = '\0';
 }

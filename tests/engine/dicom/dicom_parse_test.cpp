@@ -229,17 +229,22 @@ TEST(DicomParse, DecimalStrings) {
     EXPECT_EQ(info.position[0], 0.0);
     EXPECT_EQ(info.position[2], 0.0);
   }
+  // A value that DS does not allow (words, no number) is not taken at all:
+  // the geometry never computes with what a share slice would leave out.
   struct {
     const char* value;
+    int has;
     double a, b;
-  } const spacing[] = {{"0.5\\0.5", 0.5, 0.5}, {"0.5", 0.5, 0.0}, {"\\2", 0.0, 2.0},
-                       {"1\\", 1.0, 0.0},      {" 3 \\ 4", 3.0, 4.0}, {"abc\\1e1", 0.0, 10.0}};
+  } const spacing[] = {{"0.5\\0.5", 1, 0.5, 0.5}, {"0.5", 1, 0.5, 0.0},
+                       {"\\2", 1, 0.0, 2.0},      {"1\\", 1, 1.0, 0.0},
+                       {" 3 \\ 4", 1, 3.0, 4.0},  {"abc\\1e1", 0, 0.0, 0.0},
+                       {"0.5\\0.5DOE", 0, 0.0, 0.0}};
   for (const auto& c : spacing) {
     SCOPED_TRACE(c.value);
     ds_writer w;
     w.text(0x0028, 0x0030, "DS", c.value);
     dicom_info info = parse(explicit_file(w));
-    EXPECT_EQ(info.has_pixel_spacing, 1);
+    EXPECT_EQ(info.has_pixel_spacing, c.has);
     EXPECT_DOUBLE_EQ(info.pixel_spacing[0], c.a);
     EXPECT_DOUBLE_EQ(info.pixel_spacing[1], c.b);
   }
@@ -256,6 +261,41 @@ TEST(DicomParse, DecimalStrings) {
     EXPECT_DOUBLE_EQ(info.orientation[3], 4.12345678901234);
     EXPECT_DOUBLE_EQ(info.orientation[4], -0.7071067811865);
     EXPECT_DOUBLE_EQ(info.orientation[5], -0.7071067811866);
+  }
+}
+
+// Every DS and IS the record takes agrees with what a share slice may copy:
+// a value its VR does not allow leaves the flag at 0; the same value
+// written properly sets it.
+TEST(DicomParse, NumbersTheirVrDoesNotAllowAreNotTaken) {
+  struct number_case {
+    uint16_t group, element;
+    const char* vr;
+    const char* bad;
+    const char* good;
+    int32_t dicom_info::*flag;
+  };
+  const number_case cases[] = {
+      {0x0018, 0x0050, "DS", "1.5 mm", "1.5", &dicom_info::has_slice_thickness},
+      {0x0018, 0x0088, "DS", "1e5e5", "1e5", &dicom_info::has_spacing_between_slices},
+      {0x0018, 0x1164, "DS", "0.3\\DOE", "0.3\\0.3", &dicom_info::has_imager_pixel_spacing},
+      {0x0020, 0x0013, "IS", "SMUG-INST", "12", &dicom_info::has_instance_number},
+      {0x0020, 0x0013, "IS", "2147483648", "2147483647", &dicom_info::has_instance_number},
+      {0x0020, 0x0032, "DS", "-10\\-20\\DOE^JOHN", "-10\\-20\\30", &dicom_info::has_position},
+      {0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\WORD", "1\\0\\0\\0\\1\\0",
+       &dicom_info::has_orientation},
+      {0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0.00000000000000001", "1\\0\\0\\0\\1\\0",
+       &dicom_info::has_orientation},
+      {0x0028, 0x0030, "DS", "nan\\nan", "0.5\\0.5", &dicom_info::has_pixel_spacing},
+  };
+  for (const number_case& c : cases) {
+    SCOPED_TRACE(c.bad);
+    for (bool bad : {true, false}) {
+      ds_writer w;
+      w.text(c.group, c.element, c.vr, bad ? c.bad : c.good);
+      const dicom_info info = parse(explicit_file(w));
+      EXPECT_EQ(info.*c.flag, bad ? 0 : 1) << (bad ? c.bad : c.good);
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -446,6 +448,242 @@ TEST(DicomRewriteShare, SequencesAndOversizedValuesUnderWhitelistedTagsAreLeftOu
     EXPECT_EQ(trimmed(find(els, 0x0008, 0x0060)), "CT") << c.what;
     EXPECT_EQ(std::string(out.begin(), out.end()).find("DOE"), std::string::npos) << c.what;
     expect_only_allowed(els, false);
+  }
+}
+
+// A source's element by tag: VR as the source gives it and the value bytes.
+struct source_element {
+  std::string vr;
+  std::string value;
+};
+
+// A plain 8-bit 2 x 2 source whose elements are the defaults with the
+// given ones put over them, written in tag order; pixels last.
+std::vector<uint8_t> source_with(const std::map<uint32_t, source_element>& changes,
+                                 bool explicit_vr = true,
+                                 const std::string& meta_class = kDwCtImageStorage) {
+  std::map<uint32_t, source_element> els = {
+      {0x00080008, {"CS", "ORIGINAL\\PRIMARY\\AXIAL "}},
+      {0x00080016, {"UI", std::string(kDwCtImageStorage) + '\0'}},
+      {0x00080060, {"CS", "CT"}},
+      {0x00080070, {"LO", "ACME"}},
+      {0x00081090, {"LO", "CONEBEAM 9 "}},
+      {0x00180050, {"DS", "0.3 "}},
+      {0x00181164, {"DS", "0.3\\0.3 "}},
+      {0x00200013, {"IS", "7 "}},
+      {0x00200032, {"DS", "-10\\-20\\30 "}},
+      {0x00200037, {"DS", "1\\0\\0\\0\\1\\0 "}},
+      {0x00201041, {"DS", "30"}},
+      {0x00280002, {"US", std::string("\x01\x00", 2)}},
+      {0x00280004, {"CS", "MONOCHROME2 "}},
+      {0x00280010, {"US", std::string("\x02\x00", 2)}},
+      {0x00280011, {"US", std::string("\x02\x00", 2)}},
+      {0x00280030, {"DS", "0.3\\0.3 "}},
+      {0x00280100, {"US", std::string("\x08\x00", 2)}},
+      {0x00280101, {"US", std::string("\x08\x00", 2)}},
+      {0x00280102, {"US", std::string("\x07\x00", 2)}},
+      {0x00280103, {"US", std::string("\x00\x00", 2)}},
+      {0x00281050, {"DS", "40"}},
+      {0x00281051, {"DS", "400 "}},
+      {0x00281052, {"DS", "0 "}},
+      {0x00281053, {"DS", "1 "}},
+  };
+  for (const auto& [tag, el] : changes) {
+    if (el.vr.empty())
+      els.erase(tag);
+    else
+      els[tag] = el;
+  }
+  ds_writer ds(explicit_vr);
+  for (const auto& [tag, el] : els)
+    ds.element(static_cast<uint16_t>(tag >> 16), static_cast<uint16_t>(tag & 0xFFFF),
+               el.vr.c_str(), dw_bytes(el.value.begin(), el.value.end()));
+  ds.pixels(dw_bytes(4, 0x11), 8);
+  return dw_part10(explicit_vr ? kDwExplicitLE : kDwImplicitLE, meta_class, "1.2.3", ds.out);
+}
+
+// Every copied row takes a value only when the row's VR allows it; a value
+// that its VR does not allow is left out as if the source had none, and so
+// is any text hidden in it.
+TEST(DicomRewriteShare, CopiedValuesAreKeptOnlyWhenTheirVrAllowsThem) {
+  struct copy_case {
+    const char* what;
+    uint32_t tag;
+    source_element given;
+    bool kept;
+  };
+  const std::string long_modality(60000, 'A');
+  const copy_case cases[] = {
+      {"Modality of 60,000 bytes", 0x00080060, {"CS", long_modality}, false},
+      {"Image Type of 1 KB", 0x00080008, {"CS", "ORIGINAL\\" + std::string(1014, 'X')}, false},
+      {"Image Type with a name", 0x00080008, {"CS", "ORIGINAL\\Doe^John"}, false},
+      {"Modality in lower case", 0x00080060, {"CS", "ct"}, false},
+      {"Image Type with an empty value", 0x00080008, {"CS", "DERIVED\\\\AXIAL "}, true},
+      {"SOP Class UID with text after a NUL", 0x00080016,
+       {"UI", std::string("1.2.840.10008.5.1.4.1.1.2\0DOE^JOHN", 34)}, false},
+      {"SOP Class UID with text", 0x00080016, {"UI", "1.2.840.10008.5.1.4.1.1.2.DOE "}, false},
+      {"SOP Class UID with a zero-led component", 0x00080016, {"UI", "1.2.840.010008.1"},
+       false},
+      {"SOP Class UID of 65 characters", 0x00080016, {"UI", "1." + std::string(63, '1') + '\0'},
+       false},
+      {"SOP Class UID with a 0 component", 0x00080016, {"UI", "1.2.0.5.1"}, true},
+      {"Manufacturer of 65 characters", 0x00080070, {"LO", std::string(65, 'M') + ' '}, false},
+      {"Manufacturer of 64 characters", 0x00080070, {"LO", std::string(64, 'M')}, true},
+      {"Manufacturer with a line break", 0x00080070, {"LO", "ACME\r\nDOE^JOHN"}, false},
+      {"Manufacturer in UTF-8", 0x00080070, {"LO", "\xE4\xB8\x9C\xE8\xBD\xAF"}, true},
+      {"Model name with a NUL inside", 0x00081090, {"LO", std::string("CB\0DOE^JOHN ", 12)},
+       false},
+      {"Instance Number of words", 0x00200013, {"IS", "SMUG-INST "}, false},
+      {"Instance Number beyond 32 bits", 0x00200013, {"IS", "2147483648"}, false},
+      {"Instance Number with spaces", 0x00200013, {"IS", " 12 "}, true},
+      {"orientation holding words", 0x00200037, {"DS", "1\\0\\0\\0\\1\\DOE^JOHN"}, false},
+      {"Window Center of words", 0x00281050, {"DS", "DOE^JOHN"}, false},
+      {"Window Width of 17 characters", 0x00281051, {"DS", "400.0000000000001 "}, false},
+      {"Window Center of several values", 0x00281050, {"DS", "40\\-600 "}, true},
+      {"Rescale Slope in exponent form", 0x00281053, {"DS", "1.0E+00 "}, true},
+      {"Slice Location padded with two NULs", 0x00201041, {"DS", std::string("30.5\0\0", 6)},
+       false},
+      {"Slice Location of no number", 0x00201041, {"DS", "1e5e5 "}, false},
+      {"Imager Pixel Spacing holding words", 0x00181164, {"DS", "0.3\\DOE"}, false},
+      {"Slice Thickness of 16 characters", 0x00180050, {"DS", "0.30000000000000"}, true},
+  };
+  const std::vector<uint8_t> pixels(4, 0);
+  for (bool explicit_vr : {true, false}) {
+    for (const copy_case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (explicit_vr ? " (explicit)" : " (implicit)"));
+      const std::vector<uint8_t> source = source_with({{c.tag, c.given}}, explicit_vr);
+      const std::vector<uint8_t> out = rebuild(source, base_params(pixels, 8));
+      const std::vector<element> els = list_elements(out);
+      const element* e = find(els, c.tag >> 16, c.tag & 0xFFFF);
+      if (c.kept) {
+        ASSERT_NE(e, nullptr);
+        std::string want = c.given.value;
+        if (want.size() % 2) want += c.given.vr == "UI" ? '\0' : ' ';
+        EXPECT_EQ(e->value, want);
+      } else {
+        EXPECT_EQ(e, nullptr) << trimmed(e);
+      }
+      // The rest of the slice is there; the hidden text is not.
+      EXPECT_EQ(trimmed(find(els, 0x0028, 0x0004)), "MONOCHROME2");
+      EXPECT_EQ(std::string(out.begin(), out.end()).find("DOE"), std::string::npos);
+      expect_only_allowed(els, false);
+      if (share_test::has_dcmdump() && !c.kept) {
+        EXPECT_EQ(share_test::dcmdump_problems(out, "rebuild-vr"), "");
+      }
+    }
+  }
+}
+
+// The rows that say how to read the pixels cannot be left out: a value
+// their VR does not allow fails the slice, naming the attribute.
+TEST(DicomRewriteShare, PixelRowsThatTheirVrDoesNotAllowFailTheSlice) {
+  struct pixel_case {
+    uint32_t tag;
+    source_element given;
+    const char* message;
+  };
+  const pixel_case cases[] = {
+      {0x00280002, {"OB", std::string(222, '\x01')}, "(0028,0002) 的值不符合 US"},
+      {0x00280103, {"OB", std::string(222, '\x01')}, "(0028,0103) 的值不符合 US"},
+      {0x00280100, {"US", std::string("\x08\x00\x08\x00", 4)}, "(0028,0100) 的值不符合 US"},
+      {0x00280101, {"US", std::string("\x08", 1)}, "(0028,0101) 的值不符合 US"},
+      {0x00280102, {"US", std::string(6, '\x07')}, "(0028,0102) 的值不符合 US"},
+      {0x00280004, {"CS", "MONOCHROME2\\DOE^JOHN"}, "(0028,0004) 的值不符合 CS"},
+  };
+  const std::vector<uint8_t> pixels(4, 0);
+  for (const pixel_case& c : cases) {
+    const std::vector<uint8_t> source = source_with({{c.tag, c.given}});
+    std::vector<uint8_t> out = {42};
+    char err[192] = {};
+    const share_params p = base_params(pixels, 8);
+    EXPECT_EQ(dicom_rewrite_share(source.data(), source.size(), &p, &out, err, sizeof err), -1)
+        << c.message;
+    EXPECT_STREQ(err, c.message);
+    EXPECT_EQ(out, std::vector<uint8_t>{42});
+  }
+  // Absent, they stay absent as before.
+  const std::vector<uint8_t> source = source_with({{0x00280103, {}}});
+  const std::vector<element> els = list_elements(rebuild(source, base_params(pixels, 8)));
+  EXPECT_EQ(find(els, 0x0028, 0x0103), nullptr);
+}
+
+// The meta group's SOP class is a UID or the default, never the source's
+// text: the data set's class when it is a UID, else the source meta
+// group's, else CT Image Storage.
+TEST(DicomRewriteShare, MetaSopClassIsAlwaysAValidUid) {
+  constexpr char kMr[] = "1.2.840.10008.5.1.4.1.1.4";
+  constexpr char kDefault[] = "1.2.840.10008.5.1.4.1.1.2";
+  struct class_case {
+    const char* what;
+    std::optional<std::string> data_set;  // (0008,0016), unpadded
+    std::string meta;                      // (0002,0002) as written by dw_meta
+    std::string expected;
+  };
+  const class_case cases[] = {
+      {"data set's UID", std::string(kMr), kDwCtImageStorage, kMr},
+      {"none in the data set: the meta group's", std::nullopt, kMr, kMr},
+      {"none in the data set, text in the meta group", std::nullopt,
+       "1.2.840.10008.5.1.4.1.1.2.NAME.TEXT.DOE^JOHN.0123456789.0123456789.0123456789.0",
+       kDefault},
+      {"none in the data set, text after a NUL in the meta group", std::nullopt,
+       std::string("1.2.840.10008.5.1.4.1.1.4\0DOE", 29), kDefault},
+      {"text in the data set, a UID in the meta group", std::string("1.2.3.DOE"), kMr, kMr},
+      {"text in both", std::string("1.2.3.DOE"), "1.2.DOE", kDefault},
+      {"a zero-led component in the meta group", std::nullopt, "1.2.840.10008.05", kDefault},
+  };
+  const std::vector<uint8_t> pixels(4, 0);
+  for (const class_case& c : cases) {
+    source_element given;  // no VR: left out
+    if (c.data_set) {
+      given = {"UI", *c.data_set};
+      if (given.value.size() % 2) given.value += '\0';
+    }
+    const std::map<uint32_t, source_element> changes = {{0x00080016, given}};
+    const std::vector<uint8_t> source = source_with(changes, true, c.meta);
+    const std::vector<uint8_t> out = rebuild(source, base_params(pixels, 8));
+    const std::vector<element> els = list_elements(out);
+    const element* meta = find(els, 0x0002, 0x0002);
+    ASSERT_NE(meta, nullptr) << c.what;
+    EXPECT_EQ(trimmed(meta), c.expected) << c.what;
+    EXPECT_EQ(meta->value.size() % 2, 0u) << c.what;
+    EXPECT_EQ(std::string(out.begin(), out.end()).find("DOE"), std::string::npos) << c.what;
+    EXPECT_EQ(std::string(out.begin(), out.end()).find("NAME"), std::string::npos) << c.what;
+  }
+}
+
+// Burned In Annotation YES stays with the pixels; any other value, or none,
+// writes nothing.
+TEST(DicomRewriteShare, BurnedInAnnotationYesIsKept) {
+  struct burned_case {
+    std::optional<std::string> value;
+    bool kept;
+  };
+  const burned_case cases[] = {
+      {std::string("YES "), true}, {std::string("YES"), true},  {std::string("yes "), true},
+      {std::string("NO"), false},  {std::string(""), false},    {std::nullopt, false},
+      {std::string("YES\\DOE"), false},
+  };
+  const std::vector<uint8_t> pixels(4, 0);
+  for (bool explicit_vr : {true, false}) {
+    for (const burned_case& c : cases) {
+      const std::string shown = c.value ? *c.value : "<absent>";
+      std::map<uint32_t, source_element> changes;
+      if (c.value) changes[0x00280301] = {"CS", *c.value};
+      const std::vector<uint8_t> source = source_with(changes, explicit_vr);
+      dicom_info info;
+      ASSERT_EQ(dicom_parse_info(source.data(), source.size(), &info), 0);
+      EXPECT_EQ(info.burned_in_annotation, c.kept ? 1 : 0) << shown;
+      const std::vector<element> els = list_elements(rebuild(source, base_params(pixels, 8)));
+      const element* e = find(els, 0x0028, 0x0301);
+      if (c.kept) {
+        ASSERT_NE(e, nullptr) << shown;
+        EXPECT_EQ(e->vr, "CS");
+        EXPECT_EQ(e->value, "YES ");
+      } else {
+        EXPECT_EQ(e, nullptr) << shown;
+      }
+      expect_only_allowed(els, false);
+    }
   }
 }
 

@@ -46,6 +46,7 @@ struct slice_spec {
   std::optional<double> spacing;
   std::optional<std::vector<double>> imager_spacing;
   std::optional<std::string> lossy_flag;  // (0028,2110)
+  std::optional<std::string> burned_in;   // (0028,0301)
   uint16_t rows = 4, columns = 4;
   uint16_t bits = 16, stored = 12, representation = 0;
   std::optional<uint16_t> high_bit;  // else stored - 1
@@ -87,6 +88,7 @@ dw_bytes make_slice(const slice_spec& s) {
   w.us(0x0028, 0x0100, s.bits).us(0x0028, 0x0101, s.stored);
   w.us(0x0028, 0x0102, s.high_bit ? *s.high_bit : static_cast<uint16_t>(s.stored - 1));
   w.us(0x0028, 0x0103, s.representation);
+  if (s.burned_in) w.text(0x0028, 0x0301, "CS", *s.burned_in);
   if (s.lossy_flag) w.text(0x0028, 0x2110, "CS", *s.lossy_flag);
   if (!s.fragments.empty()) {
     w.encapsulated(s.fragments, s.offset_table);
@@ -1271,6 +1273,59 @@ TEST(ShareRoad, ResultsFollowTheWalkWhateverFinishesFirst) {
   for (size_t k = 0; k < els.size(); ++k)
     EXPECT_EQ(trimmed(find(els[k], 0x0008, 0x0018)), expected_members[k]) << "member " << k + 1;
   EXPECT_EQ(run.report.written, static_cast<int>(expected_members.size()));
+}
+
+// Slices from sources whose pixels carry burned-in text keep saying so,
+// and the report warns once, however many slices and passes there are.
+TEST(ShareRoad, BurnedInAnnotationIsWarnedOnceAndKeptOnItsSlices) {
+  constexpr char kNote[] = "(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查";
+  std::vector<archive_member> members;
+  for (int i = 0; i < 24; ++i) {
+    slice_spec s;
+    s.instance = i + 1;
+    s.position = std::vector<double>{0, 0, double(i)};
+    if (i % 5 == 2) s.burned_in = "YES";
+    if (i % 5 == 3) s.burned_in = "NO";
+    members.push_back(member("b/IM" + std::to_string(i), s));
+  }
+  struct burned_run {
+    const char* what;
+    job_options options;
+    bool one_pass;
+  };
+  const burned_run runs[] = {
+      {"automatic size, up to three passes", share_options(30), false},
+      {"forced factor", share_options(30, 2, 1), false},
+  };
+  for (const burned_run& r : runs) {
+    SCOPED_TRACE(r.what);
+    const auto run = run_share(members, r.options, "burned", r.one_pass);
+    ASSERT_EQ(run.rc, 0) << run.message;
+    const std::string notes = run.report.notes;
+    const size_t at = notes.find(kNote);
+    EXPECT_NE(at, std::string::npos) << notes;
+    EXPECT_EQ(notes.find(kNote, at + 1), std::string::npos) << notes;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 24u);
+    for (const auto& e : els) {
+      const int instance = std::atoi(trimmed(find(e, 0x0020, 0x0013)).c_str());
+      const element* burned = find(e, 0x0028, 0x0301);
+      if ((instance - 1) % 5 == 2) {
+        ASSERT_NE(burned, nullptr) << instance;
+        EXPECT_EQ(trimmed(burned), "YES");
+      } else {
+        EXPECT_EQ(burned, nullptr) << instance;
+      }
+    }
+  }
+  // Without the flag there is no warning.
+  for (archive_member& m : members) {
+    slice_spec s;
+    m.data = make_slice(s);
+  }
+  const auto plain = run_share(members, share_options(30), "burned-none");
+  ASSERT_EQ(plain.rc, 0) << plain.message;
+  EXPECT_EQ(std::string(plain.report.notes).find("0028,0301"), std::string::npos);
 }
 
 // The correction passes, replayed pass by pass with the same generator

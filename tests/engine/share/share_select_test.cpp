@@ -1,10 +1,14 @@
 // Share road selection: slice order, series choice, factor and stride,
 // spacing and the random identifiers.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,87 @@ TEST(MakeRandomUid, RootThenTwelveDigitsEachTimeNew) {
     EXPECT_STRNE(uid, previous);
     std::strcpy(previous, uid);
   }
+}
+
+TEST(MakeRandomPatientId, PThenEightDigitsEachTimeNew) {
+  const uint64_t saved = g_random_state;
+  g_random_state = 0;
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    char id[16];
+    make_random_patient_id(id);
+    const std::string text = id;
+    ASSERT_EQ(text.size(), 9u);
+    EXPECT_EQ(text[0], 'P');
+    for (size_t k = 1; k < text.size(); ++k) EXPECT_TRUE(isdigit(text[k]));
+    seen.insert(text);
+  }
+  EXPECT_GT(seen.size(), 45u);
+  g_random_state = saved;
+}
+
+// What the identifiers would be if they came from the clock second and the
+// process id: what two packages made in the same second by processes of
+// the same id (the first process of every container) would share.
+std::string clock_and_pid_uid(uint64_t second, uint64_t pid) {
+  uint64_t state = second ^ (pid << 32) ^ 11400714819323198485ull;
+  auto draw = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  std::string uid = std::string(kImplementationUidRoot) + ".";
+  uid += static_cast<char>('1' + draw() % 9);
+  for (int i = 0; i < 11; ++i) uid += static_cast<char>('0' + draw() % 10);
+  return uid;
+}
+
+TEST(MakeRandomUid, DoesNotComeFromTheClockAndTheProcessId) {
+  const uint64_t saved = g_random_state;
+  g_random_state = 0;  // as a process starts
+  const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+  char uid[80];
+  make_random_uid(uid);
+  const uint64_t after = static_cast<uint64_t>(std::time(nullptr));
+  for (uint64_t second = before - 1; second <= after + 1; ++second)
+    EXPECT_NE(uid, clock_and_pid_uid(second, static_cast<uint64_t>(getpid()))) << second;
+  g_random_state = saved;
+}
+
+// Two processes that start from the same state (forked, or two containers
+// started in the same second) still draw different identifiers: each draw
+// comes from the system's random source.
+TEST(MakeRandomUid, ProcessesStartedAlikeDrawDifferentIdentifiers) {
+  const uint64_t saved = g_random_state;
+  g_random_state = 0;
+  char first[80];
+  make_random_uid(first);  // whatever state a first job leaves behind
+  std::string drawn[2];
+  for (std::string& text : drawn) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char uid[80], id[16];
+      make_random_uid(uid);
+      make_random_patient_id(id);
+      const std::string out = std::string(uid) + " " + id;
+      const ssize_t written = write(fds[1], out.data(), out.size());
+      _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    char buf[128];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_FALSE(text.empty());
+  }
+  EXPECT_NE(drawn[0].substr(0, drawn[0].find(' ')), drawn[1].substr(0, drawn[1].find(' ')));
+  EXPECT_NE(drawn[0].substr(drawn[0].find(' ')), drawn[1].substr(drawn[1].find(' ')));
+  g_random_state = saved;
 }
 
 TEST(ShareRandomDraw, FollowsTheMmixGenerator) {
