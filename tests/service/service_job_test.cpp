@@ -323,7 +323,7 @@ TEST(ServiceJob, OverflowingChineseNotesKeepTheStatusValid) {
   int port = service_port();
   job_report report{};
   for (int i = 0; i < 100; ++i)
-    append_note(&report, "%s：%s", ("病例\t影像" + std::to_string(i) + ".dcm").c_str(),
+    append_note(&report, "%s：%s", ("病例\t\"\"\"\"\"影像" + std::to_string(i) + ".dcm").c_str(),
                 "不支持的传输语法：1.2.840.10008.1.2.4.90");
   const std::string notes(report.notes);
   ASSERT_GE(notes.size(), 2040u);
