@@ -54,8 +54,8 @@ struct job_context {
 // walk reads, is refused before anything is written. The result is written
 // to a temp file beside the output and renamed over it once the job is
 // done; a failed job leaves the output as it was (or absent) and reports
-// no output (written and output_mb 0). An output that is a device or pipe
-// is written in place.
+// no output size (output_mb 0). An output that is a device or pipe is
+// written in place.
 int tool_run(const char* input, const char* output, const job_options* options,
              job_report* report, char* message, size_t message_size);
 

@@ -168,7 +168,7 @@ TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenTheJobIsDone) {
   EXPECT_TRUE(part_files(dir_).empty());
 
   // Failed, early or late: an old file keeps its bytes, and where there was
-  // none no file is made. The report counts no output.
+  // none no file is made. The report gives no output size.
   struct failure_case {
     const char* label;
     std::string input;
