@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/common/temp_beside.h"
+#include "engine/common/temp_folder.h"
 #include "engine/common/text.h"
 #include "engine/tool/tool.h"
 #include "service/server_internal.h"

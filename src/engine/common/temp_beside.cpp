@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -76,12 +75,4 @@ int temp_beside_create(const char* target, mode_t mode, char* temp, size_t temp_
   temp[0] = '\0';
   errno = saved;
   return -1;
-}
-
-const char* temp_folder() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir && *dir) return dir;
-  dir = std::getenv("TEMP");
-  if (dir && *dir) return dir;
-  return "/tmp";
 }

@@ -12,8 +12,3 @@
 // writing and closed on exec, or -1 with errno (ENAMETOOLONG when the path
 // does not fit temp). Thread-safe.
 int temp_beside_create(const char* target, mode_t mode, char* temp, size_t temp_size);
-
-// The folder for temp files that have no folder of their own to go in:
-// TMPDIR if set and not empty, else TEMP likewise, else "/tmp". Used
-// unchanged.
-const char* temp_folder();

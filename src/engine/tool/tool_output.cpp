@@ -17,6 +17,7 @@
 
 #include "engine/common/file_copy.h"
 #include "engine/common/temp_beside.h"
+#include "engine/common/temp_folder.h"
 #include "engine/common/text.h"
 #include "engine/tool/tool.h"
 #include "engine/zip/zip_writer.h"
