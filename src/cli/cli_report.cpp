@@ -1,8 +1,40 @@
 // The usage text and the report printed after a job.
+#include <cstdint>
 #include <cstdio>
 
 #include "cli/cli.h"
 #include "engine/common/decimal.h"
+#include "engine/common/text.h"
+
+namespace {
+
+// Writes at most max bytes of text (up to its NUL) with every control
+// character shown as an escape, so that a name from a package or a typed
+// path cannot steer the terminal. With keep_newlines a "\n" stays: the
+// notes' own line ends (a "\n" inside a name was escaped in the note).
+void put_visible(FILE* out, const char* text, size_t max, bool keep_newlines) {
+  size_t at = 0;
+  while (at < max && text[at]) {
+    size_t used = 0;
+    if (text[at] == '\n' && keep_newlines) {
+      std::fputc('\n', out);
+      at++;
+      continue;
+    }
+    char shown[kVisibleCharMax];
+    size_t m = text_visible_char(text + at, shown, &used);
+    std::fwrite(shown, 1, m, out);
+    at += used;
+  }
+}
+
+}  // namespace
+
+void cli_print_start(FILE* out, const char* input) {
+  std::fputs("处理中：", out);
+  put_visible(out, input, SIZE_MAX, false);
+  std::fputc('\n', out);
+}
 
 void cli_print_usage(FILE* out, const char* program) {
   std::fputs("用法：\n", out);
@@ -38,9 +70,14 @@ void cli_print_report(FILE* out, const job_options* options, const job_report* r
   if (report->skipped_multiframe) std::fprintf(out, "跳过多帧：%d\n", report->skipped_multiframe);
   if (report->skipped_syntax) std::fprintf(out, "跳过不支持语法：%d\n", report->skipped_syntax);
   if (report->failed) std::fprintf(out, "失败：%d\n", report->failed);
-  if (report->notes[0]) std::fprintf(out, "\n明细：\n%.*s", static_cast<int>(sizeof report->notes), report->notes);
+  if (report->notes[0]) {
+    std::fputs("\n明细：\n", out);
+    put_visible(out, report->notes, sizeof report->notes, true);
+  }
+  std::fputs(result != 0 ? "\n失败：" : "\n完成：", out);
   if (result != 0)
-    std::fprintf(out, "\n失败：%s\n", message && message[0] ? message : "未知错误");
+    put_visible(out, message && message[0] ? message : "未知错误", SIZE_MAX, false);
   else
-    std::fprintf(out, "\n完成：%s\n", output);
+    put_visible(out, output, SIZE_MAX, false);
+  std::fputc('\n', out);
 }

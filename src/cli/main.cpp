@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   job_report report;
   std::memset(&report, 0, sizeof report);
   cli_guard_signals();
-  std::printf("处理中：%s\n", command.input);
+  cli_print_start(stdout, command.input);
   std::fflush(stdout);
   int rc = tool_run(command.input, command.output, &command.options, &report, message,
                     sizeof message);

@@ -11,14 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <vector>
 
+#include "engine/common/file_copy.h"
 #include "engine/common/temp_beside.h"
 
 namespace {
-
-constexpr size_t kCopyChunk = 1 << 20;
 
 class fd_closer {
  public:
@@ -42,41 +39,6 @@ class fd_closer {
 int fail(std::string* error, const std::string& path, int code) {
   if (error) *error = path + ": " + std::strerror(code);
   return -1;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Copies every byte of in to out; errno tells why when it fails.
-bool copy_bytes(int in, int out, bool* read_failed) {
-  std::vector<char> buffer;
-  try {
-    buffer.resize(kCopyChunk);
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return false;
-  }
-  for (;;) {
-    ssize_t n = read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *read_failed = true;
-      return false;
-    }
-    if (n == 0) return true;
-    if (!write_all(out, buffer.data(), static_cast<size_t>(n))) return false;
-  }
 }
 
 }  // namespace
@@ -107,7 +69,7 @@ int desk_copy_file(const std::string& source, const std::string& destination, st
   if (out_fd < 0) return fail(error, destination, errno);
   fd_closer out(out_fd);
   bool read_failed = false;
-  bool copied = copy_bytes(in_fd, out_fd, &read_failed);
+  bool copied = file_copy_fd(in_fd, out_fd, &read_failed) == 0;
   int code = errno;
   if (copied && !out.close_now()) {
     copied = false;

@@ -212,7 +212,9 @@ void NUVIQAppDelegate::beginResultDownload(const char*) {
   // The file always comes from the service's result path; the URL and its
   // token play no part.
   std::string source;
-  if (desk_export_source(server_result_path(), &source) != 0) {
+  // Only a finished job's result is saved: a failed or running job's file
+  // never replaces what the user picks.
+  if (desk_export_source(server_result_path(), &source) != 0 || !server_result_ready()) {
     showDownloadError(kNoResult);
     return;
   }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/common/temp_folder.h"
 #include "engine/common/text.h"
 #include "engine/tool/tool.h"
 #include "service/server_internal.h"
@@ -252,13 +253,7 @@ int start_detached(void* (*entry)(void*)) {
   return rc;
 }
 
-const char* server_temp_dir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir && *dir) return dir;
-  dir = std::getenv("TEMP");
-  if (dir && *dir) return dir;
-  return "/tmp";
-}
+const char* server_temp_dir() { return temp_folder(); }
 
 bool server_debug() { return std::getenv("NUVIQ_DEBUG") != nullptr; }
 

@@ -25,6 +25,11 @@ const char* server_token();
 // never changes afterwards; readable from any thread without a lock.
 const char* server_result_path();
 
+// True when the last job is done and its result file is the one to offer;
+// false before the first job, while one runs, and after one failed. Takes
+// the job slot's lock; callable from any thread.
+bool server_result_ready();
+
 // Serve mode: starts the service, prints the page address, opens the
 // browser on it and sleeps until SIGINT, SIGTERM or SIGHUP (the terminal
 // closed) ends the process (exit status 0). The browser gets the address

@@ -134,6 +134,8 @@ void* worker_entry(void*) {
   std::memset(&report, 0, sizeof report);
   int rc = tool_run(input, output, &options, &report, message, sizeof message);
   unlink(input);
+  // A failed job leaves no result: not the empty file made at the upload.
+  if (rc != 0) unlink(output);
   slot_lock lock;
   g_report = report;
   if (rc != 0) {
@@ -364,6 +366,11 @@ void handle_status(int sock) {
   size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= sizeof body ? sizeof body - 1 : static_cast<size_t>(n);
   send_headers(sock, 200, "application/json; charset=utf-8", static_cast<int64_t>(len), nullptr);
   send_all(sock, body, len);
+}
+
+bool server_result_ready() {
+  slot_lock lock;
+  return g_state == job_done;
 }
 
 void handle_result(int sock) {

@@ -232,3 +232,63 @@ TEST_F(tool_output_binary, FullDeviceLeavesNoPartialFile) {
     }
   }
 }
+
+// A job that fails never replaces the file at the output path: a typo in
+// the mode word makes the package itself the output, and a missing input,
+// a file that is no archive or a share job without a usable series all
+// end with the old bytes in place, no temp file, and no new file where
+// there was none. A job that succeeds still replaces the old file.
+TEST_F(tool_output_binary, FailedJobLeavesTheFileAtTheOutput) {
+  dw_image image;
+  ASSERT_TRUE(write_archive(file("pkg.zip"), archive_kind::zip, {{"IM1", dw_image_file(image)}}));
+  ASSERT_TRUE(write_archive(file("text.zip"), archive_kind::zip, {text_member("readme", "no images")}));
+  ASSERT_EQ(mkdir(file("scan").c_str(), 0700), 0);
+  ASSERT_TRUE(save_file(file("scan/IM1"), dw_image_file(image)));
+  const std::vector<uint8_t> package = load_file(file("pkg.zip"));
+  const std::vector<uint8_t> notes = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's', '\n'};
+  const std::vector<uint8_t> old_zip = load_file(file("text.zip"));
+  struct failure_case {
+    std::vector<std::string> words;  // the output is the last path word
+    std::string output;
+    const std::vector<uint8_t>* bytes;  // the file there before, or none
+    std::string message_start;
+  } cases[] = {
+      {{"reapir", "pkg.zip", "out.zip"}, "pkg.zip", &package, "打不开压缩包："},
+      {{"repair", "missing.zip", "notes.txt"}, "notes.txt", &notes, "打不开压缩包："},
+      {{"repair", "notes.txt", "old.zip"}, "old.zip", &old_zip, "打不开压缩包："},
+      {{"share", "text.zip", "old.zip"}, "old.zip", &old_zip, "压缩包里没有可用的灰度 DICOM"},
+      {{"share", "scan", "old.zip", "--size", "5"}, "old.zip", &old_zip, "分享模式请使用 ZIP / RAR 压缩包"},
+      {{"repair", "missing.zip", "new.zip"}, "new.zip", nullptr, "打不开压缩包："},
+      {{"share", "text.zip", "new.zip"}, "new.zip", nullptr, "压缩包里没有可用的灰度 DICOM"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.words[0] + " " + c.words[1] + " " + c.words[2];
+    if (c.bytes) {
+      ASSERT_TRUE(save_file(file(c.output), *c.bytes)) << label;
+    }
+    struct stat before;
+    const bool existed = stat(file(c.output).c_str(), &before) == 0;
+    child_result r = run(c.words);
+    EXPECT_EQ(r.exit_code, 1) << label << r.out;
+    EXPECT_NE(r.out.find("\n失败：" + c.message_start), std::string::npos) << label << r.out;
+    EXPECT_NE(r.out.find("输出：0.0 MB，写入 0 个文件\n"), std::string::npos) << label << r.out;
+    EXPECT_TRUE(temp_files(dir_).empty()) << label;
+    if (c.bytes) {
+      ASSERT_TRUE(existed);
+      EXPECT_EQ(load_file(file(c.output)), *c.bytes) << label;
+      struct stat after;
+      ASSERT_EQ(stat(file(c.output).c_str(), &after), 0) << label;
+      EXPECT_EQ(after.st_ino, before.st_ino) << label;
+    } else {
+      EXPECT_FALSE(path_exists(file(c.output))) << label;
+    }
+  }
+  EXPECT_FALSE(path_exists(file("out.zip")));
+
+  child_result r = run({"repair", "pkg.zip", "old.zip"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::vector<archive_member> members = read_archive_members(file("old.zip"));
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].name, "case/000001.dcm");
+  EXPECT_TRUE(temp_files(dir_).empty());
+}

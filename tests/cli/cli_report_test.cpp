@@ -114,4 +114,33 @@ TEST(CliReport, ReportLines) {
   }
 }
 
+// Paths, notes and messages may hold names from a package or typed by the
+// user: control characters print as escapes, the notes keep their line
+// ends, and ordinary names, Chinese included, print unchanged.
+TEST(CliReport, ControlCharactersPrintAsEscapes) {
+  job_report r;
+  std::memset(&r, 0, sizeof r);
+  std::snprintf(r.notes, sizeof r.notes, "%s", "\x1b]0;x\x07.dcm：坏\n影像 1.dcm：\xc2\x9b" "2J\n");
+  job_options o;
+  std::memset(&o, 0, sizeof o);
+  const std::string failed = capture([&](FILE* f) {
+    cli_print_start(f, "in\x1b[2J.zip");
+    cli_print_report(f, &o, &r, -1, "打不开压缩包：\r完成：x\x7f", "out.zip");
+  });
+  EXPECT_EQ(failed,
+            "处理中：in\\x1b[2J.zip\n"
+            "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
+            "\n明细：\n\\x1b]0;x\\x07.dcm：坏\n影像 1.dcm：\\u009b2J\n"
+            "\n失败：打不开压缩包：\\x0d完成：x\\x7f\n");
+  r.notes[0] = '\0';
+  const std::string done = capture([&](FILE* f) {
+    cli_print_start(f, "病例 扫描.zip");
+    cli_print_report(f, &o, &r, 0, "", "结果\t\n.zip");
+  });
+  EXPECT_EQ(done,
+            "处理中：病例 扫描.zip\n"
+            "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
+            "\n完成：结果\\x09\\x0a.zip\n");
+}
+
 }  // namespace

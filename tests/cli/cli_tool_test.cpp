@@ -85,7 +85,7 @@ class tool_binary : public ::testing::Test {
     char* data = nullptr;
     size_t size = 0;
     FILE* f = open_memstream(&data, &size);
-    std::fprintf(f, "处理中：%s\n", input.c_str());
+    cli_print_start(f, input.c_str());
     cli_print_report(f, &options, &report, rc, message, output.c_str());
     std::fclose(f);
     expectation e{std::string(data, size), rc == 0 ? 0 : 1};
@@ -172,6 +172,39 @@ TEST_F(tool_binary, FailedJobExitsWithOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.rfind("处理中：missing.zip\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\n失败："), std::string::npos) << r.out;
+}
+
+// Entry names with terminal controls, each a file that looks like DICOM
+// but cannot be repaired, so that the notes name it. The report shows
+// them as escapes, one note per line, and the closing line is the tool's.
+TEST_F(tool_binary, NamesFromThePackagePrintAsText) {
+  const std::vector<uint8_t> broken = {0x08, 0x00, 0x05, 0x00, 'C', 'S', 0xFF, 0x7F, 1, 2, 3, 4};
+  const std::string names[] = {"scan/\x1b]0;owned\x07IM1", "scan/\x1b[2J\x1b[HIM2",
+                               "scan/IM3\n\n完成：forged.zip\r", "scan/IM4\xc2\x9b" "31m",
+                               "scan/影像 5\t.dcm"};
+  std::vector<archive_member> members;
+  for (const std::string& name : names) members.push_back({name, broken});
+  ASSERT_TRUE(write_archive(dir_ + "/odd.zip", archive_kind::zip, members));
+
+  child_result r = run({"repair", "odd.zip", "out\x1b[1m.zip"});
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  for (size_t i = 0; i < r.out.size(); i++) {
+    const unsigned char c = static_cast<unsigned char>(r.out[i]);
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "raw byte " << int(c) << " at " << i;
+    if (c == 0xc2 && i + 1 < r.out.size()) {
+      const unsigned char next = static_cast<unsigned char>(r.out[i + 1]);
+      EXPECT_FALSE(next >= 0x80 && next <= 0x9f) << "raw C1 control at " << i;
+    }
+  }
+  for (const char* shown : {"\\x1b]0;owned\\x07IM1：", "\\x1b[2J\\x1b[HIM2：",
+                            "IM3\\x0a\\x0a完成：forged.zip\\x0d：", "IM4\\u009b31m：",
+                            "影像 5\\x09.dcm："})
+    EXPECT_NE(r.out.find(std::string("\n") + shown), std::string::npos) << shown << "\n" << r.out;
+  // One closing line only, the tool's own, with the typed path escaped.
+  EXPECT_EQ(r.out.find("\n完成："), r.out.rfind("\n完成："));
+  const std::string closing = "\n完成：out\\x1b[1m.zip\n";
+  ASSERT_GE(r.out.size(), closing.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - closing.size()), closing);
 }
 
 int free_port() {

@@ -13,6 +13,7 @@
 #include "service/server.h"
 #include "service/server_internal.h"
 #include "service_fixture.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -316,6 +317,44 @@ TEST(ServiceJob, ResultOnlyFromAJobThatFinishedWithOne) {
   }
 }
 
+// A failed job after a good one: the good result went with the upload, and
+// the failed job's file takes its place neither on disk nor in the
+// download; the desktop's export asks the same question.
+TEST(ServiceJob, FailedJobAfterAGoodOneLeavesNoResult) {
+  int port = service_port();
+  const std::string package = sample_package();
+  struct job_case {
+    std::string body;
+    const char* state;
+    int status;
+  } cases[] = {
+      {package, "done", 200},
+      {"not an archive", "error", 409},
+      {package, "done", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    ASSERT_EQ(start_job(port, "?mode=repair", c.body).status, 200);
+    json_value s = wait_job_finished(port);
+    EXPECT_EQ(text_of(s, "state"), c.state);
+    http_reply r = http_exchange(port, http_get(port, with_token("/api/result")));
+    EXPECT_EQ(r.status, c.status);
+    const bool done = c.status == 200;
+    EXPECT_EQ(server_result_ready(), done);
+    struct stat st;
+    EXPECT_EQ(stat(server_result_path(), &st) == 0, done);
+    if (done) {
+      EXPECT_EQ(zip_members(r.body).size(), zip_members(read_file_bytes(server_result_path())).size());
+      EXPECT_FALSE(zip_members(r.body).empty());
+    } else {
+      EXPECT_EQ(r.body, "job failed");
+      EXPECT_EQ(num_of(s, "written"), 0);
+      EXPECT_EQ(num_of(s, "output_mb"), 0);
+    }
+    for (const std::string& name : part_files(service_temp_dir())) ADD_FAILURE() << name;
+  }
+}
+
 // Notes filled to the brim by the engine with Chinese file names, long
 // enough once escaped to be cut in the status too: the status still
 // parses, and its notes are a whole-character prefix of the report's.
@@ -323,7 +362,7 @@ TEST(ServiceJob, OverflowingChineseNotesKeepTheStatusValid) {
   int port = service_port();
   job_report report{};
   for (int i = 0; i < 100; ++i)
-    append_note(&report, "%s：%s", ("病例\t影像" + std::to_string(i) + ".dcm").c_str(),
+    append_note(&report, "%s：%s", ("病例\t\"\"\"\"\"影像" + std::to_string(i) + ".dcm").c_str(),
                 "不支持的传输语法：1.2.840.10008.1.2.4.90");
   const std::string notes(report.notes);
   ASSERT_GE(notes.size(), 2040u);

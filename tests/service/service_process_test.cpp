@@ -337,13 +337,13 @@ TEST_F(serve_process, ResultOnlyAfterAJobThatFinishedWithOne) {
     int status;
   } cases[] = {
       {sample_package(), 200},
-      {"not an archive", 409},  // the engine still leaves a finished, empty ZIP
+      {"not an archive", 409},  // a failed job leaves no result file
       {sample_package(archive_kind::tar), 200},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(http_exchange(port_, http_post(port_, "/api/start?t=" + token_, c.package)).status, 200);
     ASSERT_TRUE(wait_for([&] { return !running(); }));
-    ASSERT_TRUE(exists(temp_path("output.zip")));
+    EXPECT_EQ(exists(temp_path("output.zip")), c.status == 200);
     http_reply r = get("/api/result");
     EXPECT_EQ(r.status, c.status) << c.status;
     if (c.status == 200) {
@@ -368,7 +368,7 @@ TEST_F(serve_process, TricklingClientDoesNotHoldUpStatus) {
 
 TEST_F(serve_process, TermAfterAJobRemovesTheResult) {
   start();
-  http_reply r = http_exchange(port_, http_post(port_, "/api/start?t=" + token_, "not an archive"));
+  http_reply r = http_exchange(port_, http_post(port_, "/api/start?t=" + token_, sample_package()));
   ASSERT_EQ(r.status, 200);
   ASSERT_TRUE(wait_for([&] {
     return http_exchange(port_, http_get(port_, "/api/status?t=" + token_)).body.find("\"running\"") ==

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 void set_message(char* buf, size_t cap, const char* fmt, ...) {
   if (buf == nullptr || cap == 0) return;
@@ -58,4 +59,28 @@ const char* base_name(const char* path) {
     if (*p == '/' || *p == '\\') last = p + 1;
   }
   return last;
+}
+
+size_t text_visible_char(const char* text, char* out, size_t* used) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  if (s[0] < 0x20 || s[0] == 0x7F) {
+    std::memcpy(out, "\\x", 2);
+    out[2] = kHex[s[0] >> 4];
+    out[3] = kHex[s[0] & 0x0F];
+    *used = 1;
+    return 4;
+  }
+  if (s[0] == 0xC2 && s[1] >= 0x80 && s[1] <= 0x9F) {
+    std::memcpy(out, "\\u00", 4);
+    out[4] = kHex[s[1] >> 4];
+    out[5] = kHex[s[1] & 0x0F];
+    *used = 2;
+    return 6;
+  }
+  size_t n = utf8_char_length(text);
+  if (n == 0) n = 1;
+  std::memcpy(out, text, n);
+  *used = n;
+  return n;
 }

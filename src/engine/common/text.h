@@ -21,3 +21,14 @@ size_t utf8_char_length(const char* text);
 // Base name of an archive path: the text after the last '/' or '\\',
 // or the whole path when it holds neither. Points into path.
 const char* base_name(const char* path);
+
+// Most bytes text_visible_char writes for one character.
+inline constexpr size_t kVisibleCharMax = 6;
+
+// The visible form of the character at text, for a terminal or a note
+// line: a C0 control or DEL becomes "\x1b" (backslash, "x", two lower-case
+// hex digits), a C1 control (U+0080 to U+009F in UTF-8) "\u0085"; any other
+// character, or a byte that is not UTF-8, stays as it is. Writes at most
+// kVisibleCharMax bytes to out, unterminated, returns their number and sets
+// *used to the bytes of text they stand for. text must not be at its NUL.
+size_t text_visible_char(const char* text, char* out, size_t* used);

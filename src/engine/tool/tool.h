@@ -52,8 +52,10 @@ struct job_context {
 // message (cut to message_size). Runs on the caller's thread; one job per
 // process at a time. A job whose output is its input, or a file its folder
 // walk reads, is refused before anything is written. The result is written
-// to a temp file beside the output and renamed over it once finalised, after
-// the last pass; an output that is a device or pipe is written in place.
+// to a temp file beside the output and renamed over it once the job is
+// done; a failed job leaves the output as it was (or absent) and reports
+// no output size (output_mb 0). An output that is a device or pipe is
+// written in place.
 int tool_run(const char* input, const char* output, const job_options* options,
              job_report* report, char* message, size_t message_size);
 

@@ -15,13 +15,17 @@
 #include <cstdlib>
 #include <memory>
 
+#include "engine/common/file_copy.h"
 #include "engine/common/temp_beside.h"
+#include "engine/common/temp_folder.h"
+#include "engine/common/text.h"
 #include "engine/tool/tool.h"
 #include "engine/zip/zip_writer.h"
 
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // as fopen would create it, before the umask
+constexpr mode_t kPrivateMode = 0600;  // a result waiting in the shared temp folder
 
 // The temp file of the job in progress, for the callers' signal handlers:
 // the path is written before armed is set and read only while it is set.
@@ -52,6 +56,30 @@ class signal_hold {
   sigset_t saved_;
 };
 
+// Copies the finished result at temp into target, which keeps its inode
+// and permission bits. Returns 0, or -1 with errno.
+int copy_into(const char* temp, const char* target) {
+  int in = open(temp, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return -1;
+  int out = open(target, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) {
+    int saved = errno;
+    close(in);
+    errno = saved;
+    return -1;
+  }
+  int result = file_copy_fd(in, out, nullptr);
+  int saved = errno;
+  close(in);
+  // A failed close may carry a failed write.
+  if (close(out) != 0 && result == 0) {
+    result = -1;
+    saved = errno;
+  }
+  errno = saved;
+  return result;
+}
+
 // The file the output path stands for: a symbolic link to an existing file
 // is followed, as writing through the path used to do.
 std::string resolve_target(const char* output) {
@@ -69,6 +97,7 @@ tool_output::~tool_output() { tool_output_discard(this); }
 
 int tool_output_open(const char* output, tool_output* out) {
   tool_output_discard(out);
+  out->copy_back = false;
   out->target = resolve_target(output);
   struct stat st;
   mode_t mode = kNewFileMode;
@@ -89,9 +118,19 @@ int tool_output_open(const char* output, tool_output* out) {
 
   signal_hold hold;
   int fd = temp_beside_create(out->target.c_str(), mode, g_output.temp, sizeof g_output.temp);
-  // A writable file in a folder the user may not write to: written in
-  // place as before, since nothing can be made beside it.
-  if (fd < 0 && errno == EACCES && existing) return 0;
+  if (fd < 0 && errno == EACCES && existing) {
+    // A writable file in a folder the user may not write to: nothing can be
+    // made beside it, so the result waits in the temp folder, private, and
+    // its bytes go into the file once the job is done.
+    std::string stand_in = std::string(temp_folder()) + "/" + base_name(out->target.c_str());
+    fd = temp_beside_create(stand_in.c_str(), kPrivateMode, g_output.temp, sizeof g_output.temp);
+    if (fd < 0) return -1;
+    g_output.armed.store(1, std::memory_order_release);
+    out->fd = fd;
+    out->temp = g_output.temp;
+    out->copy_back = true;
+    return 0;
+  }
   if (fd < 0) return -1;
   g_output.armed.store(1, std::memory_order_release);
   out->fd = fd;
@@ -117,7 +156,10 @@ const char* tool_output_written_path(const tool_output* out, const char* output)
 int tool_output_commit(tool_output* out) {
   if (out->temp.empty()) return 0;
   int result = 0;
-  {
+  if (out->copy_back) {
+    signal_hold hold;
+    result = copy_into(out->temp.c_str(), out->target.c_str());
+  } else {
     signal_hold hold;
     if (rename(out->temp.c_str(), out->target.c_str()) != 0) {
       result = -1;

@@ -123,7 +123,9 @@ int run_pass(const char* input, const char* output, tool_output* out,
 }
 
 // The job: the output check, then up to max_passes passes into a temp file
-// that replaces the output only when the last pass finalised its ZIP.
+// that replaces the output only when the job is done. A failed job leaves
+// the output as it was, and no file where there was none: the report then
+// gives no output size.
 int run_job(const char* input, const char* output, const job_options* options,
             job_report* report, char* message, size_t message_size, int max_passes) {
   std::memset(report, 0, sizeof *report);
@@ -148,14 +150,18 @@ int run_job(const char* input, const char* output, const job_options* options,
     tool_progress_pass(pass == max_passes);
     rc = run_pass(input, output, &out, &local, report, message, message_size, &finalised);
   }
-  if (!finalised) return -1;  // out removes the temp file
+  if (!finalised || rc != 0) {
+    tool_output_discard(&out);
+    report->output_mb = 0;
+    return -1;
+  }
   if (tool_output_commit(&out) != 0) {
-    if (rc == 0) set_message(message, message_size, "输出 ZIP 收尾失败");
+    set_message(message, message_size, "输出 ZIP 收尾失败");
     report->input_mb = 0;
     report->output_mb = 0;
     return -1;
   }
-  return rc;
+  return 0;
 }
 
 }  // namespace

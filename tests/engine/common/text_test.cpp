@@ -56,3 +56,43 @@ TEST(SetMessage, CutsAtACharacterBoundary) {
 }
 
 }  // namespace
+
+// Control characters become visible escapes, one character at a time;
+// everything else, Chinese and bytes that are not UTF-8 included, stays.
+TEST(TextVisibleChar, EscapesControlsAndKeepsTheRest) {
+  struct visible_case {
+    const char* what;
+    std::string text;
+    std::string shown;
+    size_t used;
+  };
+  const visible_case cases[] = {
+      {"ESC", "\x1b]0;x", "\\x1b", 1},
+      {"BEL", "\x07", "\\x07", 1},
+      {"CR", "\r", "\\x0d", 1},
+      {"LF", "\n", "\\x0a", 1},
+      {"tab", "\t", "\\x09", 1},
+      {"unit separator", "\x1f", "\\x1f", 1},
+      {"DEL", "\x7f", "\\x7f", 1},
+      {"C1 CSI", "\xc2\x9b" "2J", "\\u009b", 2},
+      {"C1 first", "\xc2\x80", "\\u0080", 2},
+      {"C1 last", "\xc2\x9f", "\\u009f", 2},
+      {"space", " ", " ", 1},
+      {"tilde", "~", "~", 1},
+      {"NBSP is no control", "\xc2\xa0", "\xc2\xa0", 2},
+      {"Chinese", "影像", "影", 3},
+      {"full-width colon", "：", "：", 3},
+      {"4-byte character", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 4},
+      {"GBK byte stays", "\xb2\xa1", "\xb2", 1},
+      {"lone continuation byte stays", "\x9b", "\x9b", 1},
+      {"C2 cut short", "\xc2", "\xc2", 1},
+  };
+  for (const visible_case& c : cases) {
+    char out[kVisibleCharMax + 1];
+    size_t used = 0;
+    size_t n = text_visible_char(c.text.c_str(), out, &used);
+    ASSERT_LE(n, kVisibleCharMax) << c.what;
+    EXPECT_EQ(std::string(out, n), c.shown) << c.what;
+    EXPECT_EQ(used, c.used) << c.what;
+  }
+}

@@ -495,6 +495,7 @@ TEST(RepairShapes, StrayItemsAndDelimitersAtTheTopLevelAreLeftOut) {
 
 TEST(RepairShapes, TruncatedCorpusFileIsZeroFilledAndNoted) {
   const std::string path = std::string(NUVIQ_SOURCE_DIR) + "/../shared/corpus/pydicom/MR_truncated.dcm";
+  if (!path_exists(path)) GTEST_SKIP() << "corpus not present: " << path;
   dw_bytes file = load_file(path);
   ASSERT_FALSE(file.empty()) << path;
   shape_run run = repair_one_file("MR_truncated.dcm", file);

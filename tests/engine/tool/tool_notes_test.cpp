@@ -77,6 +77,44 @@ TEST(AppendNote, CutsNeverSplitACharacter) {
   EXPECT_TRUE(json_utf8_valid(r.notes));
 }
 
+// Names and texts in notes come from the package: their control bytes are
+// written as escapes, so every note stays one line and none can steer a
+// terminal. The notes' own line ends stay.
+TEST(AppendNote, ControlCharactersFromNamesAreEscaped) {
+  struct escape_case {
+    const char* what;
+    std::string name;
+    std::string shown;
+  };
+  const escape_case cases[] = {
+      {"retitle the terminal", "\x1b]0;owned\x07IM1", "\\x1b]0;owned\\x07IM1"},
+      {"clear the screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"forged line", "a.dcm\n完成：out.zip\r", "a.dcm\\x0a完成：out.zip\\x0d"},
+      {"tab and DEL", "a\tb\x7f", "a\\x09b\\x7f"},
+      {"C1 CSI", "\xc2\x9b" "2J", "\\u009b2J"},
+      {"Chinese stays", "影像资料 012.dcm", "影像资料 012.dcm"},
+  };
+  for (const escape_case& c : cases) {
+    job_report r{};
+    append_note(&r, "%s：%s", c.name.c_str(), "封装解析失败");
+    append_note(&r, "读取失败：%s", c.name.c_str());
+    EXPECT_EQ(std::string(r.notes), c.shown + "：封装解析失败\n读取失败：" + c.shown + "\n") << c.what;
+  }
+  // Near the end of the text an escape is written whole or not at all.
+  for (size_t before = 2036; before <= 2045; ++before) {
+    SCOPED_TRACE(before);
+    job_report r;
+    fill_notes(&r, before);
+    append_note(&r, "%s", "\x1b\x1b\x1b");
+    const std::string tail(r.notes + before);
+    std::string escapes = tail;
+    if (!escapes.empty() && escapes.back() == '\n') escapes.pop_back();
+    EXPECT_EQ(escapes.size() % 4, 0u) << tail;
+    for (size_t i = 0; i < escapes.size(); i += 4) EXPECT_EQ(escapes.substr(i, 4), "\\x1b") << tail;
+    EXPECT_LE(std::strlen(r.notes), 2047u);
+  }
+}
+
 TEST(Progress, CountsKibAndNeverGoesBack) {
   int done = -1, total = -1;
   tool_progress_reset();

@@ -143,16 +143,17 @@ TEST_F(ToolOutput, OutputInsideTheInputFolderIsNeverRead) {
     EXPECT_EQ(read_archive_members(file(name)).size(), 2u) << name;
     unlink(file(name).c_str());
   }
-  // Share mode never walks a folder: its empty result may go there.
+  // Share mode never walks a folder, and its failure leaves the file there.
   ASSERT_TRUE(save_file(file("scan/IM9"), image_file(9)));
   run_result r = run(file("scan"), file("scan/IM9"), 1);
   EXPECT_EQ(r.message, "分享模式请使用 ZIP / RAR 压缩包");
-  EXPECT_EQ(zip_check_file(file("scan/IM9")).error, "");
+  EXPECT_EQ(load_file(file("scan/IM9")), image_file(9));
   EXPECT_TRUE(part_files(file("scan")).empty());
 }
 
-TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenFinalised) {
+TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenTheJobIsDone) {
   make_inputs();
+  ASSERT_TRUE(write_archive(file("text.zip"), archive_kind::zip, {text_member("readme", "x")}));
   const std::vector<uint8_t> old_bytes(5000, 'x');
   ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
   ASSERT_EQ(chmod(file("out.zip").c_str(), 0600), 0);
@@ -166,13 +167,45 @@ TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenFinalised) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(part_files(dir_).empty());
 
-  // Failed but finalised: the empty ZIP replaces it, as before.
-  ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
-  r = run(file("missing.zip"), file("out.zip"));
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.message.rfind("打不开压缩包：", 0), 0u) << r.message;
-  EXPECT_EQ(zip_check_file(file("out.zip")).error, "");
-  EXPECT_TRUE(part_files(dir_).empty());
+  // Failed, early or late: an old file keeps its bytes, and where there was
+  // none no file is made. The report gives no output size.
+  struct failure_case {
+    const char* label;
+    std::string input;
+    int mode;
+    std::string message_start;
+  } cases[] = {
+      {"missing input", file("missing.zip"), 0, "打不开压缩包："},
+      {"not an archive", file("scan/IM1"), 0, "打不开压缩包："},
+      {"share given a folder", file("scan"), 1, "分享模式请使用 ZIP / RAR 压缩包"},
+      {"share without a usable slice", file("text.zip"), 1, "压缩包里没有可用的灰度 DICOM"},
+  };
+  for (const auto& c : cases) {
+    for (bool previous : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (previous ? ", old file" : ", no file"));
+      const std::string output = file(previous ? "old.zip" : "new.zip");
+      if (previous) {
+        ASSERT_TRUE(save_file(output, old_bytes));
+      }
+      struct stat before;
+      ASSERT_EQ(stat(output.c_str(), &before) == 0, previous);
+      r = run(c.input, output, c.mode);
+      EXPECT_EQ(r.rc, -1);
+      EXPECT_EQ(r.message.rfind(c.message_start, 0), 0u) << r.message;
+      EXPECT_EQ(r.report.written, 0);
+      EXPECT_EQ(r.report.output_mb, 0.0);
+      EXPECT_TRUE(part_files(dir_).empty());
+      if (previous) {
+        EXPECT_EQ(load_file(output), old_bytes);
+        struct stat after;
+        ASSERT_EQ(stat(output.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtime, before.st_mtime);
+      } else {
+        EXPECT_FALSE(path_exists(output));
+      }
+    }
+  }
 
   // Not created: a folder at the output path, or an output in a folder
   // that does not exist. Nothing is left behind.
@@ -187,28 +220,47 @@ TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenFinalised) {
 }
 
 TEST_F(ToolOutput, WritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
-  // Root may create files anywhere: the job runs as nobody then.
+  // Root may create files anywhere: the job runs as nobody then. Its result
+  // waits in the temp folder until the job is done.
   make_inputs();
   ASSERT_EQ(mkdir(file("ro").c_str(), 0755), 0);
-  ASSERT_TRUE(save_file(file("ro/out.zip"), std::vector<uint8_t>(100, 'x')));
-  for (const char* name : {"", "in.zip", "ro/out.zip"})
-    ASSERT_EQ(chmod(file(name).c_str(), name[0] == 'r' ? 0666 : 0755), 0) << name;
+  ASSERT_EQ(mkdir(file("tmp").c_str(), 0777), 0);
+  const std::vector<uint8_t> old_bytes(100, 'x');
+  ASSERT_TRUE(save_file(file("ro/out.zip"), old_bytes));
+  for (const char* name : {"", "in.zip", "ro/out.zip", "tmp"})
+    ASSERT_EQ(chmod(file(name).c_str(), name[0] == 'r' ? 0666 : name[0] == 't' ? 0777 : 0755), 0)
+        << name;
   ASSERT_EQ(chmod(file("ro").c_str(), 0555), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-    const run_result r = run(file("in.zip"), file("ro/out.zip"));
-    _exit(r.rc == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const auto as_nobody = [&](const std::string& input) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+      setenv("TMPDIR", file("tmp").c_str(), 1);
+      const run_result r = run(input, file("ro/out.zip"));
+      _exit(r.rc == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  struct stat before;
+  ASSERT_EQ(stat(file("ro/out.zip").c_str(), &before), 0);
+
+  // A failed job leaves the file as it was.
+  EXPECT_EQ(as_nobody(file("missing.zip")), 1);
+  EXPECT_EQ(load_file(file("ro/out.zip")), old_bytes);
+  EXPECT_TRUE(part_files(file("tmp")).empty());
+
+  EXPECT_EQ(as_nobody(file("in.zip")), 0);
   chmod(file("ro").c_str(), 0755);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_archive_members(file("ro/out.zip")).size(), 2u);
   EXPECT_EQ(zip_check_file(file("ro/out.zip")).error, "");
+  struct stat after;
+  ASSERT_EQ(stat(file("ro/out.zip").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0666u);
   EXPECT_TRUE(part_files(file("ro")).empty());
+  EXPECT_TRUE(part_files(file("tmp")).empty());
 }
 
 TEST_F(ToolOutput, OutputLinkToAnotherFileIsWrittenThrough) {

@@ -10,6 +10,7 @@
 #include "engine/tool/tool.h"
 #include "engine/zip/zip_writer.h"
 #include "support/archive_contents.h"
+#include "support/file_bytes.h"
 #include "support/zip_check.h"
 
 namespace {
@@ -76,27 +77,26 @@ TEST_F(ToolRun, OutputInAMissingFolderFailsWithAZeroReport) {
   }
 }
 
-TEST_F(ToolRun, ShareGivenAFolderEndsWithAnEmptyZip) {
+TEST_F(ToolRun, ShareGivenAFolderFailsAndLeavesNoFile) {
   std::string output = file("out.zip");
   job_options o = share();
   job_report r = garbage_report();
   char message[512] = "";
   EXPECT_EQ(tool_run(dir().c_str(), output.c_str(), &o, &r, message, sizeof message), -1);
   EXPECT_STREQ(message, "分享模式请使用 ZIP / RAR 压缩包");
-  zip_check_result check = zip_check_file(output);
-  EXPECT_EQ(check.error, "");
-  EXPECT_TRUE(check.entries.empty());
+  EXPECT_FALSE(path_exists(output));
+  EXPECT_TRUE(part_files(dir()).empty());
   EXPECT_EQ(r.entries, 0);
   EXPECT_EQ(r.written, 0);
   EXPECT_EQ(r.factor, 0);
   EXPECT_STREQ(r.notes, "");
   EXPECT_STREQ(r.format, "");
-  EXPECT_DOUBLE_EQ(r.output_mb, kEmptyZipMb);
+  EXPECT_DOUBLE_EQ(r.output_mb, 0.0);
 }
 
-TEST_F(ToolRun, SizesAreMeasuredAfterARoadFailure) {
-  // Not an archive: the repair road fails, yet the ZIP is finalised and
-  // both sizes are taken.
+TEST_F(ToolRun, InputIsMeasuredAfterARoadFailure) {
+  // Not an archive: the repair road fails; the input is measured, and no
+  // output is left or counted.
   std::string input = file("scan.zip");
   std::string output = file("out.zip");
   write_bytes(input, 3 << 20);
@@ -106,13 +106,13 @@ TEST_F(ToolRun, SizesAreMeasuredAfterARoadFailure) {
   EXPECT_EQ(tool_run(input.c_str(), output.c_str(), &o, &r, message, sizeof message), -1);
   EXPECT_STRNE(message, "");
   EXPECT_DOUBLE_EQ(r.input_mb, 3.0);
-  EXPECT_DOUBLE_EQ(r.output_mb, kEmptyZipMb);
-  EXPECT_EQ(zip_check_file(output).error, "");
+  EXPECT_DOUBLE_EQ(r.output_mb, 0.0);
+  EXPECT_FALSE(path_exists(output));
 }
 
-TEST_F(ToolRun, MissingInputLeavesAFinalisedEmptyZip) {
+TEST_F(ToolRun, MissingInputLeavesTheOldFile) {
   std::string output = file("out.zip");
-  write_bytes(output, 5000);  // an old result is truncated
+  write_bytes(output, 5000);  // an old result stays as it is
   job_options o = repair();
   job_report r = garbage_report();
   char message[512] = "";
@@ -120,11 +120,10 @@ TEST_F(ToolRun, MissingInputLeavesAFinalisedEmptyZip) {
                      sizeof message),
             -1);
   EXPECT_EQ(std::string(message).rfind("打不开压缩包：", 0), 0u) << message;
-  zip_check_result check = zip_check_file(output);
-  EXPECT_EQ(check.error, "");
-  EXPECT_TRUE(check.entries.empty());
+  EXPECT_EQ(load_file(output), std::vector<uint8_t>(5000, 'x'));
+  EXPECT_TRUE(part_files(dir()).empty());
   EXPECT_DOUBLE_EQ(r.input_mb, 0.0);
-  EXPECT_DOUBLE_EQ(r.output_mb, kEmptyZipMb);
+  EXPECT_DOUBLE_EQ(r.output_mb, 0.0);
 }
 
 TEST_F(ToolRun, FinaliseFailureKeepsTheEarlierTextAndNoSizes) {
