@@ -238,7 +238,9 @@ TEST(RepairArchiveWalk, EncryptedOrSplitPackagesFailWithTheirCause) {
       const std::vector<uint8_t> im1 = load_file(dir.file("IM1"));
       ASSERT_TRUE(save_file(dir.file(c.input), rar_first_volume(version, "IM1", im1, 20000)));
     }
-    if (!command.empty()) ASSERT_TRUE(run_in_folder(dir.path, command)) << command;
+    if (!command.empty()) {
+      ASSERT_TRUE(run_in_folder(dir.path, command)) << command;
+    }
     repair_result r = run_repair(dir.file(c.input), dir.file("out.zip"));
     EXPECT_EQ(r.rc, -1);
     EXPECT_NE(r.message.find(c.text), std::string::npos) << r.message;

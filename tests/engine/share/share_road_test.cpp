@@ -1453,7 +1453,9 @@ TEST(ShareRoad, EncryptedOrSplitPackagesFailWithTheirCause) {
                      "分卷压缩包的其中一卷"});
   }
   for (const cause_case& c : cases) {
-    if (!c.command.empty()) ASSERT_TRUE(run_in_folder(folder, c.command)) << c.command;
+    if (!c.command.empty()) {
+      ASSERT_TRUE(run_in_folder(folder, c.command)) << c.command;
+    }
     const auto run = share_test::run_share_file(folder + "/" + c.input, share_options(), "cause");
     EXPECT_EQ(run.rc, -1) << c.input;
     EXPECT_NE(std::string(run.message).find(c.text), std::string::npos)
