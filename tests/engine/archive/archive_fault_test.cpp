@@ -15,19 +15,10 @@
 
 namespace {
 
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    v[i] = static_cast<uint8_t>(seed >> 24);
-  }
-  return v;
-}
-
 // Mostly one value, like a slice of air with some anatomy: deflates
 // about 5:1.
 std::vector<uint8_t> mostly_air(size_t n, uint32_t seed) {
-  std::vector<uint8_t> v = noise(n, seed);
+  std::vector<uint8_t> v = noise_bytes(n, seed);
   for (size_t i = 0; i < n; ++i)
     if (i % 16 != 0) v[i] = 0;
   return v;
@@ -98,7 +89,7 @@ walk_outcome walk_memory(const std::vector<uint8_t>& bytes) {
 // Three files of noise, 100 KB each: more than one 64 KB volume.
 void write_inputs(const scratch_dir& dir) {
   for (int i = 1; i <= 3; ++i)
-    ASSERT_TRUE(save_file(dir.file("IM" + std::to_string(i)), noise(100000, i)));
+    ASSERT_TRUE(save_file(dir.file("IM" + std::to_string(i)), noise_bytes(100000, i)));
 }
 
 enum class needs { nothing, zip, seven_zip };
@@ -165,21 +156,21 @@ const std::vector<fault_case>& fault_cases() {
       {"RAR 4, first volume", needs::nothing,
        [](const scratch_dir& d, const std::string&) {
          return if_ok(save_file(d.file("v.part1.rar"),
-                                rar_first_volume(4, "IM1", noise(5000, 1), 2000)),
+                                rar_first_volume(4, "IM1", noise_bytes(5000, 1), 2000)),
                       "v.part1.rar");
        },
        archive_fault::incomplete, true},
       {"RAR 5, first volume", needs::nothing,
        [](const scratch_dir& d, const std::string&) {
          return if_ok(save_file(d.file("v.part1.rar"),
-                                rar_first_volume(5, "IM1", noise(5000, 1), 2000)),
+                                rar_first_volume(5, "IM1", noise_bytes(5000, 1), 2000)),
                       "v.part1.rar");
        },
        archive_fault::incomplete, true},
       {"tar cut inside an entry", needs::nothing,
        [](const scratch_dir& d, const std::string&) {
          std::vector<uint8_t> tar = build_archive(
-             archive_kind::tar, {{"IM1", noise(100000, 1)}, {"IM2", noise(100000, 2)}});
+             archive_kind::tar, {{"IM1", noise_bytes(100000, 1)}, {"IM2", noise_bytes(100000, 2)}});
          tar.resize(150000);
          return if_ok(save_file(d.file("cut.tar"), tar), "cut.tar");
        },
@@ -223,9 +214,9 @@ TEST(ArchiveFaults, WholeOrDamagedArchivesTellNoCause) {
   write_inputs(dir);
   std::vector<std::string> names;
   ASSERT_TRUE(save_file(dir.file("whole4.rar"),
-                        rar_first_volume(4, "IM1", noise(5000, 1), 5000, false)));
+                        rar_first_volume(4, "IM1", noise_bytes(5000, 1), 5000, false)));
   ASSERT_TRUE(save_file(dir.file("whole5.rar"),
-                        rar_first_volume(5, "IM1", noise(5000, 1), 5000, false)));
+                        rar_first_volume(5, "IM1", noise_bytes(5000, 1), 5000, false)));
   names = {"whole4.rar", "whole5.rar"};
   const std::string seven = seven_zip_program();
   if (!seven.empty() && run_in_folder(dir.path, seven + " a -mx0 whole.7z IM1 IM2 IM3"))
@@ -241,7 +232,7 @@ TEST(ArchiveFaults, WholeOrDamagedArchivesTellNoCause) {
   }
 
   // Stored data damaged in the middle: a CRC failure, not a cut archive.
-  std::vector<uint8_t> zip = build_archive(archive_kind::zip, {{"IM1", noise(50000, 1)}});
+  std::vector<uint8_t> zip = build_archive(archive_kind::zip, {{"IM1", noise_bytes(50000, 1)}});
   std::vector<uint8_t> stored;
   for (size_t i = 0; i < 60000; ++i) stored.push_back(static_cast<uint8_t>(i * 7));
   std::vector<uint8_t> bad = build_archive(archive_kind::zip, {{"IM2", stored}});
@@ -265,7 +256,7 @@ TEST(ArchiveFaults, EntriesThatExpandFarBeyondTheirBytesAreStoppedWhileRead) {
   for (archive_kind kind : {archive_kind::zip, archive_kind::seven_zip, archive_kind::tar_gz,
                             archive_kind::tar_xz, archive_kind::tar_bz2}) {
     const std::vector<uint8_t> bytes = build_archive(
-        kind, {{"a/IM1", air}, {"a/BOMB", zeros}, {"a/IM2", noise(1000, 2)}});
+        kind, {{"a/IM1", air}, {"a/BOMB", zeros}, {"a/IM2", noise_bytes(1000, 2)}});
     for (bool memory : {false, true}) {
       SCOPED_TRACE(std::string(archive_kind_suffix(kind)) + (memory ? " in memory" : " file"));
       scratch_dir dir;
