@@ -357,8 +357,8 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
       // The expansion guard, before the buffer grows any further.
       const int64_t raw = archive_filter_bytes(reader->archive, -1);
       if (raw < raw_start) raw_start = raw;
-      if (total > g_archive_expansion_floor &&
-          total / kArchiveExpansionRatio > static_cast<uint64_t>(raw - raw_start)) {
+      if (expansion_exceeded(total, static_cast<uint64_t>(raw - raw_start),
+                             g_archive_expansion_floor)) {
         out->clear();
         out->shrink_to_fit();
         reader->fault = archive_fault::expansion;

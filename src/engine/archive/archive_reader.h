@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/expansion.h"
+
 struct archive;
 struct archive_entry;
 
@@ -15,16 +17,9 @@ struct archive_entry;
 // end must not exhaust memory.
 constexpr uint64_t kArchiveEntryLimit = 1073741824;
 
-// Expansion guard (implementation limits). An entry is trusted up to
-// kArchiveExpansionFloor bytes whatever it compresses to: a slice of pure
-// air or a blank padding slice deflates about 1000:1 and may compress far
-// more in a solid 7z, tar.xz or tar.zst. Past the floor, an entry that has
-// given more than kArchiveExpansionRatio times the raw input bytes read for
-// it is stopped: deflate tops out near 1032:1 on zeros, while a real image
-// of that size would have to be more than 99.8% one value to get there
-// (a 500 MB enhanced CT with lots of air zips to about 25:1).
-constexpr uint64_t kArchiveExpansionFloor = 64u << 20;
-constexpr uint64_t kArchiveExpansionRatio = 500;
+// Expansion guard for entries (engine/common/expansion.h).
+constexpr uint64_t kArchiveExpansionFloor = kExpansionFloor;
+constexpr uint64_t kArchiveExpansionRatio = kExpansionRatio;
 // Test hook: the floor in force (kArchiveExpansionFloor unless a test
 // lowers it to keep its fixtures small).
 extern uint64_t g_archive_expansion_floor;

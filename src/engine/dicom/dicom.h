@@ -322,7 +322,9 @@ int32_t dicom_expand_deflated(const uint8_t* data, uint64_t size,
                               size_t message_size);
 
 // Inflates source (window_bits -15 raw, 15 zlib-wrapped) into *out. 0 on a
-// complete stream within kInflateCap, -1 otherwise (*out emptied).
+// complete stream within kInflateCap; -2 (*out emptied) once it expands
+// past the guard of engine/common/expansion.h, the sign of a bomb, not of
+// the wrong wrapping; -1 otherwise (*out emptied).
 int32_t inflate_raw_or_zlib(const uint8_t* source, uint64_t length,
                             int window_bits, std::vector<uint8_t>* out);
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/common/expansion.h"
 #include "engine/common/text.h"
 #include "engine/dicom/dicom.h"
 
@@ -50,6 +51,7 @@ int32_t inflate_into(const uint8_t* source, uint64_t length, int window_bits,
     const uInt out_before = s.z.avail_out;
     const int rc = inflate(&s.z, Z_NO_FLUSH);
     produced += out_before - s.z.avail_out;
+    if (expansion_exceeded(produced, s.z.total_in, kExpansionFloor)) return -2;
     if (rc == Z_STREAM_END) {
       out->resize(produced);
       return 0;
@@ -104,8 +106,15 @@ int32_t dicom_expand_deflated(const uint8_t* data, uint64_t size, std::vector<ui
     return -1;
   }
   std::vector<uint8_t> inflated;
-  if (inflate_raw_or_zlib(data + start, size - start, -15, &inflated) != 0 &&
-      inflate_raw_or_zlib(data + start, size - start, 15, &inflated) != 0) {
+  int32_t rc = inflate_raw_or_zlib(data + start, size - start, -15, &inflated);
+  if (rc == -1) rc = inflate_raw_or_zlib(data + start, size - start, 15, &inflated);
+  if (rc == -2) {
+    set_message(message, message_size,
+                "Deflated 数据集解压后超过压缩数据的 %llu 倍，疑似压缩炸弹，已停止解压",
+                static_cast<unsigned long long>(kExpansionRatio));
+    return -1;
+  }
+  if (rc != 0) {
     set_message(message, message_size, "Deflated 解压失败（数据损坏或超出上限）");
     return -1;
   }

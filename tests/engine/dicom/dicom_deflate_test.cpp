@@ -112,6 +112,35 @@ TEST(DicomDeflate, TrailingBytesAfterTheStreamAreIgnored) {
   EXPECT_TRUE(std::equal(w.out.rbegin(), w.out.rend(), r.out.rbegin()));
 }
 
+// Blank pixels deflate about 1000:1: within the trusted size they expand,
+// past it a data set that keeps expanding far beyond its bytes is stopped
+// while inflating, with the cause named.
+TEST(DicomDeflate, ExpansionFarBeyondTheBytesIsStopped) {
+  struct expansion_case {
+    const char* label;
+    size_t pixel_bytes;
+    bool expands;
+  };
+  const expansion_case cases[] = {
+      {"blank, within the trusted size", 60u << 20, true},
+      {"blank, past it", 96u << 20, false},
+  };
+  for (const expansion_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ds_writer w;
+    w.us(0x0028, 0x0010, 1).pixels(dw_bytes(c.pixel_bytes, 0), 8);
+    expand_result r = expand(deflated_file(w.out, -15));
+    if (c.expands) {
+      ASSERT_EQ(r.rc, 0) << r.message;
+      EXPECT_GT(r.out.size(), c.pixel_bytes);
+    } else {
+      EXPECT_EQ(r.rc, -1);
+      EXPECT_NE(r.message.find("疑似压缩炸弹"), std::string::npos) << r.message;
+      EXPECT_TRUE(r.out.empty());
+    }
+  }
+}
+
 TEST(DicomDeflate, InitialCapacity) {
   EXPECT_EQ(inflate_initial_capacity(10000000), 40004096u);
   EXPECT_EQ(inflate_initial_capacity(50000), 262144u);
