@@ -6,33 +6,9 @@
 #include "engine/common/decimal.h"
 #include "engine/common/text.h"
 
-namespace {
-
-// Writes at most max bytes of text (up to its NUL) with every control
-// character shown as an escape, so that a name from a package or a typed
-// path cannot steer the terminal. With keep_newlines a "\n" stays: the
-// notes' own line ends (a "\n" inside a name was escaped in the note).
-void put_visible(FILE* out, const char* text, size_t max, bool keep_newlines) {
-  size_t at = 0;
-  while (at < max && text[at]) {
-    size_t used = 0;
-    if (text[at] == '\n' && keep_newlines) {
-      std::fputc('\n', out);
-      at++;
-      continue;
-    }
-    char shown[kVisibleCharMax];
-    size_t m = text_visible_char(text + at, shown, &used);
-    std::fwrite(shown, 1, m, out);
-    at += used;
-  }
-}
-
-}  // namespace
-
 void cli_print_start(FILE* out, const char* input) {
   std::fputs("处理中：", out);
-  put_visible(out, input, SIZE_MAX, false);
+  text_put_visible(out, input, SIZE_MAX, false);
   std::fputc('\n', out);
 }
 
@@ -72,12 +48,12 @@ void cli_print_report(FILE* out, const job_options* options, const job_report* r
   if (report->failed) std::fprintf(out, "失败：%d\n", report->failed);
   if (report->notes[0]) {
     std::fputs("\n明细：\n", out);
-    put_visible(out, report->notes, sizeof report->notes, true);
+    text_put_visible(out, report->notes, sizeof report->notes, true);
   }
   std::fputs(result != 0 ? "\n失败：" : "\n完成：", out);
   if (result != 0)
-    put_visible(out, message && message[0] ? message : "未知错误", SIZE_MAX, false);
+    text_put_visible(out, message && message[0] ? message : "未知错误", SIZE_MAX, false);
   else
-    put_visible(out, output, SIZE_MAX, false);
+    text_put_visible(out, output, SIZE_MAX, false);
   std::fputc('\n', out);
 }

@@ -15,6 +15,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "engine/common/text.h"
 #include "service/server_internal.h"
 #include "ui_html.h"
 
@@ -106,6 +107,16 @@ bool token_ok(const char* target) {
   }
 }
 
+// "[server] METHOD PATH" on standard error; a client's bytes are shown, never
+// sent to the terminal as control characters.
+void debug_request(const char* method, const char* path, size_t path_len) {
+  std::fputs("[server] ", stderr);
+  text_put_visible(stderr, method, SIZE_MAX, false);
+  std::fputc(' ', stderr);
+  text_put_visible(stderr, path, path_len, false);
+  std::fputc('\n', stderr);
+}
+
 // Answers one request whose head (and perhaps the first body bytes) is in
 // text; nothing received means no answer.
 void serve_request(int sock, char* text, size_t have) {
@@ -119,7 +130,7 @@ void serve_request(int sock, char* text, size_t have) {
   const char* head_end = std::strstr(text, "\r\n\r\n");
   size_t path_len = std::strcspn(target, "?");
   bool debug = server_debug();
-  if (debug) std::fprintf(stderr, "[server] %s %.*s\n", method, static_cast<int>(path_len), target);
+  if (debug) debug_request(method, target, path_len);
 
   if (!host_ok(text)) {
     send_text(sock, 403, "forbidden: bad host");
@@ -132,7 +143,7 @@ void serve_request(int sock, char* text, size_t have) {
   char path[kTargetSize];
   std::memcpy(path, target, path_len);
   path[path_len] = '\0';
-  if (debug) std::fprintf(stderr, "[server] %s %s\n", method, path);
+  if (debug) debug_request(method, path, path_len);
 
   bool get = std::strcmp(method, "GET") == 0;
   if (get && (std::strcmp(path, "/") == 0 || std::strcmp(path, "/index.html") == 0)) {

@@ -457,13 +457,17 @@ TEST_F(serve_process, DebugLinesNeverHoldTheToken) {
   http_exchange(port_, http_get(port_, "/api/result?x=1&t=wrong"));
   http_exchange(port_, "GET /api/status?t=" + token_ + " HTTP/1.1\r\nHost: evil\r\n\r\n");
   http_exchange(port_, http_get(port_, "/favicon.ico"));
+  // A client's control bytes reach the terminal as text.
+  http_exchange(port_, http_get(port_, "/\x1b]0;pwned\x07\x9b?t=" + token_));
   std::string p = std::to_string(port_);
   std::string want = "[server] listening on " + p + "\n" +
                      "[server] GET /api/status\n[server] GET /api/status\n" +
                      "[server] GET /index.html\n[server] GET /index.html\n" +
                      "[server] GET /api/result\n" +
                      "[server] GET /api/status\n" +
-                     "[server] GET /favicon.ico\n[server] GET /favicon.ico\n";
+                     "[server] GET /favicon.ico\n[server] GET /favicon.ico\n" +
+                     "[server] GET /\\x1b]0;pwned\\x07\x9b\n" +
+                     "[server] GET /\\x1b]0;pwned\\x07\x9b\n";
   ASSERT_TRUE(wait_for([&] { return child_read_file(child_.err_path).size() >= want.size(); }));
   std::string err = child_read_file(child_.err_path);
   EXPECT_EQ(err, want);

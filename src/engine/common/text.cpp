@@ -84,3 +84,19 @@ size_t text_visible_char(const char* text, char* out, size_t* used) {
   *used = n;
   return n;
 }
+
+void text_put_visible(FILE* out, const char* text, size_t max, bool keep_newlines) {
+  size_t at = 0;
+  while (at < max && text[at]) {
+    if (text[at] == '\n' && keep_newlines) {
+      std::fputc('\n', out);
+      at++;
+      continue;
+    }
+    char shown[kVisibleCharMax];
+    size_t used = 0;
+    size_t m = text_visible_char(text + at, shown, &used);
+    std::fwrite(shown, 1, m, out);
+    at += used;
+  }
+}

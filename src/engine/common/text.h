@@ -1,6 +1,7 @@
 // Bounded message text for the engine's caller-supplied buffers.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 
 // Formats into buf (cap bytes, terminator included), cutting the text to
 // fit at a UTF-8 character boundary. Does nothing when buf is null or cap
@@ -32,3 +33,10 @@ inline constexpr size_t kVisibleCharMax = 6;
 // kVisibleCharMax bytes to out, unterminated, returns their number and sets
 // *used to the bytes of text they stand for. text must not be at its NUL.
 size_t text_visible_char(const char* text, char* out, size_t* used);
+
+// Writes at most max bytes of text (up to its NUL) to out with every
+// control character shown as text_visible_char shows it, so that a name
+// from a package, a typed path or a request target cannot steer the
+// terminal. With keep_newlines a "\n" stays: the notes' own line ends (a
+// "\n" inside a name was escaped in the note).
+void text_put_visible(FILE* out, const char* text, size_t max, bool keep_newlines);
