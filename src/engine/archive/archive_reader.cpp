@@ -122,15 +122,47 @@ bool zip_is_partial(const std::vector<uint8_t>& head, const std::vector<uint8_t>
   return head.size() >= 4 && std::memcmp(head.data(), "PK\x03\x04", 4) == 0;
 }
 
+bool all_digits(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return n > 0;
+}
+
+// A name that splitters give their volumes: "x.001" (7-Zip, split, HJSplit),
+// "x.z01" (ZIP), "x.r00" and "x.part2.rar" (RAR). A later volume has no
+// header of its own, so only its name tells, and only once it failed.
+bool volume_name(const std::string& path) {
+  const std::string name = base_name(path.c_str());
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  const char* ext = name.c_str() + dot + 1;
+  const size_t n = name.size() - dot - 1;
+  if (n == 3 && all_digits(ext, 3)) return true;
+  if (n == 3 && (ascii_lower(ext[0]) == 'z' || ascii_lower(ext[0]) == 'r') &&
+      all_digits(ext + 1, 2))
+    return true;
+  if (n == 3 && ascii_lower(ext[0]) == 'r' && ascii_lower(ext[1]) == 'a' &&
+      ascii_lower(ext[2]) == 'r') {
+    const size_t part = name.rfind(".part", dot == 0 ? 0 : dot - 1);
+    return part != std::string::npos && part + 5 < dot &&
+           all_digits(name.c_str() + part + 5, dot - part - 5);
+  }
+  return false;
+}
+
 // 1 when the raw input shows itself to be one volume of a split archive or
-// an archive cut short: its own structure says so (ZIP, 7z, RAR), or
-// libarchive's text about the failure does.
+// an archive cut short: its own structure says so (ZIP, 7z, RAR), its name
+// is a volume's, or libarchive's text about the failure does.
 bool input_is_partial(const raw_input& in, const char* error) {
   std::vector<uint8_t> head, tail;
   uint64_t size = 0;
   // 65535 bytes of ZIP comment after the 22-byte end record, and its
   // ZIP64 locator before it.
-  if (raw_ends(in, &head, &tail, &size, 64, 65535 + 22 + 20)) {
+  if (raw_ends(in, &head, &tail, &size, 132, 65535 + 22 + 20)) {
+    // A DICOM file given where an archive belongs is no volume, whatever
+    // its name.
+    const bool dicom = head.size() >= 132 && std::memcmp(head.data() + 128, "DICM", 4) == 0;
+    if (!in.memory && in.path && !dicom && volume_name(in.path)) return true;
     static const uint8_t k7z[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
     static const uint8_t kRar4[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
     static const uint8_t kRar5[8] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};

@@ -153,6 +153,18 @@ const std::vector<fault_case>& fault_cases() {
                       "split.zip");
        },
        archive_fault::incomplete, false},
+      {"7z, a later volume .002", needs::seven_zip,
+       [](const scratch_dir& d, const std::string& s) {
+         return if_ok(run_in_folder(d.path, s + " a -mx0 -v64k vol.7z IM1 IM2 IM3"),
+                      "vol.7z.002");
+       },
+       archive_fault::incomplete, false},
+      {"split zip, a middle part .z02", needs::zip,
+       [](const scratch_dir& d, const std::string&) {
+         return if_ok(run_in_folder(d.path, "zip -q -0 -s 64k split.zip IM1 IM2 IM3"),
+                      "split.z02");
+       },
+       archive_fault::incomplete, false},
       {"RAR 4, first volume", needs::nothing,
        [](const scratch_dir& d, const std::string&) {
          return if_ok(save_file(d.file("v.part1.rar"),
@@ -230,6 +242,17 @@ TEST(ArchiveFaults, WholeOrDamagedArchivesTellNoCause) {
     EXPECT_TRUE(w.message.empty()) << name << ": " << w.message;
     EXPECT_EQ(w.entries_read, name.find(".rar") != std::string::npos ? 1 : 3) << name;
   }
+
+  // A DICOM file (or any file) named like a volume that is no archive is
+  // not called one when it begins as DICOM does.
+  std::vector<uint8_t> dicom(200, 0);
+  std::memcpy(dicom.data() + 128, "DICM", 4);
+  ASSERT_TRUE(save_file(dir.file("IM.001"), dicom));
+  walk_outcome named = walk_file(dir.file("IM.001"));
+  EXPECT_FALSE(named.opened);
+  EXPECT_EQ(named.open_message.find(archive_fault_text(archive_fault::incomplete)),
+            std::string::npos)
+      << named.open_message;
 
   // Stored data damaged in the middle: a CRC failure, not a cut archive.
   std::vector<uint8_t> zip = build_archive(archive_kind::zip, {{"IM1", noise_bytes(50000, 1)}});
