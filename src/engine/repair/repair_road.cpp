@@ -85,6 +85,9 @@ int walk_nested(job_context* ctx, const char* input, archive_causes* outer_cause
     if (!nested) {
       repair_pipeline_flush();
       append_note(&ctx->report, "内嵌压缩包打不开：%s", error);
+      // One volume of a split archive is named so by the open's own text.
+      if (std::strstr(error, archive_fault_text(archive_fault::incomplete)))
+        keep_cause(&lost, archive_fault::incomplete);
       continue;
     }
     char inner_name[1024];

@@ -219,6 +219,8 @@ TEST(RepairArchiveWalk, EncryptedOrSplitPackagesFailWithTheirCause) {
        kSplit},
       {"split zip, first part", "zip -q -0 -s 64k pkg.zip IM1 IM2 IM3", "pkg.z01", kSplit},
       {"split zip, last part", "zip -q -0 -s 64k pkg.zip IM1 IM2 IM3", "pkg.zip", kSplit},
+      {"split zip, middle part", "zip -q -0 -s 64k pkg.zip IM1 IM2 IM3", "pkg.z02", kSplit},
+      {"7z, later volume", "7z a -mx0 -v64k pkg.7z IM1 IM2 IM3", "pkg.7z.002", kSplit},
       {"RAR 4, first volume", "", "pkg.part1.rar", kSplit},
       {"RAR 5, first volume", "", "pkg.part1.rar", kSplit},
   };
@@ -288,6 +290,21 @@ TEST(RepairNestedWalk, EncryptedNestedArchiveIsNamed) {
   EXPECT_EQ(r.members.size(), 1u);
   EXPECT_TRUE(notes_contain(r.report, std::string("inner.zip：") + kEncrypted + "\n"))
       << r.report.notes;
+}
+
+// A nested archive that is one volume of several says so; when it was all
+// there was, the job fails with that cause.
+TEST(RepairNestedWalk, SplitNestedArchiveIsNamed) {
+  if (!have_zip_program()) GTEST_SKIP() << "zip is not installed";
+  temp_dir dir("cause-nested-split");
+  write_slices(dir);
+  ASSERT_TRUE(run_in_folder(dir.path, "zip -q -0 -s 64k inner.zip IM1 IM2 IM3"));
+  write_archive(dir.file("in.zip"), archive_kind::zip,
+                {{"outer/inner.zip", load_file(dir.file("inner.zip"))}});
+  repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, kSplit);
+  EXPECT_TRUE(notes_contain(r.report, kSplit)) << r.report.notes;
 }
 
 // Lowers the expansion guard's floor for one test.
