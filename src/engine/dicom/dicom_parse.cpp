@@ -79,6 +79,26 @@ bool fits(const char* vr, const uint8_t* value, uint64_t length) {
   return dicom_value_fits_vr(vr, value, length) != 0;
 }
 
+// A DS value that fits and holds at least count numbers, none of them
+// empty: a position or orientation missing a value is no geometry, and its
+// gap must not read as 0.
+bool fits_numbers(const uint8_t* value, uint64_t length, int count) {
+  if (!fits("DS", value, length)) return false;
+  length = dicom_value_unpadded(value, length);
+  int numbers = 0;
+  bool digit = false;
+  for (uint64_t i = 0; i <= length; ++i) {
+    if (i == length || value[i] == '\\') {
+      if (!digit) return false;
+      if (++numbers == count) return true;
+      digit = false;
+    } else if (value[i] >= '0' && value[i] <= '9') {
+      digit = true;
+    }
+  }
+  return false;
+}
+
 // A CS value that says YES, spaces and NULs around it aside; the case of the
 // letters is not held against a file that warns of text in its pixels.
 bool says_yes(const uint8_t* value, uint64_t length) {
@@ -135,12 +155,12 @@ void decode(dicom_info* info, uint16_t group, uint16_t element, const uint8_t* v
       info->instance_number = parse_is(v, len);
       break;
     case tag(0x0020, 0x0032):
-      if (!fits("DS", v, len)) break;
+      if (!fits_numbers(v, len, 3)) break;
       info->has_position = 1;
       for (int i = 0; i < 3; ++i) info->position[i] = parse_ds_at(v, len, i);
       break;
     case tag(0x0020, 0x0037):
-      if (!fits("DS", v, len)) break;
+      if (!fits_numbers(v, len, 6)) break;
       info->has_orientation = 1;
       for (int i = 0; i < 6; ++i) info->orientation[i] = parse_ds_at(v, len, i);
       break;

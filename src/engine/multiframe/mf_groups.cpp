@@ -1,6 +1,7 @@
 // Walks of the Shared and Per-frame Functional Groups, collecting frame attributes.
 #include "engine/multiframe/mf_groups.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -153,6 +154,9 @@ void store_attribute(uint32_t tag, const uint8_t* value, uint64_t length, mf_fra
 int ds_values(const uint8_t* value, uint64_t length, double* values, int count) {
   char text[256];
   size_t n = length < 255 ? static_cast<size_t>(length) : 255;
+  while (n > 0 && value[n - 1] == '\0') --n;  // the pad
+  // A NUL within would hide the rest of the value.
+  if (n && std::memchr(value, '\0', n)) return 0;
   if (n) std::memcpy(text, value, n);
   text[n] = '\0';
   int stored = 0;
@@ -163,7 +167,14 @@ int ds_values(const uint8_t* value, uint64_t length, double* values, int count) 
     while (*piece == ' ') ++piece;
     if (*piece == '\0') break;
     double d = 0.0;
-    if (decimal_read(piece, &d) == 0) break;
+    // Only whole decimal numbers make a value ("nan", "0x10", "0.5mm" do
+    // not): a slice never carries a word, nor a number read from the
+    // front of one. A longer one than DS allows is still read.
+    size_t end = std::strlen(piece);
+    while (end > 0 && piece[end - 1] == ' ') --end;
+    if (std::strspn(piece, "0123456789+-.eE") < end || decimal_read(piece, &d) != end ||
+        !std::isfinite(d))
+      return 0;
     values[stored++] = d;
     if (!slash) break;
     piece = slash + 1;

@@ -29,5 +29,6 @@ uint64_t walk_item(const uint8_t* data, uint64_t size, uint64_t start, uint64_t 
                    int depth, uint32_t scope, mf_frame_attrs* attrs, int* ok);
 
 // Parses up to count decimal values (backslash-separated) from the first 255
-// bytes of value. Returns how many were stored into values.
+// bytes of value. Returns how many were stored into values; 0 when a piece
+// is not a whole decimal number within double's range.
 int ds_values(const uint8_t* value, uint64_t length, double* values, int count);

@@ -342,8 +342,13 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
           break;
         default: break;
       }
-      if (slots[i].found)
-        write_element(&output, row.group, row.element, row.vr, slots[i].value, slots[i].length);
+      if (slots[i].found) {
+        // A UID is padded with a NUL, whatever pad the source used.
+        const uint64_t length = row.vr[0] == 'U' && row.vr[1] == 'I'
+                                    ? dicom_value_unpadded(slots[i].value, slots[i].length)
+                                    : slots[i].length;
+        write_element(&output, row.group, row.element, row.vr, slots[i].value, length);
+      }
     }
     if (params->lossy_source || lossy_history)
       write_element(&output, 0x0028, 0x2110, "CS", "01", 2);

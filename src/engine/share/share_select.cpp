@@ -34,7 +34,10 @@ double share_sort_key(const dicom_info* info) {
     const double n0 = o[1] * o[5] - o[2] * o[4];
     const double n1 = o[2] * o[3] - o[0] * o[5];
     const double n2 = o[0] * o[4] - o[1] * o[3];
-    return info->position[0] * n0 + info->position[1] * n1 + info->position[2] * n2;
+    // An orientation with no normal (zeros, parallel rows and columns)
+    // would put every slice at 0: the position's z orders them instead.
+    if (n0 * n0 + n1 * n1 + n2 * n2 > 1e-12)
+      return info->position[0] * n0 + info->position[1] * n1 + info->position[2] * n2;
   }
   if (info->has_position) return info->position[2];
   if (info->has_instance_number) return info->instance_number;

@@ -222,12 +222,11 @@ TEST(DicomParse, NumberOfFrames) {
 
 TEST(DicomParse, DecimalStrings) {
   {
+    // An empty position is none: no slice is placed at 0.
     ds_writer w;
     w.text(0x0020, 0x0032, "DS", "");
     dicom_info info = parse(explicit_file(w));
-    EXPECT_EQ(info.has_position, 1);
-    EXPECT_EQ(info.position[0], 0.0);
-    EXPECT_EQ(info.position[2], 0.0);
+    EXPECT_EQ(info.has_position, 0);
   }
   // A value that DS does not allow (words, no number) is not taken at all:
   // the geometry never computes with what a share slice would leave out.
@@ -287,6 +286,15 @@ TEST(DicomParse, NumbersTheirVrDoesNotAllowAreNotTaken) {
       {0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0.00000000000000001", "1\\0\\0\\0\\1\\0",
        &dicom_info::has_orientation},
       {0x0028, 0x0030, "DS", "nan\\nan", "0.5\\0.5", &dicom_info::has_pixel_spacing},
+      // A position or orientation short of a value, or with an empty one,
+      // is no geometry: the missing value would read as 0.
+      {0x0020, 0x0032, "DS", "-10\\-20", "-10\\-20\\30", &dicom_info::has_position},
+      {0x0020, 0x0032, "DS", "-10\\\\30", "-10\\+0\\30", &dicom_info::has_position},
+      {0x0020, 0x0032, "DS", "   ", ".5\\5.\\-0", &dicom_info::has_position},
+      {0x0020, 0x0037, "DS", "1\\0\\0\\0\\1", "1\\0\\0\\0\\1\\0 ",
+       &dicom_info::has_orientation},
+      {0x0020, 0x0037, "DS", "1\\0\\0\\ \\1\\0", "1\\0\\0\\0\\1\\1e0",
+       &dicom_info::has_orientation},
   };
   for (const number_case& c : cases) {
     SCOPED_TRACE(c.bad);

@@ -138,6 +138,45 @@ TEST(MfLayoutGroups, MissingFrameValuesFallBackToSharedThenTopLevel) {
   }
 }
 
+// A frame value DS does not allow, or one beyond double's range, is no
+// value: the shared one stands, never a word nor a number read from the
+// front of one.
+TEST(MfLayoutGroups, ValuesDsDoesNotAllowKeepTheSharedOnes) {
+  struct bad_case {
+    const char* value;
+  };
+  const bad_case cases[] = {{"nan"}, {"inf"}, {"1e999"}, {"0x10"}, {"5mm"},
+                            {"1,5"}, {"-infinity"}, {"NaN\\NaN"}};
+  for (const bad_case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string v = c.value;
+    image im;
+    im.frames = 2;
+    const std::vector<dw_bytes> shared = {
+        dw_item(cat({measures_group("0.5\\0.5", "2"), position_group("1\\2\\3"),
+                     orientation_group("0\\1\\0\\0\\0\\1"),
+                     transform_group("-1024", "1", "HU"), voi_group("40", "400")}))};
+    const dw_bytes frame = dw_item(
+        cat({measures_group(v + "\\" + v, v), position_group("1\\2\\" + v),
+             orientation_group("0\\1\\0\\0\\0\\" + v), transform_group(v, v, "HU"),
+             voi_group(v, v)}));
+    mf_layout layout;
+    std::string message;
+    ASSERT_EQ(open(enhanced(im, {}, shared, {frame, frame}), &layout, &message), 0) << message;
+    for (const mf_frame_attrs& f : layout.frames) {
+      EXPECT_DOUBLE_EQ(f.pixel_spacing[0], 0.5);
+      EXPECT_DOUBLE_EQ(f.pixel_spacing[1], 0.5);
+      EXPECT_DOUBLE_EQ(f.slice_thickness, 2.0);
+      EXPECT_DOUBLE_EQ(f.position[2], 3.0);
+      EXPECT_DOUBLE_EQ(f.orientation[5], 1.0);
+      EXPECT_DOUBLE_EQ(f.rescale_intercept, -1024.0);
+      EXPECT_DOUBLE_EQ(f.rescale_slope, 1.0);
+      EXPECT_DOUBLE_EQ(f.window_center, 40.0);
+      EXPECT_DOUBLE_EQ(f.window_width, 400.0);
+    }
+  }
+}
+
 TEST(MfLayoutGroups, ItemCountMustMatchNumberOfFrames) {
   image im;
   std::vector<dw_bytes> frames(4, dw_item(position_group("0\\0\\1")));

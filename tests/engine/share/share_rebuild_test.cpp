@@ -651,6 +651,20 @@ TEST(DicomRewriteShare, MetaSopClassIsAlwaysAValidUid) {
   }
 }
 
+// The data set's SOP class is copied as the UID it is: a source's space
+// pad becomes the NUL a UID is padded with.
+TEST(DicomRewriteShare, CopiedSopClassIsPaddedWithNul) {
+  const std::vector<uint8_t> pixels(4, 0);
+  for (const std::string pad : {std::string(" "), std::string(1, '\0')}) {
+    const std::string uid = "1.2.840.10008.5.1.4.1.1.4";
+    const std::vector<uint8_t> source = source_with({{0x00080016, {"UI", uid + pad}}});
+    const std::vector<element> els = list_elements(rebuild(source, base_params(pixels, 8)));
+    const element* e = find(els, 0x0008, 0x0016);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->value, uid + std::string(1, '\0'));
+  }
+}
+
 // Burned In Annotation YES stays with the pixels; any other value, or none,
 // writes nothing.
 TEST(DicomRewriteShare, BurnedInAnnotationYesIsKept) {

@@ -36,6 +36,12 @@ TEST(ShareSortKey, UsesNormalThenZThenInstanceNumber) {
   const double o[6] = {0, 1, 0, 0, 0, 1};
   std::memcpy(info.orientation, o, sizeof o);
   EXPECT_DOUBLE_EQ(share_sort_key(&info), 1.0);
+  // No normal in zeros, nor in a row along the column: z as without one.
+  for (const double d : {0.0, 1.0}) {
+    const double flat[6] = {d, 0, 0, d, 0, 0};
+    std::memcpy(info.orientation, flat, sizeof flat);
+    EXPECT_DOUBLE_EQ(share_sort_key(&info), 3.0) << d;
+  }
   info.has_orientation = 0;
   EXPECT_DOUBLE_EQ(share_sort_key(&info), 3.0);
   info.has_position = 0;
