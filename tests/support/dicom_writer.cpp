@@ -220,7 +220,8 @@ ds_writer dw_image_dataset(const dw_image& im, bool explicit_vr) {
   if (im.frames > 1) w.text(0x0028, 0x0008, "IS", std::to_string(im.frames));
   w.us(0x0028, 0x0010, im.rows).us(0x0028, 0x0011, im.columns);
   w.text(0x0028, 0x0030, "DS", ds_text(im.pixel_spacing[0]) + "\\" + ds_text(im.pixel_spacing[1]));
-  w.us(0x0028, 0x0100, im.bits_allocated).us(0x0028, 0x0101, im.bits_stored);
+  w.us(0x0028, 0x0100, im.bits_allocated);
+  if (im.has_bits_stored) w.us(0x0028, 0x0101, im.bits_stored);
   if (im.high_bit >= 0) w.us(0x0028, 0x0102, static_cast<uint16_t>(im.high_bit));
   w.us(0x0028, 0x0103, im.pixel_representation);
   return w;

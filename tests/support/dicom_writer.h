@@ -125,6 +125,7 @@ struct dw_image {
   double position[3] = {0.0, 0.0, 0.0};
   double pixel_spacing[2] = {0.5, 0.5};
   double slice_thickness = 1.0;
+  bool has_bits_stored = true;  // false leaves (0028,0101) out
 };
 
 // The image's top-level attributes before PixelData, in tag order:

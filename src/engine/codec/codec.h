@@ -64,7 +64,7 @@ int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t
                        codec_buffer* out, uint64_t* out_len, char* err, size_t err_size);
 
 // The bit attributes that describe a frame's samples: Bits Allocated (8 or
-// 16), Bits Stored, High Bit (0 when a header has none) and Pixel
+// 16), Bits Stored, High Bit (each 0 when a header has none) and Pixel
 // Representation.
 struct codec_bits {
   int32_t bits_allocated;
@@ -74,7 +74,8 @@ struct codec_bits {
 };
 
 struct dicom_info;
-// The bits a parsed header gives its samples (high_bit 0 when it has none).
+// The bits a parsed header gives its samples (bits_stored, high_bit 0 when
+// it has none).
 codec_bits codec_header_bits(const dicom_info& info);
 
 // codec_decode_frame for a frame whose header's bits are known. A JPEG or

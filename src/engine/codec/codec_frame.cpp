@@ -84,23 +84,38 @@ enum class fit_kind {
 // stored bits; both refuse an 8-bit JPEG-LS stream under Bits Allocated 16
 // and keep the header over a narrower JPEG-LS stream otherwise. They place
 // the sign bit of a narrower signed JPEG stream alike only for precision 8
-// and 12 or more (GDCM reads 9 to 11 as 12 and none below 8).
+// and 12 or more (GDCM reads 9 to 11 as 12 and none below 8). A High Bit at
+// or above the precision names bits the stream never holds: dcmtk moves it
+// to the precision's top bit, GDCM to Bits Stored - 1, and dcmtk keeps a
+// lower one that GDCM still moves, so they agree only where those meet.
+// dcmtk refuses a header without Bits Stored or High Bit and the rewrite
+// has no element to relabel there: such a header stays only where its
+// unsigned samples keep their values.
 fit_kind fit_precision(codec_kind kind, int32_t precision, const codec_bits& header,
                        codec_bits* fit) {
   *fit = header;
+  const int32_t stored = header.bits_stored > 0 ? header.bits_stored : header.bits_allocated;
   const bool narrow_word = header.bits_allocated == 16 && precision <= 8;
-  const bool narrow_bits = kind == codec_kind::jpeg && precision < header.bits_stored;
-  if (!narrow_word && !narrow_bits) return fit_kind::fits;
+  const bool narrow_bits = kind == codec_kind::jpeg && precision < stored;
+  // A narrower JPEG-LS stream under a High Bit of Bits Stored - 1 keeps it.
+  const bool high_above = header.high_bit >= precision &&
+                          (kind == codec_kind::jpeg || header.high_bit != stored - 1);
+  if (!narrow_word && !narrow_bits && !high_above) return fit_kind::fits;
   if (kind == codec_kind::jpegls) return fit_kind::no_agreement;
   const bool is_signed = header.pixel_representation == 1;
   if (narrow_bits && is_signed && precision != 8 && precision < 12)
     return fit_kind::no_agreement;
+  const bool has_elements =
+      header.bits_stored > 0 && (header.high_bit > 0 || header.bits_stored == 1);
+  // Unsigned samples read the same under a header that starts at bit 0.
+  const bool same_values =
+      !narrow_word && !is_signed && (!has_elements || header.high_bit == stored - 1);
+  if (!has_elements) return same_values ? fit_kind::fits : fit_kind::no_agreement;
   if (narrow_word) fit->bits_allocated = 8;
-  if (narrow_bits) {
-    fit->bits_stored = precision;
-    fit->high_bit = precision - 1;
-  }
-  return narrow_word || is_signed ? fit_kind::relabel : fit_kind::unsigned_bits;
+  if (narrow_bits) fit->bits_stored = precision;
+  if (narrow_bits || high_above) fit->high_bit = precision - 1;
+  if (fit->high_bit != fit->bits_stored - 1) return fit_kind::no_agreement;
+  return same_values ? fit_kind::unsigned_bits : fit_kind::relabel;
 }
 
 // The decoder entry for a transfer syntax, or result 1 with its message.
@@ -149,9 +164,17 @@ int codec_decode_frame_bits(const char* transfer_syntax, const uint8_t* src, uin
   if (fitted == fit_kind::no_agreement || !may_relabel) {
     out->reset();
     *out_len = 0;
-    set_message(err, err_size, "%s 帧精度 %d 位与 BitsAllocated %d、BitsStored %d 不匹配",
-                e->kind == codec_kind::jpeg ? "JPEG" : "JPEG-LS", precision, bits->bits_allocated,
-                bits->bits_stored);
+    const char* name = e->kind == codec_kind::jpeg ? "JPEG" : "JPEG-LS";
+    if (bits->bits_stored <= 0 || (bits->high_bit <= 0 && bits->bits_stored != 1))
+      set_message(err, err_size, "%s 帧精度 %d 位与头里的位数不匹配，且缺少 BitsStored 或 HighBit",
+                  name, precision);
+    else if (bits->high_bit != bits->bits_stored - 1)
+      set_message(err, err_size,
+                  "%s 帧精度 %d 位与 BitsAllocated %d、BitsStored %d、HighBit %d 不匹配", name,
+                  precision, bits->bits_allocated, bits->bits_stored, bits->high_bit);
+    else
+      set_message(err, err_size, "%s 帧精度 %d 位与 BitsAllocated %d、BitsStored %d 不匹配", name,
+                  precision, bits->bits_allocated, bits->bits_stored);
     return kDecodeFailed;
   }
   if (fit.bits_allocated != bits->bits_allocated) {
@@ -168,7 +191,7 @@ int codec_decode_frame_bits(const char* transfer_syntax, const uint8_t* src, uin
 codec_bits codec_header_bits(const dicom_info& info) {
   codec_bits bits{};
   bits.bits_allocated = static_cast<int32_t>(info.bits_allocated);
-  bits.bits_stored = static_cast<int32_t>(info.bits_stored);
+  bits.bits_stored = info.has_bits_stored ? static_cast<int32_t>(info.bits_stored) : 0;
   bits.high_bit = info.has_high_bit ? static_cast<int32_t>(info.high_bit) : 0;
   bits.pixel_representation = static_cast<int32_t>(info.pixel_representation);
   return bits;

@@ -36,6 +36,7 @@ struct dicom_info {
   uint32_t columns;
   uint32_t bits_allocated;
   uint32_t bits_stored;
+  int32_t has_bits_stored;
   int32_t has_high_bit;
   uint32_t high_bit;  // (0028,0102)
   uint32_t pixel_representation;

@@ -191,6 +191,7 @@ void decode(dicom_info* info, uint16_t group, uint16_t element, const uint8_t* v
       info->bits_allocated = parse_us(v, len);
       break;
     case tag(0x0028, 0x0101):
+      info->has_bits_stored = 1;
       info->bits_stored = parse_us(v, len);
       break;
     case tag(0x0028, 0x0102):

@@ -124,17 +124,19 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
   bool high_bit_moved = false;
   {
     wide_samples wide;
-    codec_bits bits = codec_header_bits(header);
+    const codec_bits said = codec_header_bits(header);
+    codec_bits bits = said;
     if (slice_samples(source, size, header, &bits, &wide, reason, reason_size) != 0) return -1;
+    const bool relabelled = bits.bits_stored != said.bits_stored || bits.high_bit != said.high_bit;
     // One-byte samples hold at most 8 stored bits, whatever the header says.
-    int bits_stored = bits.bits_stored;
+    int bits_stored = relabelled ? bits.bits_stored : static_cast<int>(header.bits_stored);
     if (bits.bits_allocated <= 8 && (bits_stored < 1 || bits_stored > 8)) bits_stored = 8;
     // Older files may keep their bits higher up the word (High Bit above
     // Bits Stored - 1): they are moved down to bit 0 first, and the slice
     // says so by its High Bit. A narrower stream's bits start at bit 0.
     const int depth = header.bits_allocated <= 8 ? 8 : 16;
     int high_bit = header.has_high_bit ? static_cast<int>(header.high_bit) : -1;
-    if (bits.bits_stored != static_cast<int>(header.bits_stored)) high_bit = bits.high_bit;
+    if (relabelled) high_bit = bits.high_bit;
     if (bits_stored >= 1 && high_bit >= bits_stored && high_bit < depth) {
       const int shift = high_bit + 1 - bits_stored;
       // Both kinds of sample buffer are this slice's own.
@@ -143,6 +145,10 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
       for (uint64_t i = 0; i < count; ++i) words[i] = static_cast<uint16_t>(words[i] >> shift);
       high_bit_moved = true;
     }
+    // A relabelled stream's bits start at bit 0, whatever High Bit the
+    // header gave them.
+    if (relabelled && header.has_high_bit && header.high_bit + 1 != header.bits_stored)
+      high_bit_moved = true;
     if (downsample_box_16(wide.data, header.rows, header.columns, plan.factor,
                           static_cast<int>(header.pixel_representation), bits_stored, &reduced,
                           &out_rows, &out_columns) != 0) {

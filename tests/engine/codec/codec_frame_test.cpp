@@ -188,6 +188,7 @@ TEST(CodecDecodeFrameBits, ReadsAStreamNarrowerThanItsHeaderAsTheReferenceDecode
     bool may_relabel;
     outcome want;
     codec_bits described;  // relabel: the bits that describe the samples
+    const char* message = nullptr;  // refuse: when not the plain mismatch
   } cases[] = {
       // Streams that agree with their header, or hold more bits than stored.
       {kJpeg, 8, {8, 8, 7, 1}, true, same, {}},
@@ -207,8 +208,12 @@ TEST(CodecDecodeFrameBits, ReadsAStreamNarrowerThanItsHeaderAsTheReferenceDecode
       {kJpeg, 8, {16, 12, 11, 1}, true, relabel, {8, 8, 7, 1}},
       {kJpeg, 8, {16, 8, 7, 1}, true, relabel, {8, 8, 7, 1}},
       {kJpeg, 8, {16, 7, 6, 0}, true, relabel, {8, 7, 6, 0}},
-      {kJpeg, 8, {16, 0, 0, 0}, true, relabel, {8, 0, 0, 0}},
       {kJpeg, 6, {16, 16, 15, 0}, true, relabel, {8, 6, 5, 0}},
+      // A High Bit the stream's bits never reach moves to the top of them.
+      {kJpeg, 8, {16, 8, 15, 1}, true, relabel, {8, 8, 7, 1}},
+      {kBaseline, 8, {16, 8, 15, 0}, true, relabel, {8, 8, 7, 0}},
+      {kJpeg, 8, {8, 8, 15, 0}, true, relabel, {8, 8, 7, 0}},
+      {kExtended, 12, {16, 12, 15, 0}, true, relabel, {16, 12, 11, 0}},
       // A precision below Bits Stored.
       {kJpeg, 12, {16, 16, 15, 1}, true, relabel, {16, 12, 11, 1}},
       {kExtended, 12, {16, 14, 13, 0}, true, relabel, {16, 12, 11, 0}},
@@ -222,6 +227,24 @@ TEST(CodecDecodeFrameBits, ReadsAStreamNarrowerThanItsHeaderAsTheReferenceDecode
       // Both reference decoders refuse an 8-bit JPEG-LS stream in 16 bits.
       {kJls, 8, {16, 16, 15, 0}, true, refuse, {}},
       {kJls, 8, {16, 8, 7, 1}, true, refuse, {}},
+      // High Bits that dcmtk and GDCM place apart, and headers without the
+      // bit elements (dcmtk refuses those, and nothing can be relabelled).
+      {kJpeg, 8, {16, 7, 15, 0}, true, refuse, {},
+       "JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 7、HighBit 15 不匹配"},
+      {kJpeg, 8, {16, 7, 7, 0}, true, refuse, {},
+       "JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 7、HighBit 7 不匹配"},
+      {kJls, 12, {16, 12, 15, 1}, true, refuse, {},
+       "JPEG-LS 帧精度 12 位与 BitsAllocated 16、BitsStored 12、HighBit 15 不匹配"},
+      {kJpeg, 8, {16, 0, 0, 0}, true, refuse, {},
+       "JPEG 帧精度 8 位与头里的位数不匹配，且缺少 BitsStored 或 HighBit"},
+      {kJpeg, 8, {16, 0, 15, 0}, true, refuse, {},
+       "JPEG 帧精度 8 位与头里的位数不匹配，且缺少 BitsStored 或 HighBit"},
+      {kJpeg, 12, {16, 16, 0, 1}, true, refuse, {},
+       "JPEG 帧精度 12 位与头里的位数不匹配，且缺少 BitsStored 或 HighBit"},
+      {kExtended, 12, {16, 12, 15, 0}, false, refuse, {},
+       "JPEG 帧精度 12 位与 BitsAllocated 16、BitsStored 12、HighBit 15 不匹配"},
+      // Unsigned samples under a header without High Bit keep their values.
+      {kJpeg, 12, {16, 16, 0, 0}, true, same, {}},
       // A frame of a multi-frame file cannot be relabelled; its header
       // stays where it gives the same values.
       {kJpeg, 8, {16, 16, 15, 1}, false, refuse, {}},
@@ -256,10 +279,12 @@ TEST(CodecDecodeFrameBits, ReadsAStreamNarrowerThanItsHeaderAsTheReferenceDecode
       EXPECT_EQ(rc, 2);
       EXPECT_EQ(out, nullptr);
       EXPECT_EQ(len, 0u);
-      EXPECT_EQ(std::string(err), std::string(jls ? "JPEG-LS" : "JPEG") + " 帧精度 " +
-                                      std::to_string(c.precision) + " 位与 BitsAllocated " +
-                                      std::to_string(c.header.bits_allocated) + "、BitsStored " +
-                                      std::to_string(c.header.bits_stored) + " 不匹配");
+      EXPECT_EQ(std::string(err),
+                c.message ? c.message
+                          : std::string(jls ? "JPEG-LS" : "JPEG") + " 帧精度 " +
+                                std::to_string(c.precision) + " 位与 BitsAllocated " +
+                                std::to_string(c.header.bits_allocated) + "、BitsStored " +
+                                std::to_string(c.header.bits_stored) + " 不匹配");
       continue;
     }
     ASSERT_EQ(rc, 0) << err;

@@ -204,7 +204,7 @@ TEST(RepairInterop, DcmtkEncodedFilesRepairToTheirPixels) {
 }
 
 // The bits a file's header gives its samples, and the samples' values
-// read through them (the low Bits Stored bits, signed by Pixel
+// read through them (Bits Stored bits ending at High Bit, signed by Pixel
 // Representation).
 struct read_pixels {
   uint32_t allocated = 0, stored = 0, high_bit = 0, representation = 0;
@@ -225,6 +225,8 @@ read_pixels read_back(const std::vector<uint8_t>& file) {
   const uint32_t mask = r.stored >= 1 && r.stored < 32 ? (1u << r.stored) - 1 : ~0u;
   for (size_t i = 0; i + step <= r.bytes.size(); i += step) {
     uint32_t v = r.bytes[i] | (step == 2 ? r.bytes[i + 1] << 8 : 0);
+    if (info.has_high_bit && r.stored >= 1 && r.high_bit + 1 > r.stored && r.high_bit < 32)
+      v >>= r.high_bit + 1 - r.stored;
     v &= mask;
     int32_t value = static_cast<int32_t>(v);
     if (r.representation == 1 && r.stored >= 1 && (v >> (r.stored - 1)) & 1)
@@ -280,6 +282,20 @@ TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecoder
       {kLossless, 6, 16, 16, 15, 1, true},
       {kJls, 8, 16, 16, 15, 0, true},
       {kJls, 8, 16, 8, 7, 1, true},
+      // A High Bit the stream's bits never reach: moved to their top.
+      {kLossless, 8, 16, 8, 15, 1, false},
+      {kBaseline, 8, 16, 8, 15, 0, false},
+      {kLossless, 8, 8, 8, 15, 0, false},
+      {kExtended, 12, 16, 12, 15, 0, false},
+      // High Bits placed apart, or a header without Bits Stored (0 here).
+      {kLossless, 8, 16, 7, 15, 0, true,
+       "JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 7、HighBit 15 不匹配"},
+      {kLossless, 8, 16, 7, 7, 0, true,
+       "JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 7、HighBit 7 不匹配"},
+      {kJls, 12, 16, 12, 15, 1, true,
+       "JPEG-LS 帧精度 12 位与 BitsAllocated 16、BitsStored 12、HighBit 15 不匹配"},
+      {kLossless, 8, 16, 0, 15, 1, true,
+       "JPEG 帧精度 8 位与头里的位数不匹配，且缺少 BitsStored 或 HighBit"},
       // Wider than Bits Allocated 8: refused by the decoders themselves.
       {kLossless, 16, 8, 8, 7, 0, true, "jpeg: precision 16 needs BitsAllocated 16"},
       {kJls, 12, 8, 8, 7, 0, true, "jpegls: precision 12 needs BitsAllocated 16"},
@@ -306,6 +322,7 @@ TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecoder
     im.columns = w;
     im.bits_allocated = c.allocated;
     im.bits_stored = c.stored;
+    im.has_bits_stored = c.stored > 0;
     im.high_bit = c.high_bit;
     im.pixel_representation = c.representation;
     im.sop_instance = "1.2.826.0.1.3680043.2.1125.9." + std::to_string(index);

@@ -781,6 +781,7 @@ TEST(ShareRoad, StreamsNarrowerThanTheirHeaderKeepTheirValues) {
     uint16_t stored;
     uint16_t representation;
     const char* refused;  // the note's reason when the slice fails
+    std::optional<uint16_t> high_bit = std::nullopt;  // else stored - 1
   };
   const narrow_case cases[] = {
       {"8-bit signed JPEG in 16 bits", kJpegLossless, 8, 16, 1, nullptr},
@@ -790,6 +791,12 @@ TEST(ShareRoad, StreamsNarrowerThanTheirHeaderKeepTheirValues) {
        "JPEG 帧精度 10 位与 BitsAllocated 16、BitsStored 16 不匹配"},
       {"8-bit JPEG-LS in 16 bits", kJpegLs, 8, 16, 0,
        "JPEG-LS 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配"},
+      // A High Bit above the stream's bits: they stay at bit 0, and the
+      // slice's High Bit says so.
+      {"8-bit signed JPEG, 8 stored, High Bit 15", kJpegLossless, 8, 8, 1, nullptr, 15},
+      {"12-bit unsigned JPEG, 12 stored, High Bit 15", kJpegLossless, 12, 12, 0, nullptr, 15},
+      {"8-bit JPEG, 7 stored, High Bit 15", kJpegLossless, 8, 7, 0,
+       "JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 7、HighBit 15 不匹配", 15},
   };
   for (const narrow_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -805,6 +812,7 @@ TEST(ShareRoad, StreamsNarrowerThanTheirHeaderKeepTheirValues) {
     s.bits = 16;
     s.stored = c.stored;
     s.representation = c.representation;
+    s.high_bit = c.high_bit;
     s.syntax = c.syntax;
     s.fragments = {stream};
     auto run = run_share({member("n", s)}, share_options(30, 2, 1), "narrow");
@@ -827,6 +835,9 @@ TEST(ShareRoad, StreamsNarrowerThanTheirHeaderKeepTheirValues) {
     ASSERT_EQ(px->value.size(), expected.size() * 2);
     for (size_t i = 0; i < expected.size(); ++i)
       ASSERT_EQ(sample16(px, i), expected[i]) << "sample " << i;
+    const element* high_bit = find(els, 0x0028, 0x0102);
+    ASSERT_NE(high_bit, nullptr);
+    EXPECT_EQ(high_bit->value, std::string({static_cast<char>(c.stored - 1), '\0'}));
   }
 
   // A frame of a multi-frame file cannot be described apart from the others.
