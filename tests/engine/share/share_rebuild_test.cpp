@@ -655,7 +655,7 @@ TEST(DicomRewriteShare, MetaSopClassIsAlwaysAValidUid) {
 // pad becomes the NUL a UID is padded with.
 TEST(DicomRewriteShare, CopiedSopClassIsPaddedWithNul) {
   const std::vector<uint8_t> pixels(4, 0);
-  for (const std::string pad : {std::string(" "), std::string(1, '\0')}) {
+  for (const std::string& pad : {std::string(" "), std::string(1, '\0')}) {
     const std::string uid = "1.2.840.10008.5.1.4.1.1.4";
     const std::vector<uint8_t> source = source_with({{0x00080016, {"UI", uid + pad}}});
     const std::vector<element> els = list_elements(rebuild(source, base_params(pixels, 8)));
