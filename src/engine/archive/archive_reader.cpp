@@ -14,6 +14,7 @@
 #include "engine/common/text.h"
 
 uint64_t g_archive_expansion_floor = kArchiveExpansionFloor;
+uint64_t g_archive_package_expansion_floor = kArchivePackageExpansionFloor;
 
 namespace {
 
@@ -231,6 +232,17 @@ archive_reader_ptr make_reader(char* message, size_t message_size) {
   return r;
 }
 
+// An entry stopped by the expansion guard at produced bytes. Returns -1.
+int stop_expansion(archive_reader* reader, uint64_t produced, char* message,
+                   size_t message_size) {
+  reader->fault = archive_fault::expansion;
+  set_message(message, message_size,
+              "解压到 %llu 字节时已超过压缩数据的 %llu 倍，疑似压缩炸弹，已停止读取",
+              static_cast<unsigned long long>(produced),
+              static_cast<unsigned long long>(kArchiveExpansionRatio));
+  return -1;
+}
+
 }  // namespace
 
 archive_reader* archive_reader_open_file(const char* path, char* message, size_t message_size) {
@@ -337,6 +349,8 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
     set_message(message, message_size, "条目已加密，无法读取");
     return -1;
   }
+  if (reader->package_stopped)
+    return stop_expansion(reader, reader->produced, message, message_size);
   int64_t header_size = archive_entry_size(e);
   if (header_size > 0 && static_cast<uint64_t>(header_size) > limit) {
     set_message(message, message_size, "条目过大：%lld 字节，超过 %llu 字节的上限",
@@ -389,16 +403,17 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
       // The expansion guard, before the buffer grows any further.
       const int64_t raw = archive_filter_bytes(reader->archive, -1);
       if (raw < raw_start) raw_start = raw;
-      if (expansion_exceeded(total, static_cast<uint64_t>(raw - raw_start),
+      if (raw > reader->raw_seen) reader->raw_seen = raw;
+      reader->produced += static_cast<uint64_t>(n);
+      if (expansion_exceeded(reader->produced, static_cast<uint64_t>(reader->raw_seen),
+                             g_archive_package_expansion_floor))
+        reader->package_stopped = true;
+      if (reader->package_stopped ||
+          expansion_exceeded(total, static_cast<uint64_t>(raw - raw_start),
                              g_archive_expansion_floor)) {
         out->clear();
         out->shrink_to_fit();
-        reader->fault = archive_fault::expansion;
-        set_message(message, message_size,
-                    "解压到 %llu 字节时已超过压缩数据的 %llu 倍，疑似压缩炸弹，已停止读取",
-                    static_cast<unsigned long long>(total),
-                    static_cast<unsigned long long>(kArchiveExpansionRatio));
-        return -1;
+        return stop_expansion(reader, total, message, message_size);
       }
       if (used == out->size()) {
         uint64_t grown = used < kUnknownSizeStart ? kUnknownSizeStart : 2 * uint64_t(used);

@@ -23,6 +23,13 @@ constexpr uint64_t kArchiveExpansionRatio = kExpansionRatio;
 // Test hook: the floor in force (kArchiveExpansionFloor unless a test
 // lowers it to keep its fixtures small).
 extern uint64_t g_archive_expansion_floor;
+// The same guard over all entries of one archive together, so that many
+// entries each under the floor cannot add up to a bomb; the floor is as
+// high as the largest entry taken, far beyond the blank slices of any real
+// package. Once it stops an entry, every later entry of that archive is
+// stopped unread. Test hook as above.
+constexpr uint64_t kArchivePackageExpansionFloor = 1073741824;
+extern uint64_t g_archive_package_expansion_floor;
 
 // Why the last failed call on a reader failed, when the archive tells.
 enum class archive_fault {
@@ -46,6 +53,9 @@ struct archive_reader {
   archive_fault fault;          // cause of the last failed next or read; none otherwise
   int64_t entry_raw_start;      // raw input consumed before the current entry's header
   bool yielded;                 // an entry has been yielded
+  uint64_t produced;            // bytes read out of all entries so far
+  int64_t raw_seen;             // most raw input consumed so far
+  bool package_stopped;         // the guard over all entries has stopped one
 };
 
 // Opens the archive file at path; the format is found by content. Returns a

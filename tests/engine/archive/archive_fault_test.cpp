@@ -317,6 +317,27 @@ TEST(ArchiveFaults, EntriesThatExpandFarBeyondTheirBytesAreStoppedWhileRead) {
   }
 }
 
+TEST(ArchiveFaults, ManyEntriesUnderTheFloorThatAddUpToABombAreStopped) {
+  // Each entry alone stays under its floor; together they pass the floor
+  // over the whole archive far beyond the ratio.
+  floor_scope scope(2 << 20);
+  g_archive_package_expansion_floor = 4 << 20;
+  std::vector<archive_member> members;
+  for (int i = 0; i < 40; ++i)
+    members.push_back({"b/E" + std::to_string(i), std::vector<uint8_t>(1 << 20, 0)});
+  for (archive_kind kind : {archive_kind::zip, archive_kind::seven_zip, archive_kind::tar_gz,
+                            archive_kind::tar_xz, archive_kind::tar_bz2}) {
+    SCOPED_TRACE(archive_kind_suffix(kind));
+    walk_outcome w = walk_memory(build_archive(kind, members));
+    EXPECT_TRUE(w.opened) << w.open_message;
+    EXPECT_GE(w.entries_read, 4);
+    EXPECT_LT(w.entries_read, 30);
+    EXPECT_EQ(w.fault, archive_fault::expansion);
+    EXPECT_NE(w.message.find("压缩炸弹"), std::string::npos) << w.message;
+  }
+  g_archive_package_expansion_floor = kArchivePackageExpansionFloor;
+}
+
 TEST(ArchiveFaults, StoredEntriesAndEntriesUnderTheFloorAreNeverStopped) {
   // Uncompressed: as many raw bytes as it gives, far past the floor.
   {
