@@ -349,8 +349,9 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
     set_message(message, message_size, "条目已加密，无法读取");
     return -1;
   }
-  if (reader->package_stopped)
-    return stop_expansion(reader, reader->produced, message, message_size);
+  archive_reader* whole = reader->whole ? reader->whole : reader;
+  if (whole->package_stopped)
+    return stop_expansion(reader, whole->produced, message, message_size);
   int64_t header_size = archive_entry_size(e);
   if (header_size > 0 && static_cast<uint64_t>(header_size) > limit) {
     set_message(message, message_size, "条目过大：%lld 字节，超过 %llu 字节的上限",
@@ -404,11 +405,11 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
       const int64_t raw = archive_filter_bytes(reader->archive, -1);
       if (raw < raw_start) raw_start = raw;
       if (raw > reader->raw_seen) reader->raw_seen = raw;
-      reader->produced += static_cast<uint64_t>(n);
-      if (expansion_exceeded(reader->produced, static_cast<uint64_t>(reader->raw_seen),
+      whole->produced += static_cast<uint64_t>(n);
+      if (expansion_exceeded(whole->produced, static_cast<uint64_t>(whole->raw_seen),
                              g_archive_package_expansion_floor))
-        reader->package_stopped = true;
-      if (reader->package_stopped ||
+        whole->package_stopped = true;
+      if (whole->package_stopped ||
           expansion_exceeded(total, static_cast<uint64_t>(raw - raw_start),
                              g_archive_expansion_floor)) {
         out->clear();
@@ -461,6 +462,11 @@ const char* archive_fault_text(archive_fault fault) {
 int archive_reader_read_current(archive_reader* reader, std::vector<uint8_t>* out,
                                 char* message, size_t message_size) {
   return archive_reader_read_limited(reader, out, kArchiveEntryLimit, message, message_size);
+}
+
+void archive_reader_guard_with(archive_reader* nested, archive_reader* outer) {
+  if (!nested || !outer || nested == outer) return;
+  nested->whole = outer->whole ? outer->whole : outer;
 }
 
 int64_t archive_reader_consumed(const archive_reader* reader) {

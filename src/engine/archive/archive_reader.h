@@ -56,6 +56,8 @@ struct archive_reader {
   uint64_t produced;            // bytes read out of all entries so far
   int64_t raw_seen;             // most raw input consumed so far
   bool package_stopped;         // the guard over all entries has stopped one
+  archive_reader* whole;        // the reader whose guard over all entries this
+                                // one counts in (not owned); null for itself
 };
 
 // Opens the archive file at path; the format is found by content. Returns a
@@ -89,6 +91,12 @@ int archive_reader_read_current(archive_reader* reader, std::vector<uint8_t>* ou
 // archive_reader_read_current with another limit than kArchiveEntryLimit.
 int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* out,
                                 uint64_t limit, char* message, size_t message_size);
+
+// Makes nested, an archive read out of an entry of outer, count its entries
+// in outer's guard over all entries, measured against outer's raw input, so
+// that archives packed inside one small package cannot each expand anew.
+// outer must outlive nested.
+void archive_reader_guard_with(archive_reader* nested, archive_reader* outer);
 
 // Cause of the last failed archive_reader_next or archive_reader_read_*
 // (archive_fault::none when it had none the archive tells, or succeeded).

@@ -338,6 +338,49 @@ TEST(ArchiveFaults, ManyEntriesUnderTheFloorThatAddUpToABombAreStopped) {
   g_archive_package_expansion_floor = kArchivePackageExpansionFloor;
 }
 
+TEST(ArchiveFaults, ArchivesNestedInOnePackageShareItsGuard) {
+  // Each nested archive alone stays under the floor over all its entries;
+  // counted against the outer package's bytes they pass it.
+  floor_scope scope(2 << 20);
+  g_archive_package_expansion_floor = 4 << 20;
+  std::vector<archive_member> blanks;
+  for (int i = 0; i < 3; ++i)
+    blanks.push_back({"E" + std::to_string(i), std::vector<uint8_t>(1 << 20, 0)});
+  std::vector<archive_member> inner;
+  for (int i = 0; i < 10; ++i)
+    inner.push_back({"in" + std::to_string(i) + ".zip", build_archive(archive_kind::zip, blanks)});
+  const std::vector<uint8_t> outer_bytes = build_archive(archive_kind::zip, inner);
+  char msg[192] = {0};
+  archive_reader_ptr outer(
+      archive_reader_open_memory(outer_bytes.data(), outer_bytes.size(), msg, sizeof msg));
+  ASSERT_TRUE(outer) << msg;
+  char name[1024];
+  uint64_t size = 0;
+  int read = 0;
+  int nested_opened = 0;
+  archive_fault fault = archive_fault::none;
+  while (archive_reader_next(outer.get(), name, sizeof name, &size, msg, sizeof msg) == 1) {
+    std::vector<uint8_t> data;
+    if (archive_reader_read_current(outer.get(), &data, msg, sizeof msg) != 0) {
+      fault = archive_reader_fault(outer.get());
+      continue;
+    }
+    archive_reader_ptr nested(
+        archive_reader_open_memory(data.data(), data.size(), msg, sizeof msg));
+    ASSERT_TRUE(nested) << msg;
+    nested_opened++;
+    archive_reader_guard_with(nested.get(), outer.get());
+    walk_outcome w = walk_noting(nested.get());
+    read += w.entries_read;
+    if (w.fault != archive_fault::none) fault = w.fault;
+  }
+  EXPECT_GE(read, 3);  // the first nested archive whole
+  EXPECT_LT(read, 20);
+  EXPECT_GE(nested_opened, 2);
+  EXPECT_EQ(fault, archive_fault::expansion);
+  g_archive_package_expansion_floor = kArchivePackageExpansionFloor;
+}
+
 TEST(ArchiveFaults, StoredEntriesAndEntriesUnderTheFloorAreNeverStopped) {
   // Uncompressed: as many raw bytes as it gives, far past the floor.
   {
