@@ -190,7 +190,8 @@ bool input_is_partial(const raw_input& in, const char* error) {
       return true;
     }
   }
-  return error && contains_truncated(error);
+  // liblzma says an xz stream cut short made no progress.
+  return error && (contains_truncated(error) || std::strstr(error, "No progress is possible"));
 }
 
 raw_input raw_of(const archive_reader* r) {
@@ -251,7 +252,7 @@ archive_reader* archive_reader_open_file(const char* path, char* message, size_t
   if (archive_read_open_filename(r->archive, path, kBlockSize) != ARCHIVE_OK) {
     // The last volume of a split ZIP holds the directory of all volumes
     // and so is no archive libarchive can open.
-    const bool partial = input_is_partial(raw_input{path, nullptr, 0}, nullptr);
+    const bool partial = input_is_partial(raw_input{path, nullptr, 0}, error_text(r->archive));
     set_message(message, message_size, "打不开压缩包：%s",
                 partial ? kIncompleteText : error_text(r->archive));
     return nullptr;
@@ -275,7 +276,7 @@ archive_reader* archive_reader_open_memory(const void* data, size_t size, char* 
   // Handed to libarchive in blocks like a file, not whole, so that the raw
   // bytes consumed follow each entry as it is read (the expansion guard).
   if (archive_read_open_memory2(r->archive, data, size, kBlockSize) != ARCHIVE_OK) {
-    const bool partial = input_is_partial(raw_of(r.get()), nullptr);
+    const bool partial = input_is_partial(raw_of(r.get()), error_text(r->archive));
     set_message(message, message_size, "打不开内嵌压缩包：%s",
                 partial ? kIncompleteText : error_text(r->archive));
     return nullptr;

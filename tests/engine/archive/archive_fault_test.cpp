@@ -221,6 +221,27 @@ TEST(ArchiveFaults, EncryptedAndSplitArchivesTellTheirCause) {
 
 // The same programs' whole archives, and a damaged one, read or fail
 // without a cause.
+TEST(ArchiveFaults, CompressedTarsCutBeforeTheirFirstEntryTellTheyAreIncomplete) {
+  for (archive_kind kind : {archive_kind::tar_gz, archive_kind::tar_xz, archive_kind::tar_bz2}) {
+    std::vector<uint8_t> bytes = build_archive(kind, {{"IM1", noise_bytes(200000, 3)}});
+    bytes.resize(60);
+    for (bool memory : {false, true}) {
+      SCOPED_TRACE(std::string(archive_kind_suffix(kind)) + (memory ? " in memory" : " file"));
+      scratch_dir dir;
+      ASSERT_TRUE(save_file(dir.file("in"), bytes));
+      char msg[512] = {0};
+      archive_reader_ptr r(memory ? archive_reader_open_memory(bytes.data(), bytes.size(), msg,
+                                                               sizeof msg)
+                                  : archive_reader_open_file(dir.file("in").c_str(), msg,
+                                                             sizeof msg));
+      walk_outcome w = r ? walk_noting(r.get()) : walk_outcome{};
+      const std::string said = r ? w.message : msg;
+      EXPECT_NE(said.find(archive_fault_text(archive_fault::incomplete)), std::string::npos)
+          << said;
+    }
+  }
+}
+
 TEST(ArchiveFaults, WholeOrDamagedArchivesTellNoCause) {
   scratch_dir dir;
   write_inputs(dir);
