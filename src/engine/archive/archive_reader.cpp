@@ -14,6 +14,7 @@
 #include "engine/common/text.h"
 
 uint64_t g_archive_expansion_floor = kArchiveExpansionFloor;
+uint64_t g_archive_package_expansion_floor = kArchivePackageExpansionFloor;
 
 namespace {
 
@@ -189,7 +190,8 @@ bool input_is_partial(const raw_input& in, const char* error) {
       return true;
     }
   }
-  return error && contains_truncated(error);
+  // liblzma says an xz stream cut short made no progress.
+  return error && (contains_truncated(error) || std::strstr(error, "No progress is possible"));
 }
 
 raw_input raw_of(const archive_reader* r) {
@@ -231,6 +233,17 @@ archive_reader_ptr make_reader(char* message, size_t message_size) {
   return r;
 }
 
+// An entry stopped by the expansion guard at produced bytes. Returns -1.
+int stop_expansion(archive_reader* reader, uint64_t produced, char* message,
+                   size_t message_size) {
+  reader->fault = archive_fault::expansion;
+  set_message(message, message_size,
+              "解压到 %llu 字节时已超过压缩数据的 %llu 倍，疑似压缩炸弹，已停止读取",
+              static_cast<unsigned long long>(produced),
+              static_cast<unsigned long long>(kArchiveExpansionRatio));
+  return -1;
+}
+
 }  // namespace
 
 archive_reader* archive_reader_open_file(const char* path, char* message, size_t message_size) {
@@ -239,7 +252,7 @@ archive_reader* archive_reader_open_file(const char* path, char* message, size_t
   if (archive_read_open_filename(r->archive, path, kBlockSize) != ARCHIVE_OK) {
     // The last volume of a split ZIP holds the directory of all volumes
     // and so is no archive libarchive can open.
-    const bool partial = input_is_partial(raw_input{path, nullptr, 0}, nullptr);
+    const bool partial = input_is_partial(raw_input{path, nullptr, 0}, error_text(r->archive));
     set_message(message, message_size, "打不开压缩包：%s",
                 partial ? kIncompleteText : error_text(r->archive));
     return nullptr;
@@ -263,7 +276,7 @@ archive_reader* archive_reader_open_memory(const void* data, size_t size, char* 
   // Handed to libarchive in blocks like a file, not whole, so that the raw
   // bytes consumed follow each entry as it is read (the expansion guard).
   if (archive_read_open_memory2(r->archive, data, size, kBlockSize) != ARCHIVE_OK) {
-    const bool partial = input_is_partial(raw_of(r.get()), nullptr);
+    const bool partial = input_is_partial(raw_of(r.get()), error_text(r->archive));
     set_message(message, message_size, "打不开内嵌压缩包：%s",
                 partial ? kIncompleteText : error_text(r->archive));
     return nullptr;
@@ -337,6 +350,9 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
     set_message(message, message_size, "条目已加密，无法读取");
     return -1;
   }
+  archive_reader* whole = reader->whole ? reader->whole : reader;
+  if (whole->package_stopped)
+    return stop_expansion(reader, whole->produced, message, message_size);
   int64_t header_size = archive_entry_size(e);
   if (header_size > 0 && static_cast<uint64_t>(header_size) > limit) {
     set_message(message, message_size, "条目过大：%lld 字节，超过 %llu 字节的上限",
@@ -389,16 +405,17 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
       // The expansion guard, before the buffer grows any further.
       const int64_t raw = archive_filter_bytes(reader->archive, -1);
       if (raw < raw_start) raw_start = raw;
-      if (expansion_exceeded(total, static_cast<uint64_t>(raw - raw_start),
+      if (raw > reader->raw_seen) reader->raw_seen = raw;
+      whole->produced += static_cast<uint64_t>(n);
+      if (expansion_exceeded(whole->produced, static_cast<uint64_t>(whole->raw_seen),
+                             g_archive_package_expansion_floor))
+        whole->package_stopped = true;
+      if (whole->package_stopped ||
+          expansion_exceeded(total, static_cast<uint64_t>(raw - raw_start),
                              g_archive_expansion_floor)) {
         out->clear();
         out->shrink_to_fit();
-        reader->fault = archive_fault::expansion;
-        set_message(message, message_size,
-                    "解压到 %llu 字节时已超过压缩数据的 %llu 倍，疑似压缩炸弹，已停止读取",
-                    static_cast<unsigned long long>(total),
-                    static_cast<unsigned long long>(kArchiveExpansionRatio));
-        return -1;
+        return stop_expansion(reader, total, message, message_size);
       }
       if (used == out->size()) {
         uint64_t grown = used < kUnknownSizeStart ? kUnknownSizeStart : 2 * uint64_t(used);
@@ -446,6 +463,11 @@ const char* archive_fault_text(archive_fault fault) {
 int archive_reader_read_current(archive_reader* reader, std::vector<uint8_t>* out,
                                 char* message, size_t message_size) {
   return archive_reader_read_limited(reader, out, kArchiveEntryLimit, message, message_size);
+}
+
+void archive_reader_guard_with(archive_reader* nested, archive_reader* outer) {
+  if (!nested || !outer || nested == outer) return;
+  nested->whole = outer->whole ? outer->whole : outer;
 }
 
 int64_t archive_reader_consumed(const archive_reader* reader) {

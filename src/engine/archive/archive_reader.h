@@ -23,6 +23,13 @@ constexpr uint64_t kArchiveExpansionRatio = kExpansionRatio;
 // Test hook: the floor in force (kArchiveExpansionFloor unless a test
 // lowers it to keep its fixtures small).
 extern uint64_t g_archive_expansion_floor;
+// The same guard over all entries of one archive together, so that many
+// entries each under the floor cannot add up to a bomb; the floor is as
+// high as the largest entry taken, far beyond the blank slices of any real
+// package. Once it stops an entry, every later entry of that archive is
+// stopped unread. Test hook as above.
+constexpr uint64_t kArchivePackageExpansionFloor = 1073741824;
+extern uint64_t g_archive_package_expansion_floor;
 
 // Why the last failed call on a reader failed, when the archive tells.
 enum class archive_fault {
@@ -46,6 +53,11 @@ struct archive_reader {
   archive_fault fault;          // cause of the last failed next or read; none otherwise
   int64_t entry_raw_start;      // raw input consumed before the current entry's header
   bool yielded;                 // an entry has been yielded
+  uint64_t produced;            // bytes read out of all entries so far
+  int64_t raw_seen;             // most raw input consumed so far
+  bool package_stopped;         // the guard over all entries has stopped one
+  archive_reader* whole;        // the reader whose guard over all entries this
+                                // one counts in (not owned); null for itself
 };
 
 // Opens the archive file at path; the format is found by content. Returns a
@@ -79,6 +91,12 @@ int archive_reader_read_current(archive_reader* reader, std::vector<uint8_t>* ou
 // archive_reader_read_current with another limit than kArchiveEntryLimit.
 int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* out,
                                 uint64_t limit, char* message, size_t message_size);
+
+// Makes nested, an archive read out of an entry of outer, count its entries
+// in outer's guard over all entries, measured against outer's raw input, so
+// that archives packed inside one small package cannot each expand anew.
+// outer must outlive nested.
+void archive_reader_guard_with(archive_reader* nested, archive_reader* outer);
 
 // Cause of the last failed archive_reader_next or archive_reader_read_*
 // (archive_fault::none when it had none the archive tells, or succeeded).

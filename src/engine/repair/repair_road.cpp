@@ -90,6 +90,7 @@ int walk_nested(job_context* ctx, const char* input, archive_causes* outer_cause
         keep_cause(&lost, archive_fault::incomplete);
       continue;
     }
+    archive_reader_guard_with(nested.get(), outer.get());
     char inner_name[1024];
     archive_causes causes;
     int next_rc;

@@ -221,6 +221,27 @@ TEST(ArchiveFaults, EncryptedAndSplitArchivesTellTheirCause) {
 
 // The same programs' whole archives, and a damaged one, read or fail
 // without a cause.
+TEST(ArchiveFaults, CompressedTarsCutBeforeTheirFirstEntryTellTheyAreIncomplete) {
+  for (archive_kind kind : {archive_kind::tar_gz, archive_kind::tar_xz, archive_kind::tar_bz2}) {
+    std::vector<uint8_t> bytes = build_archive(kind, {{"IM1", noise_bytes(200000, 3)}});
+    bytes.resize(60);
+    for (bool memory : {false, true}) {
+      SCOPED_TRACE(std::string(archive_kind_suffix(kind)) + (memory ? " in memory" : " file"));
+      scratch_dir dir;
+      ASSERT_TRUE(save_file(dir.file("in"), bytes));
+      char msg[512] = {0};
+      archive_reader_ptr r(memory ? archive_reader_open_memory(bytes.data(), bytes.size(), msg,
+                                                               sizeof msg)
+                                  : archive_reader_open_file(dir.file("in").c_str(), msg,
+                                                             sizeof msg));
+      walk_outcome w = r ? walk_noting(r.get()) : walk_outcome{};
+      const std::string said = r ? w.message : msg;
+      EXPECT_NE(said.find(archive_fault_text(archive_fault::incomplete)), std::string::npos)
+          << said;
+    }
+  }
+}
+
 TEST(ArchiveFaults, WholeOrDamagedArchivesTellNoCause) {
   scratch_dir dir;
   write_inputs(dir);
@@ -315,6 +336,70 @@ TEST(ArchiveFaults, EntriesThatExpandFarBeyondTheirBytesAreStoppedWhileRead) {
       EXPECT_EQ(std::string(name), "a/IM2");
     }
   }
+}
+
+TEST(ArchiveFaults, ManyEntriesUnderTheFloorThatAddUpToABombAreStopped) {
+  // Each entry alone stays under its floor; together they pass the floor
+  // over the whole archive far beyond the ratio.
+  floor_scope scope(2 << 20);
+  g_archive_package_expansion_floor = 4 << 20;
+  std::vector<archive_member> members;
+  for (int i = 0; i < 40; ++i)
+    members.push_back({"b/E" + std::to_string(i), std::vector<uint8_t>(1 << 20, 0)});
+  for (archive_kind kind : {archive_kind::zip, archive_kind::seven_zip, archive_kind::tar_gz,
+                            archive_kind::tar_xz, archive_kind::tar_bz2}) {
+    SCOPED_TRACE(archive_kind_suffix(kind));
+    walk_outcome w = walk_memory(build_archive(kind, members));
+    EXPECT_TRUE(w.opened) << w.open_message;
+    EXPECT_GE(w.entries_read, 4);
+    EXPECT_LT(w.entries_read, 30);
+    EXPECT_EQ(w.fault, archive_fault::expansion);
+    EXPECT_NE(w.message.find("压缩炸弹"), std::string::npos) << w.message;
+  }
+  g_archive_package_expansion_floor = kArchivePackageExpansionFloor;
+}
+
+TEST(ArchiveFaults, ArchivesNestedInOnePackageShareItsGuard) {
+  // Each nested archive alone stays under the floor over all its entries;
+  // counted against the outer package's bytes they pass it.
+  floor_scope scope(2 << 20);
+  g_archive_package_expansion_floor = 4 << 20;
+  std::vector<archive_member> blanks;
+  for (int i = 0; i < 3; ++i)
+    blanks.push_back({"E" + std::to_string(i), std::vector<uint8_t>(1 << 20, 0)});
+  std::vector<archive_member> inner;
+  for (int i = 0; i < 10; ++i)
+    inner.push_back({"in" + std::to_string(i) + ".zip", build_archive(archive_kind::zip, blanks)});
+  const std::vector<uint8_t> outer_bytes = build_archive(archive_kind::zip, inner);
+  char msg[192] = {0};
+  archive_reader_ptr outer(
+      archive_reader_open_memory(outer_bytes.data(), outer_bytes.size(), msg, sizeof msg));
+  ASSERT_TRUE(outer) << msg;
+  char name[1024];
+  uint64_t size = 0;
+  int read = 0;
+  int nested_opened = 0;
+  archive_fault fault = archive_fault::none;
+  while (archive_reader_next(outer.get(), name, sizeof name, &size, msg, sizeof msg) == 1) {
+    std::vector<uint8_t> data;
+    if (archive_reader_read_current(outer.get(), &data, msg, sizeof msg) != 0) {
+      fault = archive_reader_fault(outer.get());
+      continue;
+    }
+    archive_reader_ptr nested(
+        archive_reader_open_memory(data.data(), data.size(), msg, sizeof msg));
+    ASSERT_TRUE(nested) << msg;
+    nested_opened++;
+    archive_reader_guard_with(nested.get(), outer.get());
+    walk_outcome w = walk_noting(nested.get());
+    read += w.entries_read;
+    if (w.fault != archive_fault::none) fault = w.fault;
+  }
+  EXPECT_GE(read, 3);  // the first nested archive whole
+  EXPECT_LT(read, 20);
+  EXPECT_GE(nested_opened, 2);
+  EXPECT_EQ(fault, archive_fault::expansion);
+  g_archive_package_expansion_floor = kArchivePackageExpansionFloor;
 }
 
 TEST(ArchiveFaults, StoredEntriesAndEntriesUnderTheFloorAreNeverStopped) {

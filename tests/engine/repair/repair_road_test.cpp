@@ -355,6 +355,27 @@ TEST(RepairArchiveWalk, ExpandingEntryIsStoppedAndTheJobGoesOn) {
   }
 }
 
+// Archives nested in one package count together against its own bytes:
+// each alone is under the floor over all its entries, together they are not.
+TEST(RepairArchiveWalk, NestedArchivesShareTheGuardOfTheirPackage) {
+  expansion_floor scope(2 << 20);
+  g_archive_package_expansion_floor = 4 << 20;
+  std::vector<archive_member> blanks;
+  for (int i = 0; i < 3; ++i)
+    blanks.push_back({"s/IM" + std::to_string(i), zero_image_file(1 << 20)});
+  std::vector<archive_member> inner;
+  for (int i = 0; i < 10; ++i)
+    inner.push_back(
+        {"pkg/in" + std::to_string(i) + ".zip", build_archive(archive_kind::zip, blanks)});
+  temp_dir dir("nested-bomb");
+  write_archive(dir.file("outer.zip"), archive_kind::zip, inner);
+  repair_result r = run_repair(dir.file("outer.zip"), dir.file("out.zip"));
+  g_archive_package_expansion_floor = kArchivePackageExpansionFloor;
+  EXPECT_GE(r.report.failed, 1);
+  EXPECT_NE(std::string(r.report.notes).find("疑似压缩炸弹"), std::string::npos)
+      << r.report.notes;
+}
+
 // Real slices of air and blank padding slices compress far better than
 // anything else; under the real floor they are never refused.
 TEST(RepairArchiveWalk, BlankSlicesAreNeverRefused) {
