@@ -28,7 +28,11 @@ constexpr char kIncompleteText[] =
     "压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理";
 constexpr size_t kUnknownSizeStart = 1048576;  // first buffer when the header gives no size
 constexpr size_t kTailScratch = 65536;      // probe read once the buffer is full
-constexpr uint64_t kTrustedHeader = 64u << 20;  // most a header's size alone may allocate
+// Most a header's size alone may allocate: a header may lie, and every
+// entry of a package whose headers claim tens of MiB over a few bytes of
+// data must not cost that much zero-filling. A slice fits at once; a larger
+// entry grows as its data arrives.
+constexpr uint64_t kTrustedHeader = 4u << 20;
 
 constexpr const char* kArchiveSuffixes[] = {".zip", ".rar", ".7z",  ".tar", ".gz",
                                             ".tgz", ".xz",  ".bz2", ".cab", ".iso"};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/archive_builder.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -165,6 +166,27 @@ TEST(ArchiveReader, ConsumedCountsCompressedInput) {
   EXPECT_GE(archive_reader_consumed(r.get()), before);
   EXPECT_LE(archive_reader_consumed(r.get()), static_cast<int64_t>(bytes.size()));
   EXPECT_LT(archive_reader_total(r.get()), 1 << 20);
+}
+
+// The header's size sizes the first buffer only up to a few MiB (a lying
+// header must not make every entry cost its claim); a larger entry grows as
+// its data arrives and comes out whole, after smaller entries and before.
+TEST(ArchiveReader, EntriesLargerThanTheFirstBufferComeOutWhole) {
+  const std::vector<archive_member> members = {
+      {"small", noise_bytes(300000, 7)},
+      {"large", noise_bytes((5 << 20) + 12345, 8)},
+      {"exact", noise_bytes(4 << 20, 9)},
+  };
+  for (archive_kind kind : {archive_kind::zip, archive_kind::tar}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::vector<uint8_t> bytes = build_archive(kind, members);
+    char msg[192];
+    archive_reader_ptr r(archive_reader_open_memory(bytes.data(), bytes.size(), msg, sizeof msg));
+    ASSERT_TRUE(r) << msg;
+    std::vector<walked> got = walk(r.get());
+    ASSERT_EQ(got.size(), members.size());
+    for (size_t i = 0; i < members.size(); ++i) EXPECT_TRUE(got[i].data == members[i].data) << i;
+  }
 }
 
 TEST(ArchiveReader, OnlyFoldersGiveNoEntry) {
