@@ -38,7 +38,15 @@ struct job_report {
   int32_t stride;
   char format[64];
   char notes[2048];
+  int32_t causes;  // kCause* bits: archive-level reasons the result is partial
 };
+
+// Archive-level causes a job met (job_report::causes). A job that wrote
+// images despite one of them holds only part of its package.
+inline constexpr int32_t kCauseEncrypted = 1;   // encrypted entries not read
+inline constexpr int32_t kCauseIncomplete = 2;  // archive cut short (download broken off)
+inline constexpr int32_t kCauseSplit = 4;       // one volume of a split archive
+inline constexpr int32_t kCauseExpansion = 8;   // an expansion stopped (bomb guard or size limit)
 
 // The working record of one pass, handed to the roads.
 struct job_context {
