@@ -32,8 +32,9 @@ char g_token[kTokenLength + 1];
 int g_port;
 std::atomic<int> g_server_running{0};
 pthread_mutex_t g_mutex;
-char g_input_path[kPathSize];
-char g_output_path[kPathSize];
+char g_temp_dir[kPathSize];
+char g_input_path[2][kPathSize];
+char g_output_path[2][kPathSize];
 std::atomic<int> g_paths_ready{0};
 int g_state;
 job_report g_report;
@@ -57,7 +58,7 @@ constexpr int kBacklog = SOMAXCONN;
 // The page that hands the address to the browser in serve mode:
 // "nuviq-<pid>-open.<letters>.html" in the temp directory.
 constexpr char kLauncherHead[] = "-open.";
-constexpr size_t kLauncherLetters = 12;
+constexpr size_t kLauncherLetters = 12;  // as kTempNameTails says
 constexpr char kLauncherTail[] = ".html";
 constexpr int kLauncherAttempts = 100;  // O_EXCL makes a taken name only a retry
 
@@ -106,22 +107,30 @@ bool random_letters(char* out, size_t length) {
 
 bool generate_token() { return random_letters(g_token, kTokenLength); }
 
-// head, then letters letters or digits, then tail and the end of the name.
-bool random_name_suffix(const char* p, const char* head, size_t letters, const char* tail) {
-  size_t head_length = std::strlen(head);
-  if (std::strncmp(p, head, head_length) != 0) return false;
-  p += head_length;
-  for (size_t i = 0; i < letters; i++, p++)
-    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')))
+// What follows "nuviq-<pid>" in the names of this service's temp files;
+// '#' stands for one of the random letters or digits. The upload and the
+// result, the file a killed job was writing its result to ("<result>.
+// XXXXXX.part"), the browser launcher, and the fixed names of earlier
+// versions.
+constexpr const char* kTempNameTails[] = {
+    "-input-######.zip", "-output-######.zip", "-output-######.zip.######.part",
+    "-open.############.html", "-input.zip", "-output.zip", "-output.zip.######.part",
+};
+
+bool matches_tail(const char* p, const char* tail) {
+  for (; *tail; p++, tail++) {
+    if (*tail != '#') {
+      if (*p != *tail) return false;
+    } else if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'z') ||
+                 (*p >= 'A' && *p <= 'Z'))) {
       return false;
-  return std::strcmp(p, tail) == 0;
+    }
+  }
+  return *p == '\0';
 }
 
-// True for exactly the names this service gives its temp files,
-// "nuviq-<pid>-input.zip" and "nuviq-<pid>-output.zip", the job temp file
-// "nuviq-<pid>-output.zip.XXXXXX.part" a killed job leaves behind and the
-// browser launcher, with the pid as %d prints a positive one; *pid
-// receives it.
+// True for exactly the names this service gives its temp files, with the
+// pid as %d prints a positive one; *pid receives it.
 bool own_temp_name(const char* name, pid_t* pid) {
   if (std::strncmp(name, kTempPrefix, sizeof kTempPrefix - 1) != 0) return false;
   const char* p = name + sizeof kTempPrefix - 1;
@@ -131,10 +140,9 @@ bool own_temp_name(const char* name, pid_t* pid) {
     value = value * 10 + (*p - '0');
     if (value > INT_MAX) return false;
   }
-  if (std::strcmp(p, "-input.zip") != 0 && std::strcmp(p, "-output.zip") != 0 &&
-      !random_name_suffix(p, "-output.zip.", 6, ".part") &&
-      !random_name_suffix(p, kLauncherHead, kLauncherLetters, kLauncherTail))
-    return false;
+  bool known = false;
+  for (const char* tail : kTempNameTails) known = known || matches_tail(p, tail);
+  if (!known) return false;
   *pid = static_cast<pid_t>(value);
   return true;
 }
@@ -161,8 +169,8 @@ void sweep_temp_dir(const char* dir) {
 // Async-signal-safe: unlink of published paths only.
 void remove_temp_files() {
   if (g_paths_ready.load(std::memory_order_acquire)) {
-    unlink(g_input_path);
-    unlink(g_output_path);
+    unlink(job_input_path());
+    unlink(job_output_path());
   }
   if (g_launcher_ready.load(std::memory_order_acquire)) unlink(g_launcher_path);
 }
@@ -188,7 +196,7 @@ void fail_start(int fd, char* message, size_t message_size, const char* text) {
 // path instead. It stays until the service stops, as the browser may read
 // it late. False when no launcher could be written.
 bool write_launcher(const char* address) {
-  const char* dir = server_temp_dir();
+  const char* dir = g_temp_dir;
   int pid = static_cast<int>(getpid());
   int fd = -1;
   for (int attempt = 0; attempt < kLauncherAttempts && fd < 0; attempt++) {
@@ -255,6 +263,16 @@ int start_detached(void* (*entry)(void*)) {
 
 const char* server_temp_dir() { return temp_folder(); }
 
+const char* job_input_path() {
+  int ready = g_paths_ready.load(std::memory_order_acquire);
+  return ready ? g_input_path[ready - 1] : "";
+}
+
+const char* job_output_path() {
+  int ready = g_paths_ready.load(std::memory_order_acquire);
+  return ready ? g_output_path[ready - 1] : "";
+}
+
 bool server_debug() { return std::getenv("NUVIQ_DEBUG") != nullptr; }
 
 int server_start(int port, int* bound_port, char* message, size_t message_size) {
@@ -264,7 +282,8 @@ int server_start(int port, int* bound_port, char* message, size_t message_size) 
     set_message(message, message_size, "无法生成访问令牌");
     return -1;
   }
-  sweep_temp_dir(server_temp_dir());
+  set_message(g_temp_dir, sizeof g_temp_dir, "%s", server_temp_dir());
+  sweep_temp_dir(g_temp_dir);
   atexit(server_stop);
 
   struct sigaction action;
@@ -326,9 +345,7 @@ void server_stop() {
 
 const char* server_token() { return g_token; }
 
-const char* server_result_path() {
-  return g_paths_ready.load(std::memory_order_acquire) ? g_output_path : "";
-}
+const char* server_result_path() { return job_output_path(); }
 
 void server_signal(int) {
   // Only async-signal-safe calls: unlink, close, _exit and lock-free atomics.

@@ -21,8 +21,10 @@ void server_stop();
 // The storage is the module's and stays valid for the process.
 const char* server_token();
 
-// Path of the result ZIP once the first upload has begun, else "". The text
-// never changes afterwards; readable from any thread without a lock.
+// Path of the current job's result ZIP once the first upload has begun,
+// else "". Every upload gives its result a new unguessable name, so ask
+// again for each export and copy the text at once: it stays valid until
+// the upload after next. Readable from any thread without a lock.
 const char* server_result_path();
 
 // True when the last job is done and its result file is the one to offer;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -33,6 +34,12 @@ constexpr size_t kMaxAcceptBurst = 512;
 // How long the listener is left alone when the process is out of
 // descriptors or memory and there is no idle connection to drop.
 constexpr int64_t kListenPauseMs = 100;
+// How much of a refused request's body is read and dropped, and for how
+// long, so that the client gets to read the answer: far more than a local
+// upload needs, little enough that the accept thread is soon free again.
+constexpr uint64_t kDrainLimit = 1073741824;
+constexpr int64_t kDrainMs = 5000;
+constexpr size_t kDrainChunk = 65536;
 
 // A connection whose request head is still arriving.
 struct pending_head {
@@ -132,12 +139,15 @@ void serve_request(int sock, char* text, size_t have) {
   bool debug = server_debug();
   if (debug) debug_request(method, target, path_len);
 
+  // Every answer but the upload's own leaves the body unread.
+  const long long unread =
+      request_body_unread(text, head_end ? have - static_cast<size_t>(head_end + 4 - text) : 0);
   if (!host_ok(text)) {
-    send_text(sock, 403, "forbidden: bad host");
+    send_refusal(sock, 403, "forbidden: bad host", unread);
     return;
   }
   if (std::strncmp(target, "/api/", 5) == 0 && !token_ok(target)) {
-    send_text(sock, 403, "forbidden: bad token");
+    send_refusal(sock, 403, "forbidden: bad token", unread);
     return;
   }
   char path[kTargetSize];
@@ -157,13 +167,13 @@ void serve_request(int sock, char* text, size_t have) {
     handle_result(sock);
   } else if (std::strcmp(method, "POST") == 0 && std::strncmp(path, "/api/start", 10) == 0) {
     if (!head_end) {
-      send_text(sock, 400, "bad request");
+      send_refusal(sock, 400, "bad request", unread);
       return;
     }
     const char* body = head_end + 4;
     handle_start(sock, target, text, body, have - static_cast<size_t>(body - text));
   } else {
-    send_text(sock, 404, "not found");
+    send_refusal(sock, 404, "not found", unread);
   }
 }
 
@@ -272,6 +282,43 @@ void send_text(int sock, int status, const char* text) {
   size_t len = std::strlen(text);
   send_headers(sock, status, "text/plain; charset=utf-8", static_cast<int64_t>(len), nullptr);
   send_all(sock, text, len);
+}
+
+bool request_content_length(const char* received, long long* length) {
+  const char* value = find_header(received, "Content-Length");
+  if (!value) return false;
+  *length = std::strtoll(value, nullptr, 10);
+  return true;
+}
+
+long long request_body_unread(const char* received, size_t body_have) {
+  long long length = 0;
+  if (request_content_length(received, &length))
+    return length > 0 && static_cast<unsigned long long>(length) > body_have
+               ? length - static_cast<long long>(body_have)
+               : 0;
+  return find_header(received, "Transfer-Encoding") ? -1 : 0;
+}
+
+void send_refusal(int sock, int status, const char* text, long long unread) {
+  send_text(sock, status, text);
+  if (unread == 0) return;
+  // Closing a socket with unread bytes resets the connection, and a client
+  // still sending its body then loses the answer too. So the answer is
+  // ended with a FIN, and what the client still sends is read and dropped
+  // until it stops, its body is in, or a bound is reached.
+  shutdown(sock, SHUT_WR);
+  uint64_t left = unread < 0 || static_cast<unsigned long long>(unread) > kDrainLimit
+                      ? kDrainLimit
+                      : static_cast<uint64_t>(unread);
+  const int64_t deadline = monotonic_ms() + kDrainMs;
+  std::unique_ptr<char[]> chunk(new (std::nothrow) char[kDrainChunk]);
+  if (!chunk) return;
+  while (left > 0) {
+    ssize_t n = recv_until(sock, chunk.get(), left < kDrainChunk ? left : kDrainChunk, deadline);
+    if (n <= 0) return;
+    left -= static_cast<uint64_t>(n);
+  }
 }
 
 int64_t monotonic_ms() {

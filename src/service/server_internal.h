@@ -23,11 +23,23 @@ extern int g_port;                          // likewise
 extern std::atomic<int> g_server_running;
 extern pthread_mutex_t g_mutex;             // guards the job slot below
 
-// Composed once by the first upload under g_mutex, then published by
-// g_paths_ready (release); readers load it (acquire) and take no lock.
-extern char g_input_path[kPathSize];
-extern char g_output_path[kPathSize];
+// The temp directory, fixed by server_start before the accept thread runs:
+// the sweep and every temp file of the process use the same one.
+extern char g_temp_dir[kPathSize];
+
+// The job's temp files get fresh unguessable names with every upload. Each
+// upload composes its pair in the buffers the published pair does not use,
+// then publishes it through g_paths_ready (release): 0 before the first
+// upload, else 1 + the pair in use. Readers load it (acquire) and take no
+// lock, so a path they hold stays whole until the upload after next.
+extern char g_input_path[2][kPathSize];
+extern char g_output_path[2][kPathSize];
 extern std::atomic<int> g_paths_ready;
+
+// The published upload and result paths, or "" before the first upload.
+// Async-signal-safe.
+const char* job_input_path();
+const char* job_output_path();
 
 // The job slot, all under g_mutex.
 extern int g_state;
@@ -73,6 +85,19 @@ void send_all(int sock, const void* data, size_t length);
 void send_headers(int sock, int status, const char* content_type, int64_t body_length,
                   const char* extra);
 void send_text(int sock, int status, const char* text);
+
+// The Content-Length of a request head (any case, at the start of a line),
+// read as atoll does; false when the head has none.
+bool request_content_length(const char* received, long long* length);
+
+// Body bytes of the request still on their way when body_have came with the
+// head: what its Content-Length leaves, -1 when it is sent in chunks of
+// unknown total, else 0.
+long long request_body_unread(const char* received, size_t body_have);
+
+// send_text for a request whose body (unread bytes of it, -1: unknown) is
+// left unread, in a way the client receives whole while it is still sending.
+void send_refusal(int sock, int status, const char* text, long long unread);
 
 // The three API routes, reached after the Host and token checks.
 void handle_start(int sock, const char* target, const char* received, const char* body,

@@ -12,7 +12,6 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <strings.h>
 
 #include "engine/common/decimal.h"
 #include "engine/common/text.h"
@@ -41,6 +40,28 @@ struct fd_closer {
   fd_closer& operator=(const fd_closer&) = delete;
 };
 
+// The status words of job_report::causes, in bit order.
+constexpr struct {
+  int32_t bit;
+  const char* word;
+} kCauseWords[] = {{kCauseEncrypted, "encrypted"},
+                   {kCauseIncomplete, "incomplete"},
+                   {kCauseSplit, "split"},
+                   {kCauseExpansion, "expansion"}};
+
+// causes as a JSON array of quoted words; other bits are left out.
+void causes_json(int32_t causes, char* out, size_t capacity) {
+  size_t n = 0;
+  out[n++] = '[';
+  for (const auto& c : kCauseWords) {
+    if (!(causes & c.bit)) continue;
+    int k = std::snprintf(out + n, capacity - n, "%s\"%s\"", n > 1 ? "," : "", c.word);
+    n += static_cast<size_t>(k);
+  }
+  out[n++] = ']';
+  out[n] = '\0';
+}
+
 const char* state_word(int state) {
   switch (state) {
     case job_running: return "running";
@@ -48,23 +69,6 @@ const char* state_word(int state) {
     case job_error: return "error";
     default: return "idle";
   }
-}
-
-// Finds Content-Length (any case) at the start of a line of the received
-// text; false when there is none.
-bool content_length(const char* received, long long* length) {
-  const char* line = received;
-  while (line) {
-    if (strncasecmp(line, "Content-Length", 14) == 0 && line[14] == ':') {
-      const char* v = line + 15;
-      while (*v == ' ') v++;
-      *length = std::strtoll(v, nullptr, 10);
-      return true;
-    }
-    line = std::strstr(line, "\r\n");
-    if (line) line += 2;
-  }
-  return false;
 }
 
 // An integer option as atoi reads it, held within the int range.
@@ -79,42 +83,68 @@ int query_int(const char* query, const char* key, int fallback) {
 
 int clamp_int(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// Creates a temp file for this process only: never through a planted file
-// or link of the same name.
-int create_private(const char* path, int flags) {
-  return open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
-void write_all(int fd, const char* data, size_t length) {
+bool write_all(int fd, const char* data, size_t length) {
   while (length > 0) {
     ssize_t n = write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data += n;
     length -= static_cast<size_t>(n);
   }
+  return true;
 }
 
-void compose_paths() {
-  if (g_paths_ready.load(std::memory_order_acquire)) return;
-  slot_lock lock;
-  const char* dir = server_temp_dir();
-  int pid = static_cast<int>(getpid());
-  std::snprintf(g_input_path, kPathSize, "%s/nuviq-%d-%s", dir, pid, "input.zip");
-  std::snprintf(g_output_path, kPathSize, "%s/nuviq-%d-%s", dir, pid, "output.zip");
-  g_paths_ready.store(1, std::memory_order_release);
+// Creates "<temp dir>/nuviq-<pid>-<role>-XXXXXX.zip" under a fresh random
+// name: exclusively and readable by this user only, so that no other user
+// can take the name first or read the package. The pid stays in the name
+// for the sweep of a later start. Returns the descriptor (open for
+// writing), or -1.
+int create_job_file(char* path, const char* role) {
+  int n = std::snprintf(path, kPathSize, "%s/nuviq-%d-%s-XXXXXX.zip", g_temp_dir,
+                        static_cast<int>(getpid()), role);
+  if (n < 0 || static_cast<size_t>(n) >= kPathSize) {
+    path[0] = '\0';
+    return -1;
+  }
+  return mkostemps(path, 4, O_CLOEXEC);
+}
+
+// Makes this upload's pair of files in the buffers the published pair does
+// not use, then publishes it. Returns the upload's descriptor, or -1 with
+// neither file left behind.
+int create_job_files() {
+  const int pair = g_paths_ready.load(std::memory_order_acquire) == 1 ? 1 : 0;
+  int in_fd = create_job_file(g_input_path[pair], "input");
+  if (in_fd < 0) return -1;
+  int out_fd = create_job_file(g_output_path[pair], "output");
+  if (out_fd < 0) {
+    close(in_fd);
+    unlink(g_input_path[pair]);
+    return -1;
+  }
+  // The engine later fills the result through a file beside it.
+  close(out_fd);
+  g_paths_ready.store(pair + 1, std::memory_order_release);
+  return in_fd;
+}
+
+// Removes the job's two files: the upload's, when it is cut short, and the
+// result no job will fill.
+void remove_job_files() {
+  unlink(job_input_path());
+  unlink(job_output_path());
 }
 
 // Ends a job that never got to run: the slot says why, in the words of the
-// answer.
-void fail_upload(int sock, int status, const char* text) {
+// answer. unread: body bytes the client may still send (send_refusal).
+void fail_upload(int sock, int status, const char* text, long long unread) {
   {
     slot_lock lock;
     g_state = job_error;
     g_running = 0;
     set_message(g_message, sizeof g_message, "%s", text);
   }
-  send_text(sock, status, text);
+  send_refusal(sock, status, text, unread);
 }
 
 void* worker_entry(void*) {
@@ -126,8 +156,8 @@ void* worker_entry(void*) {
   {
     slot_lock lock;
     options = g_options;
-    std::memcpy(input, g_input_path, kPathSize);
-    std::memcpy(output, g_output_path, kPathSize);
+    std::memcpy(input, job_input_path(), kPathSize);
+    std::memcpy(output, job_output_path(), kPathSize);
   }
   tool_progress_reset();
   job_report report;
@@ -188,22 +218,23 @@ void json_escape(const char* text, char* out, size_t capacity) {
 
 void handle_start(int sock, const char* target, const char* received, const char* body,
                   size_t body_have) {
+  const long long unread = request_body_unread(received, body_have);
   int running;
   {
     slot_lock lock;
     running = g_running;
   }
   if (running) {
-    send_text(sock, 409, "busy");
+    send_refusal(sock, 409, "busy", unread);
     return;
   }
   long long length = 0;
-  if (!content_length(received, &length)) {
-    send_text(sock, 411, "missing content-length");
+  if (!request_content_length(received, &length)) {
+    send_refusal(sock, 411, "missing content-length", unread);
     return;
   }
   if (length <= 0) {
-    send_text(sock, 400, "empty body");
+    send_refusal(sock, 400, "empty body", unread);
     return;
   }
 
@@ -219,7 +250,6 @@ void handle_start(int sock, const char* target, const char* received, const char
     stride = query_int(q, "stride=", 0);
   }
 
-  compose_paths();
   // The upload is the next job's from here on and the old result goes, so
   // the slot must stop saying done before it does.
   {
@@ -229,33 +259,23 @@ void handle_start(int sock, const char* target, const char* received, const char
     g_state = job_running;
     g_running = 1;
   }
-  unlink(g_input_path);
-  unlink(g_output_path);
-  int in_fd = create_private(g_input_path, O_WRONLY);
+  remove_job_files();
+  int in_fd = create_job_files();
   if (in_fd < 0) {
-    fail_upload(sock, 500, "cannot write temp file");
+    fail_upload(sock, 500, "cannot write temp file", unread);
     return;
   }
   fd_closer in_closer(in_fd);
-  // The engine later truncates and fills the result in place.
-  int out_fd = create_private(g_output_path, O_WRONLY);
-  if (out_fd < 0) {
-    fail_upload(sock, 500, "cannot write temp file");
-    return;
-  }
-  close(out_fd);
 
   std::unique_ptr<char[]> chunk(new (std::nothrow) char[kStreamChunk]);
   if (!chunk) {
-    unlink(g_output_path);
-    fail_upload(sock, 500, "out of memory");
+    remove_job_files();
+    fail_upload(sock, 500, "out of memory", unread);
     return;
   }
-  // Failed file writes are not detected here; the engine then finds a
-  // damaged archive.
   unsigned long long total = static_cast<unsigned long long>(length);
   unsigned long long stored = body_have < total ? body_have : total;
-  write_all(in_fd, body, static_cast<size_t>(stored));
+  bool written = write_all(in_fd, body, static_cast<size_t>(stored));
   // A trickle must not hold the accept thread: after a grace, the body has
   // to keep up the minimum rate on average, or the upload counts as cut.
   int64_t began = monotonic_ms();
@@ -263,25 +283,33 @@ void handle_start(int sock, const char* target, const char* received, const char
   int64_t rate = g_upload_min_rate.load();
   if (rate < 1) rate = 1;
   unsigned long long arrived = 0;
-  while (stored < total) {
+  while (written && stored < total) {
     unsigned long long want = total - stored;
     if (want > kStreamChunk) want = kStreamChunk;
     int64_t deadline =
         began + grace + static_cast<int64_t>(arrived * 1000 / static_cast<uint64_t>(rate));
     ssize_t n = recv_until(sock, chunk.get(), want, deadline);
     if (n <= 0) {
-      // No result may be offered for an upload that never arrived.
-      unlink(g_output_path);
-      fail_upload(sock, 400, "upload interrupted");
+      // What arrived of the package goes, and no result may be offered
+      // for an upload that never arrived.
+      remove_job_files();
+      fail_upload(sock, 400, "upload interrupted", 0);
       return;
     }
-    write_all(in_fd, chunk.get(), static_cast<size_t>(n));
+    written = write_all(in_fd, chunk.get(), static_cast<size_t>(n));
     stored += static_cast<unsigned long long>(n);
     arrived += static_cast<unsigned long long>(n);
   }
   chunk.reset();
   close(in_closer.fd);
   in_closer.fd = -1;
+  if (!written) {
+    // A full disk or a file size limit: no part of a package is left to
+    // fill the temp folder.
+    remove_job_files();
+    fail_upload(sock, 500, "cannot write temp file", static_cast<long long>(total - stored));
+    return;
+  }
 
   if (size < 1) size = 1;
   if (size > 200) size = 200;  // NaN passes both tests unchanged
@@ -311,7 +339,7 @@ void handle_start(int sock, const char* target, const char* received, const char
       set_message(g_message, sizeof g_message, "cannot start worker");
     }
     // No job ran, so no result may be offered.
-    unlink(g_output_path);
+    unlink(job_output_path());
     send_text(sock, 500, "cannot start worker");
     return;
   }
@@ -352,17 +380,22 @@ void handle_status(int sock) {
   decimal_fixed(input_mb, sizeof input_mb, report->input_mb, 2);
   decimal_fixed(output_mb, sizeof output_mb, report->output_mb, 2);
 
+  // Room for every word: ["encrypted","incomplete","split","expansion"].
+  char causes[64];
+  causes_json(report->causes, causes, sizeof causes);
+
   char body[kStatusSize];
   int n = std::snprintf(
       body, sizeof body,
       "{\"state\":\"%s\",\"done\":%d,\"total\":%d,\"message\":\"%s\",\"mode\":\"%s\","
       "\"input_mb\":%s,\"output_mb\":%s,\"written\":%d,\"series_slices\":%d,"
       "\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,\"failed\":%d,\"dicom\":%d,"
-      "\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,\"notes\":\"%s\"}",
+      "\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,\"notes\":\"%s\","
+      "\"causes\":%s}",
       state_word(state), done, total, message_json, mode == 1 ? "share" : "repair",
       input_mb, output_mb, report->written, report->series_slices, report->factor,
       report->stride, report->skipped_color, report->failed, report->dicom,
-      report->expanded_frames, format_json, elapsed, notes_json);
+      report->expanded_frames, format_json, elapsed, notes_json, causes);
   size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= sizeof body ? sizeof body - 1 : static_cast<size_t>(n);
   send_headers(sock, 200, "application/json; charset=utf-8", static_cast<int64_t>(len), nullptr);
   send_all(sock, body, len);
@@ -387,7 +420,7 @@ void handle_result(int sock) {
                                               : "no job yet");
     return;
   }
-  const char* path = g_paths_ready.load(std::memory_order_acquire) ? g_output_path : "";
+  const char* path = job_output_path();
   // A link planted under the result's name is not followed.
   int fd = path[0] ? open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
   if (fd < 0) {

@@ -211,7 +211,7 @@ wait_for 120 find_block 35c07a 16 24 || fail "the job did not finish with a resu
 sleep 1  # the card scrolls into view
 import -window "$WID" "$SHOTS/desk_result.png"
 
-RESULT="$(ls "$TMPDIR"/nuviq-*-output.zip 2>/dev/null | head -1)"
+RESULT="$(ls "$TMPDIR"/nuviq-*-output-*.zip 2>/dev/null | head -1)"
 [ -n "$RESULT" ] && [ -s "$RESULT" ] || fail "the service left no result file"
 
 # Export: the link's navigation becomes a save dialog. Cancelling it
@@ -298,7 +298,7 @@ start_job "the share job"
 # The result card needs the status JSON, which a decimal comma would break.
 wait_for 120 find_block 35c07a 16 24 || fail "the share job did not finish with a result"
 import -window "$WID" "$SHOTS/desk_share_de.png"
-RESULT="$(ls "$TMPDIR"/nuviq-*-output.zip 2>/dev/null | head -1)"
+RESULT="$(ls "$TMPDIR"/nuviq-*-output-*.zip 2>/dev/null | head -1)"
 [ -n "$RESULT" ] && [ -s "$RESULT" ] || fail "the share job left no result file"
 unzip -p "$RESULT" case/000002.dcm >"$WORK/slice.dcm" || fail "no second slice in the result"
 LC_ALL=C dcmdump +P 0028,0030 +P 0018,0050 +P 0020,0032 +P 0002,0013 "$WORK/slice.dcm" >"$WORK/slice.txt" ||

@@ -7,7 +7,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +51,7 @@ struct gate_state {
   int fake_result = 0;
   std::string fake_message;
   std::string fake_notes;
+  int fake_causes = 0;
   wrapped_call last;
 };
 
@@ -65,6 +70,7 @@ int wrap_tool_run(const char* input, const char* output, const job_options* opti
   bool fake;
   int fake_result;
   std::string fake_message, fake_notes;
+  int fake_causes;
   {
     std::unique_lock<std::mutex> lock(g.m);
     g.last.calls++;
@@ -80,10 +86,12 @@ int wrap_tool_run(const char* input, const char* output, const job_options* opti
     fake_result = g.fake_result;
     fake_message = g.fake_message;
     fake_notes = g.fake_notes;
+    fake_causes = g.fake_causes;
   }
   if (!fake) return real_tool_run(input, output, options, report, message, message_size);
   std::memset(report, 0, sizeof *report);
   std::snprintf(report->notes, sizeof report->notes, "%s", fake_notes.c_str());
+  report->causes = fake_causes;
   std::snprintf(message, message_size, "%s", fake_message.c_str());
   return fake_result;
 }
@@ -143,8 +151,10 @@ bool wait_job_entered(int timeout_ms) {
   return gate().cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return gate().entered; });
 }
 
-void fake_next_job(int result, const std::string& message, const std::string& notes) {
+void fake_next_job(int result, const std::string& message, const std::string& notes,
+                   int causes) {
   std::lock_guard<std::mutex> lock(gate().m);
+  gate().fake_causes = causes;
   gate().fake = true;
   gate().fake_result = result;
   gate().fake_message = message;
@@ -212,6 +222,31 @@ std::vector<archive_member> zip_members(const std::string& zip_bytes) {
   }
   archive_read_free(a);
   return out;
+}
+
+bool job_temp_name(const std::string& path, const std::string& dir, long pid,
+                   const std::string& role) {
+  const std::string head = dir + "/nuviq-" + std::to_string(pid) + "-" + role + "-";
+  const std::string tail = ".zip";
+  if (path.size() != head.size() + 6 + tail.size() || path.compare(0, head.size(), head) != 0 ||
+      path.compare(path.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  for (size_t i = head.size(); i < head.size() + 6; i++)
+    if (!std::isalnum(static_cast<unsigned char>(path[i]))) return false;
+  return true;
+}
+
+std::vector<std::string> job_temp_files(const std::string& dir, long pid, const std::string& role) {
+  std::vector<std::string> found;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string path = dir + "/" + e->d_name;
+      if (job_temp_name(path, dir, pid, role)) found.push_back(path);
+    }
+    closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 std::string read_file_bytes(const std::string& path) {

@@ -44,9 +44,10 @@ void release_jobs();
 // Blocks until a job has entered the wrapper since the last hold_jobs.
 bool wait_job_entered(int timeout_ms = 10000);
 
-// Makes the next job skip the engine and end with this result, message and
-// notes (then the engine runs again as usual).
-void fake_next_job(int result, const std::string& message, const std::string& notes);
+// Makes the next job skip the engine and end with this result, message,
+// notes and causes bits (then the engine runs again as usual).
+void fake_next_job(int result, const std::string& message, const std::string& notes,
+                   int causes = 0);
 
 // Makes the next start of a worker thread fail, as when the system has no
 // thread to give.
@@ -68,6 +69,13 @@ std::string sample_package(archive_kind kind = archive_kind::zip);
 // Member names and contents of a ZIP held in memory (empty when it cannot
 // be read).
 std::vector<archive_member> zip_members(const std::string& zip_bytes);
+
+// True when path is dir + "/nuviq-<pid>-<role>-XXXXXX.zip" with six
+// letters or digits for the X: the name of a job's temp file.
+bool job_temp_name(const std::string& path, const std::string& dir, long pid,
+                   const std::string& role);
+// Paths of the job temp files of role in dir, sorted.
+std::vector<std::string> job_temp_files(const std::string& dir, long pid, const std::string& role);
 
 std::string read_file_bytes(const std::string& path);
 bool write_file_bytes(const std::string& path, const std::string& bytes);

@@ -1,14 +1,18 @@
 // The job API over real sockets: uploads and their options, the status
 // JSON, the result download, a held job, and the upload's failure answers.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "service/server.h"
 #include "service/server_internal.h"
@@ -21,7 +25,19 @@ const char* const kStatusKeys[] = {"state",  "done",          "total",   "messag
                                    "mode",   "input_mb",      "output_mb", "written",
                                    "series_slices", "factor", "stride",  "skipped_color",
                                    "failed", "dicom",         "expanded_frames", "format",
-                                   "elapsed", "notes"};
+                                   "elapsed", "notes", "causes"};
+
+// Names in dir of this process's temp files, one a line.
+std::string nuviq_files(const std::string& dir) {
+  std::string names;
+  const std::string prefix = "nuviq-" + std::to_string(getpid()) + "-";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names += std::string(e->d_name) + "\n";
+    closedir(d);
+  }
+  return names;
+}
 
 http_reply start_job(int port, const std::string& query, const std::string& body) {
   return http_exchange(port, http_post(port, with_token("/api/start" + query), body));
@@ -160,8 +176,9 @@ TEST(ServiceJob, RepairUploadMatchesADirectRun) {
 
   wrapped_call call = last_wrapped_call();
   EXPECT_TRUE(call.input_bytes == package) << "stored upload differs from the body sent";
-  EXPECT_EQ(call.input_path, service_temp_dir() + "/nuviq-" + std::to_string(getpid()) + "-input.zip");
+  EXPECT_TRUE(job_temp_name(call.input_path, service_temp_dir(), getpid(), "input")) << call.input_path;
   EXPECT_EQ(call.output_path, server_result_path());
+  EXPECT_TRUE(job_temp_name(call.output_path, service_temp_dir(), getpid(), "output")) << call.output_path;
   // The worker removes the upload; the result stays for the download.
   struct stat st;
   EXPECT_NE(stat(call.input_path.c_str(), &st), 0);
@@ -461,9 +478,8 @@ TEST(ServiceJob, InterruptedUploadIsAFailedJobWithoutResult) {
     http_reply result = http_exchange(port, http_get(port, with_token("/api/result")));
     EXPECT_EQ(result.status, 409) << c.name;
     EXPECT_EQ(result.body, "job failed") << c.name;
-    // The cut upload stays until the next upload or the stop.
-    EXPECT_EQ(read_file_bytes(service_temp_dir() + "/nuviq-" + std::to_string(getpid()) + "-input.zip"),
-              "only a few") << c.name;
+    // What arrived of the package goes with the request.
+    EXPECT_EQ(nuviq_files(service_temp_dir()), "") << c.name;
   }
   // The slot is free again.
   fake_next_job(0, "", "");
@@ -528,41 +544,178 @@ TEST(ServiceJob, WorkerThatCannotStartLeavesAnErrorAndNoResult) {
   EXPECT_EQ(text_of(wait_job_finished(port), "state"), "done");
 }
 
-TEST(ServiceJob, PlantedTempNamesAreNotWrittenThrough) {
+// Another local user sees the temp folder and the service's pid. Names
+// taken before an upload, the fixed names of earlier versions and the
+// names the last upload used, block nothing: every upload makes its two
+// files under new unguessable names, private to this user.
+TEST(ServiceJob, TakenTempNamesBlockNoUpload) {
   int port = service_port();
-  std::string dir = service_temp_dir();
-  std::string prefix = dir + "/nuviq-" + std::to_string(getpid());
-  unlink((prefix + "-input.zip").c_str());
-  unlink((prefix + "-output.zip").c_str());
-  // A directory under the upload's name cannot be removed or replaced.
-  ASSERT_EQ(mkdir((prefix + "-input.zip").c_str(), 0700), 0);
-  http_reply r = start_job(port, "", "data");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "cannot write temp file");
-  // No job runs and no result is left: the slot says so.
-  json_value s = get_status(port);
-  EXPECT_EQ(text_of(s, "state"), "error");
-  EXPECT_EQ(text_of(s, "message"), "cannot write temp file");
-  rmdir((prefix + "-input.zip").c_str());
-
-  ASSERT_EQ(mkdir((prefix + "-output.zip").c_str(), 0700), 0);
-  r = start_job(port, "", "data");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "cannot write temp file");
-  rmdir((prefix + "-output.zip").c_str());
+  const std::string dir = service_temp_dir();
+  const std::string prefix = dir + "/nuviq-" + std::to_string(getpid());
+  for (const char* taken : {"-input.zip", "-output.zip"}) ASSERT_EQ(mkdir((prefix + taken).c_str(), 0700), 0);
+  std::vector<std::string> seen;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    fake_next_job(0, "", "");
+    ASSERT_EQ(start_job(port, "", "data " + std::to_string(round)).status, 200);
+    ASSERT_EQ(text_of(wait_job_finished(port), "state"), "done");
+    wrapped_call call = last_wrapped_call();
+    EXPECT_EQ(call.input_bytes, "data " + std::to_string(round));
+    for (const std::string& path : {call.input_path, call.output_path}) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), path), 0) << path;
+      seen.push_back(path);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(call.output_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(job_temp_files(dir, getpid(), "output"), std::vector<std::string>{call.output_path});
+    // The names just used are taken for the next round.
+    ASSERT_EQ(mkdir(call.input_path.c_str(), 0700), 0);
+  }
+  for (const std::string& path : seen)
+    if (job_temp_name(path, dir, getpid(), "input")) rmdir(path.c_str());
+  for (const char* taken : {"-input.zip", "-output.zip"}) rmdir((prefix + taken).c_str());
 
   // A link put in place of the result is not followed by the download.
-  fake_next_job(0, "", "");
-  ASSERT_EQ(start_job(port, "", "data").status, 200);
-  wait_job_finished(port);
   std::string secret = dir + "/secret.txt";
   write_file_bytes(secret, "secret");
   unlink(server_result_path());
   ASSERT_EQ(symlink(secret.c_str(), server_result_path()), 0);
-  r = http_exchange(port, http_get(port, with_token("/api/result")));
+  http_reply r = http_exchange(port, http_get(port, with_token("/api/result")));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body.find("secret"), std::string::npos);
   unlink(server_result_path());
+  unlink(secret.c_str());
+}
+
+// Sends bytes in a thread as a browser sends a large upload, recording
+// how many went out and the error that stopped it.
+struct body_sender {
+  int sock;
+  size_t sent = 0;
+  int error = 0;
+  std::thread thread;
+  body_sender(int s, const std::string& bytes, bool end_with_shutdown) : sock(s) {
+    thread = std::thread([this, &bytes, end_with_shutdown] {
+      while (sent < bytes.size()) {
+        ssize_t n = send(sock, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error = n < 0 ? errno : -1;
+          return;
+        }
+        sent += static_cast<size_t>(n);
+      }
+      if (end_with_shutdown) shutdown(sock, SHUT_WR);
+    });
+  }
+  void join() { thread.join(); }
+};
+
+// A start answered before its body is read, while the client is still
+// sending a body far larger than the socket buffers: the client sends it
+// whole, reads the whole answer and sees the connection end, never reset,
+// so a browser shows the answer and not a network error.
+TEST(ServiceJob, RefusedUploadIsReceivedWithoutAReset) {
+  int port = service_port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string body(48 << 20, 'x');
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  struct refusal_case {
+    const char* what;
+    std::string head;
+    std::string stream;  // sent after the head
+    int status;
+    const char* text;
+  } cases[] = {
+      {"busy", "POST " + with_token("/api/start") + " HTTP/1.1\r\n" + host + length + "\r\n", body, 409, "busy"},
+      {"bad token", "POST /api/start?t=stale HTTP/1.1\r\n" + host + length + "\r\n", body, 403,
+       "forbidden: bad token"},
+      {"no route", "POST " + with_token("/api/upload") + " HTTP/1.1\r\n" + host + length + "\r\n", body, 404,
+       "not found"},
+      {"chunked", "POST " + with_token("/api/start") + " HTTP/1.1\r\n" + host +
+                      "Transfer-Encoding: chunked\r\n\r\n",
+       "3000000\r\n" + body + "\r\n0\r\n\r\n", 411, "missing content-length"},
+  };
+  hold_jobs();
+  fake_next_job(0, "", "");
+  ASSERT_EQ(start_job(port, "", "held").status, 200);
+  ASSERT_TRUE(wait_job_entered());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "chunked") {
+      release_jobs();
+      wait_job_finished(port);
+    }
+    int sock = http_connect(port);
+    ASSERT_GE(sock, 0);
+    ASSERT_TRUE(http_send(sock, c.head));
+    body_sender sender(sock, c.stream, /*end_with_shutdown=*/std::string(c.what) == "chunked");
+    std::string raw;
+    int read_error = 0;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(sock, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_error = errno;
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    sender.join();
+    close(sock);
+    EXPECT_EQ(read_error, 0) << std::strerror(read_error);
+    EXPECT_EQ(sender.error, 0) << std::strerror(sender.error);
+    EXPECT_EQ(sender.sent, c.stream.size());
+    http_reply r;
+    http_parse(raw, &r);
+    EXPECT_EQ(r.status, c.status) << raw.substr(0, 200);
+    EXPECT_EQ(r.body, c.text);
+  }
+  release_jobs();
+  EXPECT_EQ(text_of(wait_job_finished(port), "state"), "done");
+  EXPECT_EQ(last_wrapped_call().input_bytes, "held") << "a refused start reached the engine";
+}
+
+// The archive-level causes of the report come out as words, in bit order,
+// for a done job and for a failed one alike.
+TEST(ServiceJob, StatusNamesTheCauses) {
+  int port = service_port();
+  struct cause_case {
+    int result;
+    int causes;
+    const char* json;
+  } cases[] = {
+      {0, 0, "\"causes\":[]}"},
+      {0, kCauseIncomplete, "\"causes\":[\"incomplete\"]}"},
+      {0, kCauseEncrypted | kCauseExpansion, "\"causes\":[\"encrypted\",\"expansion\"]}"},
+      {-1, kCauseSplit, "\"causes\":[\"split\"]}"},
+      {0, kCauseEncrypted | kCauseIncomplete | kCauseSplit | kCauseExpansion | 0x70,
+       "\"causes\":[\"encrypted\",\"incomplete\",\"split\",\"expansion\"]}"},
+  };
+  for (const auto& c : cases) {
+    fake_next_job(c.result, "", "", c.causes);
+    ASSERT_EQ(start_job(port, "", "zip").status, 200);
+    wait_job_finished(port);
+    http_reply r = http_exchange(port, http_get(port, with_token("/api/status")));
+    EXPECT_TRUE(r.body.size() > std::strlen(c.json) &&
+                r.body.compare(r.body.size() - std::strlen(c.json), std::string::npos, c.json) == 0)
+        << r.body;
+    json_value v;
+    EXPECT_TRUE(json_parse(r.body, &v, nullptr)) << r.body;
+  }
+  // While a job runs the report is cleared, its causes too.
+  hold_jobs();
+  fake_next_job(0, "", "", kCauseSplit);
+  ASSERT_EQ(start_job(port, "", "zip").status, 200);
+  ASSERT_TRUE(wait_job_entered());
+  const json_value status = get_status(port);
+  const json_value* causes = status.get("causes");
+  ASSERT_NE(causes, nullptr);
+  EXPECT_EQ(causes->kind, json_value::array);
+  EXPECT_TRUE(causes->items.empty());
+  release_jobs();
+  wait_job_finished(port);
 }
 
 }  // namespace

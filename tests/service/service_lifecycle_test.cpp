@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "support/child_process.h"
 #include "support/http_probe.h"
 #include "support/json_lite.h"
+#include "service_fixture.h"
 
 namespace {
 
@@ -80,7 +83,7 @@ void check_start_and_idle_status() {
                  "{\"state\":\"idle\",\"done\":0,\"total\":0,\"message\":\"\",\"mode\":\"repair\","
                  "\"input_mb\":0.00,\"output_mb\":0.00,\"written\":0,\"series_slices\":0,\"factor\":0,"
                  "\"stride\":0,\"skipped_color\":0,\"failed\":0,\"dicom\":0,\"expanded_frames\":0,"
-                 "\"format\":\"\",\"elapsed\":0,\"notes\":\"\"}");
+                 "\"format\":\"\",\"elapsed\":0,\"notes\":\"\",\"causes\":[]}");
   json_value v;
   CHECK_IN_CHILD(json_parse(r.body, &v, nullptr));
 
@@ -158,22 +161,25 @@ void check_temp_dir_rule() {
     if (c.temp) setenv("TEMP", c.temp, 1); else unsetenv("TEMP");
     if (std::string(server_temp_dir()) != c.want) g_problems << "temp dir: want " << c.want << "\n";
   }
-  // The first upload composes both paths from the rule, once.
+  // The directory is the rule's at the start; each upload names its files
+  // anew in it, also after the environment has changed.
   std::string dir = child_make_temp_dir("nuviq-rule");
   unsetenv("TMPDIR");
   setenv("TEMP", dir.c_str(), 1);
   int port = 0;
   char message[256] = {0};
   CHECK_IN_CHILD(server_start(0, &port, message, sizeof message) == 0);
-  std::string token = server_token();
-  http_exchange(port, http_post(port, "/api/start?t=" + token, "x"));
-  std::string want = dir + "/nuviq-" + std::to_string(getpid()) + "-output.zip";
-  CHECK_IN_CHILD(std::string(server_result_path()) == want);
   setenv("TMPDIR", "/elsewhere", 1);
-  wait_not_running(port, token);
-  http_exchange(port, http_post(port, "/api/start?t=" + token, "y"));
-  CHECK_IN_CHILD(std::string(server_result_path()) == want);
-  wait_not_running(port, token);
+  std::string token = server_token();
+  std::string before;
+  for (const char* body : {"x", "y"}) {
+    http_exchange(port, http_post(port, "/api/start?t=" + token, body));
+    std::string path = server_result_path();
+    CHECK_IN_CHILD(job_temp_name(path, dir, getpid(), "output"));
+    CHECK_IN_CHILD(path != before);
+    before = path;
+    wait_not_running(port, token);
+  }
   server_stop();
   child_remove_tree(dir);
   finish_child();
@@ -181,6 +187,34 @@ void check_temp_dir_rule() {
 
 TEST_F(fresh_process, TempDirectoryRule) {
   EXPECT_EXIT(check_temp_dir_rule(), ::testing::ExitedWithCode(0), "");
+}
+
+// An upload the temp folder cannot hold (here a file size limit; a full
+// disk alike) is refused, and what was stored of it goes.
+void check_unstorable_upload() {
+  std::string dir = child_make_temp_dir("nuviq-full");
+  setenv("TMPDIR", dir.c_str(), 1);
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = {65536, 65536};
+  CHECK_IN_CHILD(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+  int port = 0;
+  char message[256] = {0};
+  CHECK_IN_CHILD(server_start(0, &port, message, sizeof message) == 0);
+  std::string token = server_token();
+  http_reply r = http_exchange(port, http_post(port, "/api/start?t=" + token, std::string(1 << 20, 'x')));
+  CHECK_IN_CHILD(r.status == 500 && r.body == "cannot write temp file");
+  CHECK_IN_CHILD(job_temp_files(dir, getpid(), "input").empty());
+  CHECK_IN_CHILD(job_temp_files(dir, getpid(), "output").empty());
+  r = http_exchange(port, http_get(port, "/api/status?t=" + token));
+  CHECK_IN_CHILD(r.body.find("\"state\":\"error\",") != std::string::npos);
+  CHECK_IN_CHILD(r.body.find("\"message\":\"cannot write temp file\"") != std::string::npos);
+  server_stop();
+  child_remove_tree(dir);
+  finish_child();
+}
+
+TEST_F(fresh_process, UploadThatCannotBeStoredIsRemoved) {
+  EXPECT_EXIT(check_unstorable_upload(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

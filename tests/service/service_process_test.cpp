@@ -178,9 +178,14 @@ class serve_process : public ::testing::Test {
     EXPECT_EQ(out, "\n本地网页版已启动：" + address_ + "\n（关掉这个窗口即停止服务）\n");
   }
 
-  std::string temp_path(const char* which) {
-    return tmp_ + "/nuviq-" + std::to_string(child_.pid) + "-" + which;
+  // The service's temp file of role ("input" or "output"), or "" when
+  // there is none.
+  std::string temp_path(const char* role) {
+    std::vector<std::string> found = job_temp_files(tmp_, child_.pid, role);
+    EXPECT_LE(found.size(), 1u) << role;
+    return found.empty() ? "" : found[0];
   }
+  bool temp_exists(const char* role) { return !temp_path(role).empty(); }
 
   http_reply get(const std::string& route) {
     return http_exchange(port_, http_get(port_, route + "?t=" + token_));
@@ -268,7 +273,7 @@ TEST_F(serve_process, CutUploadAfterAFinishedJobReadsAsAFailedJob) {
   ASSERT_GE(sock, 0);
   ASSERT_TRUE(http_send(sock, "POST /api/start?t=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                   std::to_string(port_) + "\r\nContent-Length: 100000\r\n\r\npart"));
-  ASSERT_TRUE(wait_for([&] { return exists(temp_path("input.zip")); }));
+  ASSERT_TRUE(wait_for([&] { return temp_exists("input"); }));
   close(sock);
 
   std::string status = get("/api/status").body;
@@ -286,8 +291,12 @@ TEST_F(serve_process, SignalDuringAnUploadRemovesBothTempFiles) {
     ASSERT_GE(sock, 0);
     ASSERT_TRUE(http_send(sock, "POST /api/start?t=" + token_ + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                     std::to_string(port_) + "\r\nContent-Length: 100000\r\n\r\npart"));
-    std::string in = temp_path("input.zip"), out = temp_path("output.zip");
-    ASSERT_TRUE(wait_for([&] { return exists(in) && exists(out); }));
+    std::string in, out;
+    ASSERT_TRUE(wait_for([&] {
+      in = temp_path("input");
+      out = temp_path("output");
+      return !in.empty() && !out.empty();
+    }));
     int status = end_with(sig);
     close(sock);
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig;
@@ -343,7 +352,7 @@ TEST_F(serve_process, ResultOnlyAfterAJobThatFinishedWithOne) {
   for (const auto& c : cases) {
     ASSERT_EQ(http_exchange(port_, http_post(port_, "/api/start?t=" + token_, c.package)).status, 200);
     ASSERT_TRUE(wait_for([&] { return !running(); }));
-    EXPECT_EQ(exists(temp_path("output.zip")), c.status == 200);
+    EXPECT_EQ(temp_exists("output"), c.status == 200);
     http_reply r = get("/api/result");
     EXPECT_EQ(r.status, c.status) << c.status;
     if (c.status == 200) {
@@ -374,9 +383,9 @@ TEST_F(serve_process, TermAfterAJobRemovesTheResult) {
     return http_exchange(port_, http_get(port_, "/api/status?t=" + token_)).body.find("\"running\"") ==
            std::string::npos;
   }));
-  std::string out = temp_path("output.zip");
+  std::string out = temp_path("output");
   ASSERT_TRUE(exists(out));
-  EXPECT_FALSE(exists(temp_path("input.zip")));
+  EXPECT_FALSE(temp_exists("input"));
   int status = end_with(SIGTERM);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -392,6 +401,17 @@ TEST_F(serve_process, SweepRemovesOnlyItsOwnFilesOfEndedProcesses) {
     kind what;
     bool removed;
   } plants[] = {
+      {"nuviq-" + dead + "-input-aZ09xy.zip", file, true},
+      {"nuviq-" + dead + "-output-aZ09xy.zip", file, true},
+      {"nuviq-" + dead + "-output-aZ09xy.zip.bY18wz.part", file, true},  // a killed job's result
+      {"nuviq-" + dead + "-input-aZ09x.zip", file, false},
+      {"nuviq-" + dead + "-input-aZ09xyz.zip", file, false},
+      {"nuviq-" + dead + "-output-aZ0-xy.zip", file, false},
+      {"nuviq-" + dead + "-output-aZ09xy.zip.bY18w.part", file, false},
+      {"nuviq-" + dead + "-input-aZ09xy.zip.bY18wz.part", file, false},
+      {"nuviq-" + dead + "-input-aZ09xy.zip.bak", file, false},
+      {"nuviq-" + dead2 + "-output-aZ09xy.zip", link, false},
+      // The fixed names of earlier versions.
       {"nuviq-" + dead + "-input.zip", file, true},
       {"nuviq-" + dead + "-output.zip", file, true},
       {"nuviq-" + dead + "-output.zip.aZ09xy.part", file, true},  // a killed job's result
