@@ -237,6 +237,15 @@ function stopService(proc, signal) {
   return ended;
 }
 
+// The service's current result file in its temp directory: every upload
+// names it anew, "nuviq-<pid>-output-XXXXXX.zip".
+function resultPath(tmpdir, pid) {
+  const pattern = new RegExp(`^nuviq-${pid}-output-[A-Za-z0-9]{6}\\.zip$`);
+  const found = fs.readdirSync(tmpdir).filter((name) => pattern.test(name));
+  if (found.length !== 1) throw new Error(`expected one result file in ${tmpdir}, found: ${found.join(", ")}`);
+  return path.join(tmpdir, found[0]);
+}
+
 function launchBrowser() {
   const { chromium } = require("playwright-core");
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
@@ -247,7 +256,7 @@ const waitStatus = (page, text) => page.waitForFunction(
   (t) => document.getElementById("status").textContent.startsWith(t), text);
 
 module.exports = { dicomFile, crc32, zipStore, zipNames, repairPackage, sharePackage, notAnArchive,
-  TOOL, fakeOpener, spawnService, waitForAddress, stopService, launchBrowser, statusText, waitStatus };
+  TOOL, fakeOpener, spawnService, waitForAddress, stopService, resultPath, launchBrowser, statusText, waitStatus };
 
 if (require.main === module) {
   // node fixtures.js DIR: writes the packages for a look by hand.

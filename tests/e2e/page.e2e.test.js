@@ -28,7 +28,10 @@ before(async () => {
   inputs.repair = path.join(inDir, "repair.zip");
   inputs.share = path.join(inDir, "share.zip");
   inputs.bad = path.join(inDir, "not-an-archive.zip");
-  fs.writeFileSync(inputs.repair, fixtures.repairPackage());
+  inputs.cut = path.join(inDir, "cut.zip");
+  const repair = fixtures.repairPackage();
+  fs.writeFileSync(inputs.cut, repair.subarray(0, Math.floor(repair.length / 2)));  // a download broken off
+  fs.writeFileSync(inputs.repair, repair);
   fs.writeFileSync(inputs.share, fixtures.sharePackage());
   fs.writeFileSync(inputs.bad, fixtures.notAnArchive());
   fs.mkdirSync(SHOTS, { recursive: true });
@@ -37,7 +40,7 @@ before(async () => {
   const { port, token } = await fixtures.waitForAddress(srv.proc);
   srv.token = token;
   srv.base = `http://127.0.0.1:${port}`;
-  srv.output = path.join(tmpdir, `nuviq-${srv.proc.pid}-output.zip`);
+  srv.tmpdir = tmpdir;
   browser = await fixtures.launchBrowser();
 });
 
@@ -152,7 +155,7 @@ async function chooseAndRun(page, file) {
 }
 
 async function waitDone(page) {
-  await page.waitForSelector("#status .ok, #status .err");
+  await page.waitForSelector("#status .ok, #status .partial, #status .err");
   const err = await page.$("#status .err");
   if (err) assert.fail("job failed: " + await err.textContent());
   return page.evaluate(() => lastJob);
@@ -162,7 +165,7 @@ const resultRows = (page) => page.$$eval("#stats .stat", (rows) =>
   rows.map((r) => [r.querySelector("span").textContent, r.querySelector("b").textContent]));
 
 function serverResult() {
-  return fs.readFileSync(srv.output);
+  return fs.readFileSync(fixtures.resultPath(srv.tmpdir, srv.proc.pid));
 }
 
 test("idle page: title, language and the initial state of every control", async () => {
@@ -330,26 +333,158 @@ test("mode cards, presets and the manual box", async () => {
   await close(view);
 });
 
-test("a file that is no archive fails with the hint and can be started again", async () => {
+test("a file that is no archive fails in the page's language, without the archive hint, and can be started again",
+  async () => {
+    const view = await openPage({ locale: "en-US" });
+    const { page } = view;
+    await page.setInputFiles("#file", inputs.bad);
+    assert.equal(await page.textContent("#drop b"), "not-an-archive.zip");
+    assert.equal(await page.textContent("#drop span"), "0.0 MB · ready");
+    assert.equal(await statusText(page), "Ready to start");
+    for (let round = 1; round <= 2; round++) {
+      await page.click("#go");
+      await page.waitForSelector("#status .err");
+      const job = await (await page.request.get(srv.base + "/api/status?t=" + srv.token)).json();
+      assert.equal(job.state, "error");
+      assert.match(job.message, /^打不开压缩包：/);
+      assert.equal(await page.textContent("#status .err"), "Failed: cannot open the archive: " +
+        job.message.slice("打不开压缩包：".length));
+      // Not encrypted, not split: the hint about those would mislead.
+      assert.equal(await page.$$eval("#status > *", (e) => e.length), 1);
+      assert.equal(await page.isDisabled("#go"), false);
+      assert.equal(await page.isVisible("#result"), false);
+      assert.equal(view.starts.length, round);
+    }
+    await page.selectOption("#lang", "zh");
+    const job = await (await page.request.get(srv.base + "/api/status?t=" + srv.token)).json();
+    assert.equal(await page.textContent("#status .err"), "失败: " + job.message);
+    await close(view);
+  });
+
+// The status of a finished job, as the service sends it.
+function doneStatus(fields) {
+  return { state: "done", done: 0, total: 0, message: "", mode: "repair", input_mb: 137.2, output_mb: 70.1,
+    written: 270, series_slices: 0, factor: 0, stride: 0, skipped_color: 0, failed: 1, dicom: 270,
+    expanded_frames: 0, format: "ZIP 2.0 (uncompressed)", elapsed: 12, notes: "", causes: [], ...fields };
+}
+
+test("a package cut short: the notes in the page's language, a warning on the card for each cause", async () => {
   const view = await openPage({ locale: "en-US" });
   const { page } = view;
-  await page.setInputFiles("#file", inputs.bad);
-  assert.equal(await page.textContent("#drop b"), "not-an-archive.zip");
-  assert.equal(await page.textContent("#drop span"), "0.0 MB · ready");
-  assert.equal(await statusText(page), "Ready to start");
-  for (let round = 1; round <= 2; round++) {
-    await page.click("#go");
-    await page.waitForSelector("#status .err");
-    const job = await (await page.request.get(srv.base + "/api/status?t=" + srv.token)).json();
-    assert.equal(job.state, "error");
-    assert.ok(job.message.length > 0);
-    assert.equal(await page.textContent("#status .err"), "Failed: " + job.message);
-    assert.equal(await page.$eval("#status", (s) => s.lastElementChild.textContent),
-      await page.evaluate(() => I18N.en.failHint));
-    assert.equal(await page.isDisabled("#go"), false);
-    assert.equal(await page.isVisible("#result"), false);
-    assert.equal(view.starts.length, round);
+  await chooseAndRun(page, inputs.cut);
+  await page.waitForSelector("#status .ok, #status .partial, #status .err");
+  const job = await page.evaluate(() => lastJob);
+  assert.ok(job, await statusText(page));
+  assert.ok(Array.isArray(job.causes), "the status names the causes");
+  // What was read is kept, and the Chinese notes read in English.
+  assert.ok(job.written > 0);
+  const notes = await page.textContent("#notes");
+  assert.ok(notes.includes("\nthe archive is incomplete: it is one volume of a split archive or was not transferred " +
+    "completely; join all volumes into one archive first, then process it\n"), notes);
+  assert.ok(!/[\u4e00-\u9fff]/.test(notes.replace(/^.*：/gm, "")), notes);
+  // The card says so for every cause the service names, never a plain green done.
+  const warned = job.causes.length > 0;
+  assert.equal(await statusText(page), warned ? "Done — the result holds only part of the package" : "Done");
+  assert.equal(await page.isVisible("#warns"), warned);
+  await page.click("#again");
+
+  // Every cause, in every language, with the card's other rows beside it.
+  const warnings = (p) => p.$$eval("#warns p", (ps) => ps.map((x) => x.textContent));
+  const hold = await holdRunning(page, { done: 1, total: 2 });
+  await chooseAndRun(page, inputs.repair);
+  await waitStatus(page, "Processing…");
+  hold.set(doneStatus({ causes: ["incomplete", "split", "encrypted", "expansion"],
+    notes: "压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理\n" +
+      "读取失败：IMG0271.dcm\n" }));
+  await page.waitForSelector("#status .partial");
+  for (const code of await page.evaluate(() => SUPPORTED.slice())) {
+    await page.selectOption("#lang", code);
+    const table = await page.evaluate((c) => I18N[c], code);
+    assert.equal(await statusText(page), table.donePartial, code);
+    assert.equal(await page.$eval("#status span", (e) => getComputedStyle(e).color), "rgb(242, 181, 68)", code);
+    assert.deepEqual(await warnings(page),
+      [table.causeEncrypted, table.causeIncomplete, table.causeSplit, table.causeExpansion], code);
+    const details = await page.textContent("#notes");
+    if (code !== "zh") {
+      assert.ok(details.includes(table.noteIncomplete), code);
+      assert.ok(details.includes(table.noteReadFailed + ": IMG0271.dcm"), code);
+    }
   }
+  await page.selectOption("#lang", "en");
+  await page.setViewportSize(NARROW);
+  await shot(page, "en-narrow-partial");
+  await page.setViewportSize(WIDE);
+  await shot(page, "en-wide-partial");
+
+  // No cause: the plain green done and no warning box.
+  await page.click("#again");
+  hold.set({ done: 1, total: 2 });
+  await chooseAndRun(page, inputs.repair);
+  await waitStatus(page, "Processing…");
+  hold.set(doneStatus({}));
+  await page.waitForSelector("#status .ok");
+  assert.equal(await statusText(page), "Done");
+  assert.equal(await page.isVisible("#warns"), false);
+  await hold.release();
+  await close(view);
+});
+
+test("result values wrap between words only, in every width", async () => {
+  const view = await openPage({ locale: "de-DE" });
+  const { page } = view;
+  const hold = await holdRunning(page, { done: 1, total: 2 });
+  await chooseAndRun(page, inputs.repair);
+  await waitStatus(page, "Verarbeit");
+  hold.set(doneStatus({ mode: "share", series_slices: 540, factor: 2, stride: 1, expanded_frames: 120, dicom: 540 }));
+  await page.waitForSelector("#result:not(.hide)");
+  for (const width of [1100, 680, 400]) {
+    await page.setViewportSize({ width, height: 900 });
+    const broken = await page.$$eval("#stats .stat", (rows) => rows.flatMap((row) => {
+      const out = [];
+      for (const e of row.querySelectorAll("span, b")) {
+        if (e.scrollWidth > e.clientWidth) out.push("overflows: " + e.textContent);
+        const text = e.firstChild;
+        if (!text) continue;
+        // Each word in one piece (a line may end after a word's own
+        // hyphen): a word whose range has two boxes was cut.
+        for (const m of e.textContent.matchAll(/[^\s-]+-?/g)) {
+          const range = document.createRange();
+          range.setStart(text, m.index);
+          range.setEnd(text, m.index + m[0].length);
+          if (range.getClientRects().length > 1) out.push("cut: " + m[0]);
+        }
+      }
+      return out;
+    }));
+    assert.deepEqual(broken, [], `${width} px`);
+  }
+  await page.setViewportSize(WIDE);
+  await hold.release();
+  await close(view);
+});
+
+test("a start refused while another job runs shows the busy text, not a network error", async () => {
+  const view = await openPage({ locale: "en-US" });
+  const { page } = view;
+  const busy = "Failed: The local service is busy with another package. Wait until it is done, then start again.";
+  await page.route("**/api/start*", (route) => route.fulfill({ status: 409, contentType: "text/plain", body: "busy" }));
+  await chooseAndRun(page, inputs.repair);
+  await page.waitForSelector("#status .err");
+  assert.equal(await statusText(page), busy);
+  assert.equal(await page.isDisabled("#go"), false);
+  // A refusal that reached the browser as a reset: the service's status
+  // tells that another job holds it.
+  await page.unroute("**/api/start*");
+  await page.route("**/api/start*", (route) => route.abort("connectionreset"));
+  const hold = await holdRunning(page, { done: 1, total: 2 });
+  const shown = await page.evaluate(() => window.__statusLog.length);
+  await page.click("#go");
+  await page.waitForFunction((n) => window.__statusLog.slice(n).some((t) => t.startsWith("Failed")), shown);
+  assert.equal(await statusText(page), busy);
+  assert.equal(view.starts.length, 2);
+  await hold.release();
+  await page.selectOption("#lang", "ko");
+  assert.equal(await statusText(page), await page.evaluate(() => I18N.ko.failed + ": " + I18N.ko.busy));
   await close(view);
 });
 

@@ -29,7 +29,7 @@ async function startService(name) {
   const proc = fixtures.spawnService(dir, path.join(tmp, "bin"));
   services.push(proc);
   const { port, token } = await fixtures.waitForAddress(proc);
-  return { proc, token, base: `http://127.0.0.1:${port}`, output: path.join(dir, `nuviq-${proc.pid}-output.zip`) };
+  return { proc, token, base: `http://127.0.0.1:${port}`, output: () => fixtures.resultPath(dir, proc.pid) };
 }
 
 const { stopService, statusText, waitStatus } = fixtures;
@@ -354,7 +354,7 @@ test("a dropped folder goes up as one stored ZIP and gives the command line's re
   // The same members as the command line makes of the folder itself.
   const cliZip = path.join(tmp, "drop", "cli.zip");
   execFileSync(fixtures.TOOL, ["修复", folder, cliZip], { stdio: "ignore" });
-  const fromPage = resultContents(main.output, path.join(tmp, "drop", "page-out"));
+  const fromPage = resultContents(main.output(), path.join(tmp, "drop", "page-out"));
   const fromCli = resultContents(cliZip, path.join(tmp, "drop", "cli-out"));
   assert.equal(fromPage.length, 6);
   assert.deepEqual(fromPage, fromCli);

@@ -15,7 +15,19 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "synUnsupported hPrivacy privKeepT privKeep1 privKeep2 privKeep3 privKeep4 privDropT privDrop1 privDrop2 " +
   "privDrop3 privDrop4 privFoot hFaq faqQ1 faqA1 faqQ2 faqA2 faqQ3 faqA3 faqQ4 faqA4 footer langLabel " +
   "noteMissingRows noteUnsupportedSyntax noteMultiFrame noteMultiFrameSplit rExpanded noteBigEndian noteBurnedIn " +
-  "folderNoAccess lostService").split(" ");
+  "folderNoAccess lostService fmtFolderName fmtNestedName synBigEndianName synMultiFrameName synMultiFrame " +
+  "donePartial causeEncrypted causeIncomplete causeSplit causeExpansion busy noteEncrypted noteIncomplete " +
+  "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
+  "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut").split(" ");
+
+// The keys whose texts carry values, with the names each holds once.
+const PLACEHOLDERS = {
+  noteMultiFrameSplit: ["n"],
+  failNoDicom: ["entries", "dicom", "skipped", "failed", "nested"],
+  failSeriesUnreadable: ["n", "reason"],
+  noteUnevenSpacing: ["min", "max", "d"],
+  noteSlicesLeftOut: ["n"]
+};
 
 const CODES = ["zh", "zh-TW", "en", "ja", "ko", "de", "fr", "es", "it", "pt"];
 
@@ -70,6 +82,23 @@ const FIXED = [
   ["noteBurnedIn", "(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查",
     "(0028,0301) Burned In Annotation is YES: the pixels may show patient information; check before sharing"],
   ["langLabel", "语言", "Language"],
+  ["busy", "本地服务正在处理另一个包，请等它完成后再开始。",
+    "The local service is busy with another package. Wait until it is done, then start again."],
+  ["donePartial", "完成，但结果只包含压缩包的一部分", "Done — the result holds only part of the package"],
+  ["causeIncomplete", "压缩包不完整（可能是下载中断），结果只包含能读出的部分。请取得完整的压缩包后再重新处理。",
+    "The archive is incomplete (the download was probably cut short): the result holds only the part that could be read. Get the whole package, then process it again."],
+  // The engine's own words, which the Chinese page shows as they are.
+  ["noteEncrypted", "压缩包已加密，请先解密后再处理", "the archive is encrypted; decrypt it first, then process it"],
+  ["noteIncomplete", "压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理",
+    "the archive is incomplete: it is one volume of a split archive or was not transferred completely; join all volumes into one archive first, then process it"],
+  ["failNoDicom", "没有可处理的 DICOM 图像（条目 {entries} 个，其中 DICOM {dicom} 个；跳过 {skipped} 个，失败 {failed} 个，嵌套过深未打开 {nested} 个）",
+    "No DICOM image that can be processed ({entries} entries, {dicom} of them DICOM; {skipped} skipped, {failed} failed, {nested} nested archives too deep to open)"],
+  ["failSeriesUnreadable", "所选序列的 {n} 层都无法读取：{reason}", "None of the {n} slices of the chosen series could be read: {reason}"],
+  ["failNoGreyscale", "压缩包里没有可用的灰度 DICOM", "The archive holds no usable greyscale DICOM"],
+  ["noteUnevenSpacing", "层间距不均匀（{min}–{max} mm），按 {d} mm 写入", "Uneven slice spacing ({min}–{max} mm); written as {d} mm"],
+  ["noteSlicesLeftOut", "序列里有 {n} 层方向不同或位置重复，未写入",
+    "{n} slices of the series have another orientation or a repeated position and were left out"],
+  ["noteDamagedPixels", "像素数据被截断或损坏", "pixel data cut short or damaged"],
   ["footer", "NUVIQ · 本地处理，不上传任何影像数据 · v1.1.0", "NUVIQ · local processing, no image data uploaded · v1.1.0"]
 ];
 
@@ -86,7 +115,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 106);
+  assert.equal(KEYS.length, 130);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -94,12 +123,13 @@ test("language pack: codes, names and the same keys in every table", () => {
       assert.equal(typeof v, "string", `${code}.${key}`);
       assert.ok(v.trim().length > 0, `${code}.${key} is empty`);
       assert.equal(v, v.trim(), `${code}.${key} has outer blanks`);
-      if (key === "noteMultiFrameSplit") {
-        assert.equal(v.split("{n}").length, 2, `${code}.${key} must hold {n} once`);
-        assert.ok(!v.replace("{n}", "").includes("{"), `${code}.${key}`);
-      } else {
-        assert.ok(!/[{}]/.test(v), `${code}.${key} carries a placeholder`);
+      const names = PLACEHOLDERS[key] || [];
+      let rest = v;
+      for (const name of names) {
+        assert.equal(v.split(`{${name}}`).length, 2, `${code}.${key} must hold {${name}} once`);
+        rest = rest.replace(`{${name}}`, "");
       }
+      assert.ok(!/[{}]/.test(rest), `${code}.${key} carries another placeholder`);
     }
     for (const key of PRODUCT_KEYS) assert.ok(tables[code][key].includes("NUVIQ"), `${code}.${key} lacks NUVIQ`);
     assert.ok(tables[code].footer.endsWith("v1.1.0"), `${code}.footer version`);
@@ -143,6 +173,22 @@ test("markup: keyed elements start empty and name known keys", () => {
   assert.ok(!/innerHTML|outerHTML|insertAdjacentHTML|document\.write/.test(script));
 });
 
+const INCOMPLETE_EN = "the archive is incomplete: it is one volume of a split archive or was not transferred " +
+  "completely; join all volumes into one archive first, then process it";
+const BOMB_EN = "unpacking stopped: it grows to far more than its compressed size (possibly a compression bomb)";
+
+test("formats table: every row label that is a word follows the language", () => {
+  const html = readPage();
+  for (const fixed of ["Folder", "Nested archive", "Multi-frame", "Big Endian"]) {
+    assert.ok(!html.includes(`<td>${fixed}`), `${fixed} is fixed English text`);
+  }
+  const tables = grab(loadPage({ language: "en" }), "I18N");
+  for (const code of CODES.filter((c) => c !== "en")) {
+    for (const key of ["fmtFolderName", "fmtNestedName"]) assert.notEqual(tables[code][key], tables.en[key], `${code}.${key}`);
+    assert.ok(tables[code].synBigEndianName.startsWith("Big Endian"), code);
+  }
+});
+
 test("localizeNotes translates the known reasons line by line", () => {
   const page = loadPage({ language: "en" });
   const tr = (lang, text) => page.run(`lang = ${JSON.stringify(lang)}; localizeNotes(${JSON.stringify(text)})`);
@@ -150,10 +196,10 @@ test("localizeNotes translates the known reasons line by line", () => {
     "多帧文件已跳过：3 帧（彩色多帧）",
     "Big Endian 暂不支持（极少见）",
     "不支持的传输语法：1.2.840.10008.1.2.4.90",
-    "读取失败：a.dcm",
-    "内嵌压缩包打不开：inner.zip",
-    "外层没有 DICOM，已尝试展开内嵌压缩包",
     "目标体积太小，已用最大降采样（16×，每 32 层取 1 层）",
+    "c.dcm：多帧拆分失败：封装数据里没有碎片",
+    "没有可处理的 DICOM 图像（条目 3 个）",
+    "层间距不均匀（1.25–202.5 mm），按 1.25 mm 写入。",
     "b.dcm：jpeg: decode failed: Corrupt JPEG data",
     "no colon at all",
     ""
@@ -168,6 +214,36 @@ test("localizeNotes translates the known reasons line by line", () => {
     ["(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查",
       "(0028,0301) Burned In Annotation is YES: the pixels may show patient information; check before sharing"],
     ["多帧文件已拆成 x 层", "多帧文件已拆成 x 层"],
+    // Archive-level causes, alone and led by a nested archive's name.
+    ["压缩包已加密，请先解密后再处理", "the archive is encrypted; decrypt it first, then process it"],
+    ["inner.zip：压缩包已加密，请先解密后再处理", "inner.zip：the archive is encrypted; decrypt it first, then process it"],
+    ["压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理", INCOMPLETE_EN],
+    ["pkg.z01：压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理",
+      "pkg.z01：" + INCOMPLETE_EN],
+    ["打不开压缩包：压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理",
+      "cannot open the archive: " + INCOMPLETE_EN],
+    ["打不开压缩包：Unrecognized archive format", "cannot open the archive: Unrecognized archive format"],
+    ["内嵌压缩包打不开：打不开内嵌压缩包：压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理",
+      "cannot open the nested archive: " + INCOMPLETE_EN],
+    ["内嵌压缩包打不开：inner.zip", "cannot open the nested archive: inner.zip"],
+    ["读取失败：a.dcm", "could not read: a.dcm"],
+    ["外层没有 DICOM，已尝试展开内嵌压缩包", "no DICOM in the outer archive; the archives inside it were opened"],
+    ["big.dcm：解压到 1073741824 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取", "big.dcm：" + BOMB_EN],
+    ["d.dcm：Deflated 数据集解压后超过压缩数据的 500 倍，疑似压缩炸弹，已停止解压", "d.dcm：" + BOMB_EN],
+    ["解压到 1 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取", BOMB_EN],
+    // Failures of a whole job.
+    ["没有可处理的 DICOM 图像（条目 12 个，其中 DICOM 0 个；跳过 0 个，失败 0 个，嵌套过深未打开 2 个）",
+      "No DICOM image that can be processed (12 entries, 0 of them DICOM; 0 skipped, 0 failed, 2 nested archives too deep to open)"],
+    ["所选序列的 54 层都无法读取：不支持的传输语法：1.2.840.10008.1.2.4.90",
+      "None of the 54 slices of the chosen series could be read: unsupported transfer syntax: 1.2.840.10008.1.2.4.90"],
+    ["所选序列的 3 层都无法读取：像素数据被截断或损坏", "None of the 3 slices of the chosen series could be read: pixel data cut short or damaged"],
+    ["所选序列的 3 层都无法读取：jpeg: bad huffman", "None of the 3 slices of the chosen series could be read: jpeg: bad huffman"],
+    ["压缩包里没有可用的灰度 DICOM", "The archive holds no usable greyscale DICOM"],
+    // Share notes and damaged pixel data.
+    ["层间距不均匀（1.25–202.5 mm），按 1.25 mm 写入", "Uneven slice spacing (1.25–202.5 mm); written as 1.25 mm"],
+    ["序列里有 32 层方向不同或位置重复，未写入",
+      "32 slices of the series have another orientation or a repeated position and were left out"],
+    ["r.dcm：像素数据被截断或损坏：RLE 段越界", "r.dcm：pixel data cut short or damaged"],
     ...unchanged.map((u) => [u, u])
   ];
   for (const [input, expected] of cases) assert.equal(tr("en", input), expected, input);
@@ -185,6 +261,102 @@ test("localizeNotes translates the known reasons line by line", () => {
     assert.equal(burned, tables[code].noteBurnedIn);
     assert.ok(burned.startsWith("(0028,0301) "), code);
     for (const u of unchanged) assert.equal(tr(code, u), u, `${code}: ${u}`);
+    // Lines with values keep them, in every language.
+    const T = tables[code];
+    const lines = [
+      ["没有可处理的 DICOM 图像（条目 12 个，其中 DICOM 9 个；跳过 1 个，失败 2 个，嵌套过深未打开 3 个）",
+        T.failNoDicom.replace("{entries}", "12").replace("{dicom}", "9").replace("{skipped}", "1")
+          .replace("{failed}", "2").replace("{nested}", "3")],
+      ["所选序列的 54 层都无法读取：缺少 Rows/Columns",
+        T.failSeriesUnreadable.replace("{n}", "54").replace("{reason}", T.noteMissingRows)],
+      ["层间距不均匀（1–3 mm），按 2 mm 写入",
+        T.noteUnevenSpacing.replace("{min}", "1").replace("{max}", "3").replace("{d}", "2")],
+      ["序列里有 5 层方向不同或位置重复，未写入", T.noteSlicesLeftOut.replace("{n}", "5")],
+      ["x.zip：压缩包已加密，请先解密后再处理", "x.zip：" + T.noteEncrypted],
+      ["打不开压缩包：压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理",
+        T.noteOpenFailed + ": " + T.noteIncomplete]
+    ];
+    for (const [input, expected] of lines) {
+      const got = tr(code, input);
+      assert.equal(got, expected, `${code}: ${input}`);
+      assert.ok(!/[{}]/.test(got), `${code}: ${got}`);
+    }
+  }
+});
+
+test("the result card and the status line name each archive-level cause", () => {
+  const page = loadPage({ language: "en" });
+  const tables = grab(page, "I18N");
+  const status = page.elements.status;
+  const warns = page.elements.warns;
+  // [causes, warnings shown in order]
+  const cases = [
+    [[], []],
+    [["incomplete"], ["causeIncomplete"]],
+    [["expansion", "encrypted", "unknown"], ["causeEncrypted", "causeExpansion"]],
+    [["split", "incomplete", "encrypted", "expansion"], ["causeEncrypted", "causeIncomplete", "causeSplit", "causeExpansion"]]
+  ];
+  for (const code of ["en", "zh", "fr"]) {
+    for (const [causes, keys] of cases) {
+      page.run(`lang = ${JSON.stringify(code)}; lastJob = ${JSON.stringify({ mode: "repair", written: 270, causes })};
+        statusKind = "done"; renderStatus(); renderResult(lastJob);`);
+      const shown = status.children[0];
+      assert.equal(shown.className, keys.length ? "partial" : "ok", `${code} ${causes}`);
+      assert.equal(shown.textContent, tables[code][keys.length ? "donePartial" : "done"]);
+      assert.deepEqual(warns.children.map((p) => p.textContent), keys.map((k) => tables[code][k]), `${code} ${causes}`);
+      assert.equal(warns.classList.contains("hide"), keys.length === 0);
+    }
+  }
+  // A status without the field (an older service) is a plain success.
+  page.run(`lang = "en"; lastJob = { mode: "repair", written: 1 }; statusKind = "done"; renderStatus(); renderResult(lastJob);`);
+  assert.equal(status.children[0].className, "ok");
+  assert.ok(warns.classList.contains("hide"));
+});
+
+test("a failed job shows the archive hint only for an encrypted or split archive", () => {
+  const page = loadPage({ language: "en" });
+  const hint = grab(page, "I18N.en.failHint");
+  // [status of the failed job, hint shown]
+  const cases = [
+    [{ message: "打不开压缩包：Unrecognized archive format" }, false],
+    [{ message: "没有可处理的 DICOM 图像（条目 1 个，其中 DICOM 0 个；跳过 0 个，失败 0 个，嵌套过深未打开 0 个）" }, false],
+    [{ message: "upload interrupted" }, false],
+    [{ message: "压缩包已加密，请先解密后再处理" }, true],
+    [{ message: "打不开压缩包：压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理" }, true],
+    [{ message: "读取条目失败：条目已加密，无法读取" }, true],
+    [{ message: "x", causes: ["split"] }, true],
+    [{ message: "x", causes: ["expansion"] }, false]
+  ];
+  for (const [job, shown] of cases) {
+    page.run(`fail(${JSON.stringify(job.message)}, undefined, archiveHint(${JSON.stringify(job)}))`);
+    const texts = page.elements.status.children.map((c) => c.textContent);
+    assert.equal(texts[0], "Failed: " + page.run(`localizeNotes(${JSON.stringify(job.message)})`), job.message);
+    assert.equal(texts.includes(hint), shown, job.message);
+  }
+});
+
+test("a start refused as busy says so in the page's language", async () => {
+  // [what the start request gets, what the status then says, key of the text]
+  const cases = [
+    [() => Promise.resolve({ ok: false, status: 409 }), null, "busy"],
+    // The refusal reset on its way: the status tells that another job runs.
+    [() => Promise.reject(new TypeError("Failed to fetch")), { state: "running" }, "busy"],
+    [() => Promise.reject(new TypeError("Failed to fetch")), { state: "error", message: "upload interrupted" }, null]
+  ];
+  for (const code of ["en", "ja"]) {
+    for (const [startAnswer, status, key] of cases) {
+      const fetch = (url) => url.startsWith("/api/start") ? startAnswer()
+        : Promise.resolve({ ok: true, status: 200, json: () => Promise.resolve(status) });
+      const page = loadPage({ language: code, fetch });
+      const tables = grab(page, "I18N");
+      page.run("file = { name: 'a.zip', size: 1 }");
+      await page.run("start()");
+      const texts = page.elements.status.children.map((c) => c.textContent);
+      assert.equal(texts[0], tables[code].failed + ": " + (key ? tables[code][key] : "upload interrupted"));
+      assert.equal(texts.length, 1, "no archive hint");
+      assert.equal(page.run("busy"), false);
+      assert.equal(page.elements.go.disabled, false);
+    }
   }
 });
 

@@ -24,7 +24,7 @@ class FakeElement {
   constructor(tag, id) {
     this.tagName = tag;
     this.id = id || "";
-    this.textContent = "";
+    this.text = "";
     this.value = "";
     this.disabled = false;
     this.checked = false;
@@ -41,6 +41,9 @@ class FakeElement {
     };
     this.sub = {};
   }
+  // As in the DOM, setting the text replaces the children.
+  get textContent() { return this.text + this.children.map((c) => c.textContent).join(""); }
+  set textContent(v) { this.text = String(v); this.children = []; }
   addEventListener(type, fn) { (this.handlers[type] = this.handlers[type] || []).push(fn); }
   setAttribute(k, v) { this.attrs[k] = String(v); }
   getAttribute(k) { return k in this.attrs ? this.attrs[k] : null; }
@@ -54,7 +57,8 @@ class FakeElement {
 }
 
 // Runs the page in a fresh context. opts: language (navigator.language),
-// stored (local-storage value, or an Error to throw), search (location.search).
+// stored (local-storage value, or an Error to throw), search (location.search),
+// fetch (stands in for the browser's fetch).
 function loadPage(opts = {}) {
   const html = readPage();
   const [pack, script] = pageScripts(html);
@@ -78,6 +82,7 @@ function loadPage(opts = {}) {
     navigator: { language: opts.language },
     location: { search: opts.search || "" },
     window: { addEventListener: () => {} },
+    fetch: opts.fetch || (() => Promise.reject(new Error("no network in this test"))),
     URLSearchParams, setTimeout: () => 0, alert: () => {}, console, Blob, TextEncoder
   });
   vm.runInContext(pack, context, { filename: "index.html#pack" });
