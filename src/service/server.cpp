@@ -96,15 +96,6 @@ bool secure_random(unsigned char* buf, size_t length) {
   return have == length;
 }
 
-// length letters and digits from the secure generator, then a NUL.
-bool random_letters(char* out, size_t length) {
-  unsigned char bytes[kTokenLength];
-  if (length > sizeof bytes || !secure_random(bytes, length)) return false;
-  for (size_t i = 0; i < length; i++) out[i] = kAlphabet[bytes[i] % 62];
-  out[length] = '\0';
-  return true;
-}
-
 bool generate_token() { return random_letters(g_token, kTokenLength); }
 
 // What follows "nuviq-<pid>" in the names of this service's temp files;
@@ -250,6 +241,14 @@ pid_t open_browser(const char* address) {
 }
 
 }  // namespace
+
+bool random_letters(char* out, size_t length) {
+  unsigned char bytes[kTokenLength];
+  if (length > sizeof bytes || !secure_random(bytes, length)) return false;
+  for (size_t i = 0; i < length; i++) out[i] = kAlphabet[bytes[i] % 62];
+  out[length] = '\0';
+  return true;
+}
 
 int start_detached(void* (*entry)(void*)) {
   pthread_attr_t attr;

@@ -125,9 +125,11 @@ void debug_request(const char* method, const char* path, size_t path_len) {
 }
 
 // Answers one request whose head (and perhaps the first body bytes) is in
-// text; nothing received means no answer.
-void serve_request(int sock, char* text, size_t have) {
-  if (have == 0) return;
+// text; nothing received means no answer. Returns what of the request is
+// left unread on the socket, in request_body_unread's terms, for finish to
+// drain: a head too long for the buffer, or a body no route reads.
+long long serve_request(int sock, char* text, size_t have) {
+  if (have == 0) return 0;
   // Body bytes may hold NULs; the checks read the text up to the first one,
   // the upload takes the raw bytes behind the head end.
 
@@ -139,16 +141,17 @@ void serve_request(int sock, char* text, size_t have) {
   bool debug = server_debug();
   if (debug) debug_request(method, target, path_len);
 
-  // Every answer but the upload's own leaves the body unread.
   const long long unread =
-      request_body_unread(text, head_end ? have - static_cast<size_t>(head_end + 4 - text) : 0);
+      head_end ? request_body_unread(text, have - static_cast<size_t>(head_end + 4 - text))
+      : have == kReceiveSize ? -1
+                             : 0;  // a head cut short: the peer closed or stalled
   if (!host_ok(text)) {
-    send_refusal(sock, 403, "forbidden: bad host", unread);
-    return;
+    send_text(sock, 403, "forbidden: bad host");
+    return unread;
   }
   if (std::strncmp(target, "/api/", 5) == 0 && !token_ok(target)) {
-    send_refusal(sock, 403, "forbidden: bad token", unread);
-    return;
+    send_text(sock, 403, "forbidden: bad token");
+    return unread;
   }
   char path[kTargetSize];
   std::memcpy(path, target, path_len);
@@ -167,14 +170,17 @@ void serve_request(int sock, char* text, size_t have) {
     handle_result(sock);
   } else if (std::strcmp(method, "POST") == 0 && std::strncmp(path, "/api/start", 10) == 0) {
     if (!head_end) {
-      send_refusal(sock, 400, "bad request", unread);
-      return;
+      send_text(sock, 400, "bad request");
+      return unread;
     }
     const char* body = head_end + 4;
+    // The upload reads its body, or drains what it refuses.
     handle_start(sock, target, text, body, have - static_cast<size_t>(body - text));
+    return 0;
   } else {
-    send_refusal(sock, 404, "not found", unread);
+    send_text(sock, 404, "not found");
   }
+  return unread;
 }
 
 // Reads what has arrived without waiting; true once the head is complete,
@@ -191,7 +197,7 @@ bool receive_head(pending_head* p, int64_t now) {
 
 // Serves the request as received and closes the connection; sock becomes -1.
 void finish(pending_head* p) {
-  serve_request(p->sock, p->text.get(), p->have);
+  drain_request(p->sock, serve_request(p->sock, p->text.get(), p->have));
   close(p->sock);
   p->sock = -1;
   p->text.reset();
@@ -302,11 +308,15 @@ long long request_body_unread(const char* received, size_t body_have) {
 
 void send_refusal(int sock, int status, const char* text, long long unread) {
   send_text(sock, status, text);
+  drain_request(sock, unread);
+}
+
+void drain_request(int sock, long long unread) {
   if (unread == 0) return;
   // Closing a socket with unread bytes resets the connection, and a client
-  // still sending its body then loses the answer too. So the answer is
-  // ended with a FIN, and what the client still sends is read and dropped
-  // until it stops, its body is in, or a bound is reached.
+  // still sending then loses the answer too. So the answer is ended with a
+  // FIN, and what the client still sends is read and dropped until it
+  // stops, the request is in, or a bound is reached.
   shutdown(sock, SHUT_WR);
   uint64_t left = unread < 0 || static_cast<unsigned long long>(unread) > kDrainLimit
                       ? kDrainLimit

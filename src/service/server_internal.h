@@ -60,6 +60,10 @@ extern int g_io_timeout_ms;
 extern std::atomic<int> g_head_deadline_ms;
 extern std::atomic<int> g_upload_min_rate;
 
+// length (at most kTokenLength) letters and digits from the system's
+// secure random source, then a NUL; false when it gives too little.
+bool random_letters(char* out, size_t length);
+
 // The temp directory: TMPDIR if set and not empty, else TEMP likewise,
 // else "/tmp". Used unchanged.
 const char* server_temp_dir();
@@ -95,8 +99,12 @@ bool request_content_length(const char* received, long long* length);
 // unknown total, else 0.
 long long request_body_unread(const char* received, size_t body_have);
 
-// send_text for a request whose body (unread bytes of it, -1: unknown) is
-// left unread, in a way the client receives whole while it is still sending.
+// After an answer to a request of which unread bytes (-1: unknown) are
+// left on the socket: lets the client, still sending, receive the answer
+// whole before the connection closes. Bounded in bytes and time.
+void drain_request(int sock, long long unread);
+
+// send_text, then drain_request.
 void send_refusal(int sock, int status, const char* text, long long unread);
 
 // The three API routes, reached after the Host and token checks.

@@ -20,6 +20,8 @@
 namespace {
 
 constexpr size_t kStreamChunk = 262144;
+constexpr size_t kJobNameLetters = 6;
+constexpr int kJobNameAttempts = 100;  // O_EXCL makes a taken name only a retry
 constexpr size_t kStatusSize = 4096;
 
 // Holds g_mutex for one scope.
@@ -94,38 +96,54 @@ bool write_all(int fd, const char* data, size_t length) {
   return true;
 }
 
-// Creates "<temp dir>/nuviq-<pid>-<role>-XXXXXX.zip" under a fresh random
-// name: exclusively and readable by this user only, so that no other user
-// can take the name first or read the package. The pid stays in the name
-// for the sweep of a later start. Returns the descriptor (open for
-// writing), or -1.
-int create_job_file(char* path, const char* role) {
-  int n = std::snprintf(path, kPathSize, "%s/nuviq-%d-%s-XXXXXX.zip", g_temp_dir,
-                        static_cast<int>(getpid()), role);
-  if (n < 0 || static_cast<size_t>(n) >= kPathSize) {
-    path[0] = '\0';
-    return -1;
-  }
-  return mkostemps(path, 4, O_CLOEXEC);
+// Names one of an upload's files "<temp dir>/nuviq-<pid>-<role>-XXXXXX.zip"
+// with six random letters or digits, so that no other user can foresee it
+// and take it first. The pid stays in the name for the sweep of a later
+// start. False when no random letters come or the path does not fit.
+bool name_job_file(char* path, const char* role) {
+  char letters[kJobNameLetters + 1];
+  if (!random_letters(letters, kJobNameLetters)) return false;
+  int n = std::snprintf(path, kPathSize, "%s/nuviq-%d-%s-%s.zip", g_temp_dir,
+                        static_cast<int>(getpid()), role, letters);
+  return n > 0 && static_cast<size_t>(n) < kPathSize;
 }
 
-// Makes this upload's pair of files in the buffers the published pair does
-// not use, then publishes it. Returns the upload's descriptor, or -1 with
-// neither file left behind.
+// Creates a job file for this user only: exclusively, never through a
+// link. -1 with errno when it cannot (EEXIST: the name is taken).
+int create_private(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+// Makes this upload's pair of files under new names, in the buffers the
+// published pair does not use. The pair is published before its files
+// exist, so that the signal handler, which removes the published pair,
+// misses none; a name found taken unpublishes it and is drawn anew.
+// Returns the upload's descriptor, or -1 with neither file left behind.
 int create_job_files() {
   const int pair = g_paths_ready.load(std::memory_order_acquire) == 1 ? 1 : 0;
-  int in_fd = create_job_file(g_input_path[pair], "input");
-  if (in_fd < 0) return -1;
-  int out_fd = create_job_file(g_output_path[pair], "output");
-  if (out_fd < 0) {
+  char* input = g_input_path[pair];
+  char* output = g_output_path[pair];
+  for (int attempt = 0; attempt < kJobNameAttempts; attempt++) {
+    g_paths_ready.store(0, std::memory_order_release);
+    if (!name_job_file(input, "input") || !name_job_file(output, "output")) return -1;
+    g_paths_ready.store(pair + 1, std::memory_order_release);
+    int in_fd = create_private(input);
+    if (in_fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    // The engine later fills the result through a file beside it.
+    int out_fd = create_private(output);
+    int out_errno = errno;
+    if (out_fd >= 0) {
+      close(out_fd);
+      return in_fd;
+    }
     close(in_fd);
-    unlink(g_input_path[pair]);
-    return -1;
+    unlink(input);
+    if (out_errno != EEXIST) return -1;
   }
-  // The engine later fills the result through a file beside it.
-  close(out_fd);
-  g_paths_ready.store(pair + 1, std::memory_order_release);
-  return in_fd;
+  return -1;
 }
 
 // Removes the job's two files: the upload's, when it is cut short, and the

@@ -77,6 +77,9 @@ bool job_temp_name(const std::string& path, const std::string& dir, long pid,
 // Paths of the job temp files of role in dir, sorted.
 std::vector<std::string> job_temp_files(const std::string& dir, long pid, const std::string& role);
 
+// Names in dir that begin with "nuviq-", sorted, one a line.
+std::string nuviq_entries(const std::string& dir);
+
 std::string read_file_bytes(const std::string& path);
 bool write_file_bytes(const std::string& path, const std::string& bytes);
 

@@ -1,6 +1,5 @@
 // The job API over real sockets: uploads and their options, the status
 // JSON, the result download, a held job, and the upload's failure answers.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,18 +25,6 @@ const char* const kStatusKeys[] = {"state",  "done",          "total",   "messag
                                    "series_slices", "factor", "stride",  "skipped_color",
                                    "failed", "dicom",         "expanded_frames", "format",
                                    "elapsed", "notes", "causes"};
-
-// Names in dir of this process's temp files, one a line.
-std::string nuviq_files(const std::string& dir) {
-  std::string names;
-  const std::string prefix = "nuviq-" + std::to_string(getpid()) + "-";
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names += std::string(e->d_name) + "\n";
-    closedir(d);
-  }
-  return names;
-}
 
 http_reply start_job(int port, const std::string& query, const std::string& body) {
   return http_exchange(port, http_post(port, with_token("/api/start" + query), body));
@@ -479,7 +466,7 @@ TEST(ServiceJob, InterruptedUploadIsAFailedJobWithoutResult) {
     EXPECT_EQ(result.status, 409) << c.name;
     EXPECT_EQ(result.body, "job failed") << c.name;
     // What arrived of the package goes with the request.
-    EXPECT_EQ(nuviq_files(service_temp_dir()), "") << c.name;
+    EXPECT_EQ(nuviq_entries(service_temp_dir()), "") << c.name;
   }
   // The slot is free again.
   fake_next_job(0, "", "");

@@ -30,20 +30,6 @@ bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// Names in dir that begin with "nuviq-", sorted, one a line.
-std::string nuviq_entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (struct dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, "nuviq-", 6) == 0) names.push_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const auto& n : names) out += n + "\n";
-  return out;
-}
-
 // A package whose repair takes a noticeable time: slices x 512 x 512 native
 // slices in a tar (about 0.5 MB each).
 std::string large_package(int slices) {
