@@ -227,6 +227,7 @@ test("localizeNotes translates the known reasons line by line", () => {
       "cannot open the nested archive: " + INCOMPLETE_EN],
     ["内嵌压缩包打不开：inner.zip", "cannot open the nested archive: inner.zip"],
     ["读取失败：a.dcm", "could not read: a.dcm"],
+    ["读取条目失败：压缩包已加密，请先解密后再处理", "could not read: the archive is encrypted; decrypt it first, then process it"],
     ["外层没有 DICOM，已尝试展开内嵌压缩包", "no DICOM in the outer archive; the archives inside it were opened"],
     ["big.dcm：解压到 1073741824 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取", "big.dcm：" + BOMB_EN],
     ["d.dcm：Deflated 数据集解压后超过压缩数据的 500 倍，疑似压缩炸弹，已停止解压", "d.dcm：" + BOMB_EN],
