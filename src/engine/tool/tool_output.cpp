@@ -57,27 +57,6 @@ class signal_hold {
   sigset_t saved_;
 };
 
-// Closes a descriptor at the end of a scope.
-class fd_closer {
- public:
-  explicit fd_closer(int fd) : fd_(fd) {}
-  ~fd_closer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_closer(const fd_closer&) = delete;
-  fd_closer& operator=(const fd_closer&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports a failed close, which may carry a failed write.
-  int close_now() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd);
-  }
-
- private:
-  int fd_;
-};
-
 // Secures size bytes of room in fd, a file of old_size bytes, without
 // changing a byte of it. Returns 0 or the error number; a failure gives
 // back the zeros it may have added past the old end.
@@ -118,7 +97,7 @@ int copy_into(const char* temp, const char* target, bool* space_refused) {
   }
   if (file_copy_fd(in.get(), out.get(), nullptr) != 0) return -1;
   if (in_st.st_size < out_st.st_size && ftruncate(out.get(), in_st.st_size) != 0) return -1;
-  return out.close_now();
+  return out.close_now() ? 0 : -1;
 }
 
 // A reader that has gone away makes writes to a pipe fail with EPIPE
@@ -170,7 +149,7 @@ int copy_to_sink(const char* temp, int sink) {
     result = file_copy_fd(in.get(), out.get(), nullptr);
     saved = errno;
   }
-  if (out.close_now() != 0 && result == 0) return -1;
+  if (!out.close_now() && result == 0) return -1;
   errno = saved;
   return result;
 }

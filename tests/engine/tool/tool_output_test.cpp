@@ -287,31 +287,6 @@ TEST_F(ToolOutput, OutputLinkToAnotherFileIsWrittenThrough) {
   EXPECT_TRUE(part_files(dir_).empty());
 }
 
-TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
-  // 512 KiB of images that deflate cannot shrink, written under a 64 KiB
-  // file size limit: the writes fail as on a full disk.
-  std::vector<archive_member> members;
-  for (int i = 1; i <= 4; i++) {
-    dw_image image;
-    image.rows = image.columns = 256;
-    image.bits_stored = 16;
-    image.sop_instance = "1.2.826.0.1.3680043.2.1125.8." + std::to_string(i);
-    members.push_back({"IM" + std::to_string(i),
-                       dw_noise_image_file(image, 2463534242u + static_cast<uint32_t>(i))});
-  }
-  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, members));
-  const std::vector<uint8_t> old_bytes(1000, 'x');
-  ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
-
-  const auto job = [&] {
-    run_result r = run(file("big.zip"), file("out.zip"));
-    return r.rc == -1 && r.message == "输出 ZIP 收尾失败" ? 0 : 1;
-  };
-  EXPECT_EQ(child_fork_with_file_limit(64 << 10, job), 0);
-  EXPECT_EQ(load_file(file("out.zip")), old_bytes);
-  EXPECT_TRUE(part_files(dir_).empty());
-}
-
 namespace {
 
 // 512 KiB of images that deflate cannot shrink.
@@ -339,6 +314,22 @@ void send_text(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
+  // Written under a 64 KiB file size limit: the writes fail as on a full
+  // disk.
+  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, incompressible_package()));
+  const std::vector<uint8_t> old_bytes(1000, 'x');
+  ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
+
+  const auto job = [&] {
+    run_result r = run(file("big.zip"), file("out.zip"));
+    return r.rc == -1 && r.message == "输出 ZIP 收尾失败" ? 0 : 1;
+  };
+  EXPECT_EQ(child_fork_with_file_limit(64 << 10, job), 0);
+  EXPECT_EQ(load_file(file("out.zip")), old_bytes);
+  EXPECT_TRUE(part_files(dir_).empty());
+}
 
 // A writable file in a folder that takes no new file, on a disk too full
 // for the new ZIP: the file keeps every byte and the job names the cause.
