@@ -66,9 +66,10 @@ int reserve_room(int fd, off_t size, off_t old_size) {
   do {
     err = posix_fallocate(fd, 0, size);
   } while (err == EINTR);
-  if (err != 0) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_size > old_size && ftruncate(fd, old_size) != 0) return err;
+  if (err == 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > old_size && ftruncate(fd, old_size) != 0) {
+    // Only zeros past the old end stay; the old bytes are as they were.
   }
   return err;
 }
