@@ -14,17 +14,32 @@ struct cli_command {
   job_options options;  // cli_job
   const char* input;
   const char* output;
+  // cli_usage_error: the problem, when there is one to name, as a text
+  // ending in "：" and the word it is about (a pointer into argv).
+  const char* problem;
+  const char* problem_word;
 };
 
 // Reads the argument words (argv[0] is the program). Never fails: a
-// command line that fits no form gives cli_usage_error.
+// command line that fits no form gives cli_usage_error, with a problem
+// for a path that begins with "--" and for an option value that is not a
+// number. --size is held within 1 to 200.
 void cli_parse(int argc, char** argv, cli_command* command);
+
+// The line naming a usage error's problem (nothing when it has none).
+void cli_print_problem(FILE* out, const cli_command* command);
+
+// Where the job's lines go: standard error when output is the standard
+// output's file (/dev/stdout, /dev/fd/1, a pipe or terminal named another
+// way), which then takes the ZIP alone; else standard output.
+FILE* cli_report_stream(const char* output);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the job's temp result file
 // before they end the process. Call once, before the job.
 void cli_guard_signals();
 
-// The usage text, with program as the invocation name.
+// The usage text, with program as the invocation name (escaped as the
+// report escapes paths).
 void cli_print_usage(FILE* out, const char* program);
 
 // The line printed before a job: "处理中：" and the input path.

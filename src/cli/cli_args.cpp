@@ -1,6 +1,7 @@
 // Argument grammar of nuviq-tool: mode words, paths by position and the
-// option scan from the second word on.
+// option scan after them.
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,9 @@ constexpr char kKeepColor[] = "--keep-color";
 constexpr char kFactor[] = "--factor";
 constexpr char kStride[] = "--stride";
 
+constexpr double kSizeMin = 1.0;
+constexpr double kSizeMax = 200.0;
+
 bool is(const char* word, const char* name) { return std::strcmp(word, name) == 0; }
 
 // atoi's reading, held within the int range instead of undefined overflow.
@@ -32,24 +36,89 @@ int read_int(const char* word) {
   return static_cast<int>(v);
 }
 
-// One pass from the second word to the last; a value option's next word is
-// consumed even when it looks like an option.
-void scan_options(int argc, char** argv, job_options* options) {
-  for (int i = 2; i < argc; i++) {
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A whole word that is a whole number: blanks, a sign, decimal digits.
+bool read_whole(const char* word, int* value) {
+  const char* p = word;
+  while (is_blank(*p)) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  if (!is_digit(*p)) return false;
+  while (is_digit(*p)) ++p;
+  if (*p) return false;
+  *value = read_int(word);
+  return true;
+}
+
+// A whole word that is a finite number, read as strtod reads it in the C
+// locale.
+bool read_number(const char* word, double* value) {
+  double v = 0;
+  size_t used = decimal_read(word, &v);
+  if (used == 0 || word[used] != '\0' || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+// A path word that begins with "--" is an option in the wrong place or a
+// path forgotten, never a file the user means to read or make.
+bool looks_like_option(const char* word) { return std::strncmp(word, "--", 2) == 0; }
+
+void fail(cli_command* command, const char* problem, const char* word) {
+  command->action = cli_usage_error;
+  command->problem = problem;
+  command->problem_word = word;
+}
+
+// One pass from the word at first (the one after the paths) to the last;
+// a value option's next word is consumed even when it looks like an
+// option. A value that is not a number is a usage error. An option that
+// is the last word, without its value, changes nothing.
+void scan_options(int argc, char** argv, int first, cli_command* command) {
+  job_options* options = &command->options;
+  for (int i = first; i < argc; i++) {
     const char* word = argv[i];
     bool has_value = i + 1 < argc;
     if (is(word, kSize)) {
-      if (has_value) decimal_read(argv[++i], &options->size_mb);
+      if (!has_value) continue;
+      double size = 0;
+      if (!read_number(argv[++i], &size)) {
+        fail(command, "--size 的值不是数字：", argv[i]);
+        return;
+      }
+      options->size_mb = size < kSizeMin ? kSizeMin : size > kSizeMax ? kSizeMax : size;
     } else if (is(word, kNoDeid)) {
       options->deid = 0;
     } else if (is(word, kKeepColor)) {
       options->keep_color = 1;
     } else if (is(word, kFactor)) {
-      if (has_value) options->factor = read_int(argv[++i]);
+      if (has_value && !read_whole(argv[++i], &options->factor)) {
+        fail(command, "--factor 的值不是整数：", argv[i]);
+        return;
+      }
     } else if (is(word, kStride)) {
-      if (has_value) options->stride = read_int(argv[++i]);
+      if (has_value && !read_whole(argv[++i], &options->stride)) {
+        fail(command, "--stride 的值不是整数：", argv[i]);
+        return;
+      }
     }
   }
+}
+
+// The job's two paths, refused when one begins with "--".
+void set_paths(cli_command* command, const char* input, const char* output) {
+  if (looks_like_option(input)) {
+    fail(command, "输入路径不能以 -- 开头：", input);
+    return;
+  }
+  if (looks_like_option(output)) {
+    fail(command, "输出路径不能以 -- 开头：", output);
+    return;
+  }
+  command->input = input;
+  command->output = output;
+  command->action = cli_job;
 }
 
 }  // namespace
@@ -72,32 +141,17 @@ void cli_parse(int argc, char** argv, cli_command* command) {
   }
   if (is(first, kServe)) {
     command->action = cli_serve;
-    command->port = argc > 2 ? read_int(argv[2]) : 0;
+    if (argc > 2 && !read_whole(argv[2], &command->port))
+      fail(command, "--serve 的端口不是数字：", argv[2]);
     return;
   }
   bool repair_word = is(first, kRepairZh) || is(first, kRepairEn);
   bool share_word = is(first, kShareZh) || is(first, kShareEn);
-  if (repair_word || share_word) {
-    options->mode = share_word ? 1 : 0;
-    if (argc < 3) {
-      command->action = cli_usage_error;
-      return;
-    }
-    scan_options(argc, argv, options);
-    if (argc < 4) {
-      command->action = cli_usage_error;
-      return;
-    }
-    command->input = argv[2];
-    command->output = argv[3];
-  } else {
-    if (argc < 3) {
-      command->action = cli_usage_error;
-      return;
-    }
-    scan_options(argc, argv, options);
-    command->input = argv[1];
-    command->output = argv[2];
-  }
-  command->action = cli_job;
+  // The path words by position: after a mode word, or from the first word.
+  const int path_at = repair_word || share_word ? 2 : 1;
+  options->mode = share_word ? 1 : 0;
+  command->action = cli_usage_error;
+  if (argc <= path_at + 1) return;
+  set_paths(command, argv[path_at], argv[path_at + 1]);
+  if (command->action == cli_job) scan_options(argc, argv, path_at + 2, command);
 }

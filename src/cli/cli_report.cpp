@@ -1,4 +1,7 @@
-// The usage text and the report printed after a job.
+// The usage text, usage problems and the report printed after a job.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -12,18 +15,47 @@ void cli_print_start(FILE* out, const char* input) {
   std::fputc('\n', out);
 }
 
+namespace {
+
+// "  " and the invocation name, which may hold any byte the shell passed.
+void put_program(FILE* out, const char* program) {
+  std::fputs("  ", out);
+  text_put_visible(out, program, SIZE_MAX, false);
+}
+
+}  // namespace
+
 void cli_print_usage(FILE* out, const char* program) {
   std::fputs("用法：\n", out);
-  std::fprintf(out, "  %s                      启动本地网页版（推荐，双击即用）\n", program);
-  std::fprintf(out, "  %s --serve 8090         指定端口启动网页版\n", program);
-  std::fprintf(out, "  %s 修复 输入.zip 输出.zip\n", program);
-  std::fprintf(out, "  %s 分享 输入.zip 输出.zip --size 30\n", program);
+  put_program(out, program);
+  std::fputs("                      启动本地网页版（推荐，双击即用）\n", out);
+  put_program(out, program);
+  std::fputs(" --serve 8090         指定端口启动网页版\n", out);
+  put_program(out, program);
+  std::fputs(" 修复|repair 输入.zip 输出.zip\n", out);
+  put_program(out, program);
+  std::fputs(" 分享|share 输入.zip 输出.zip --size 30\n", out);
   std::fputs("\n参数：\n", out);
   std::fputs("  --size <MB>     分享模式的目标体积（默认 30，范围 1~200）\n", out);
-  std::fputs("  --no-deid       分享模式不去隐私（默认去）\n", out);
-  std::fputs("  --keep-color    保留彩色/多帧文件（默认跳过）\n", out);
-  std::fputs("  --factor N      强制降采样 N 倍（默认自动算）\n", out);
-  std::fputs("  --stride N      强制每 N 层取 1 层（默认自动算）\n", out);
+  std::fputs("  --no-deid       无作用，仅为兼容保留（分享模式总是去隐私）\n", out);
+  std::fputs("  --keep-color    修复模式也处理彩色单帧文件（默认跳过彩色文件）\n", out);
+  std::fputs("  --factor N      分享模式强制降采样 N 倍（默认自动算）\n", out);
+  std::fputs("  --stride N      与 --factor 同用：每 N 层取 1 层（默认 1）\n", out);
+}
+
+void cli_print_problem(FILE* out, const cli_command* command) {
+  if (!command->problem) return;
+  std::fputs(command->problem, out);
+  if (command->problem_word) text_put_visible(out, command->problem_word, SIZE_MAX, false);
+  std::fputc('\n', out);
+}
+
+FILE* cli_report_stream(const char* output) {
+  struct stat out_st, std_st;
+  if (output && stat(output, &out_st) == 0 && fstat(STDOUT_FILENO, &std_st) == 0 &&
+      out_st.st_dev == std_st.st_dev && out_st.st_ino == std_st.st_ino)
+    return stderr;
+  return stdout;
 }
 
 void cli_print_report(FILE* out, const job_options* options, const job_report* report,
@@ -37,9 +69,12 @@ void cli_print_report(FILE* out, const job_options* options, const job_report* r
   std::fprintf(out, "输入：%s MB，%d 个条目，其中 DICOM %d 个\n", input_mb,
                report->entries, report->dicom);
   std::fprintf(out, "输出：%s MB，写入 %d 个文件\n", output_mb, report->written);
-  if (options->mode == 1)
+  // Factor and stride exist only once a series was chosen.
+  if (options->mode == 1 && report->series > 0)
     std::fprintf(out, "序列：%d 个，原始 %d 层；降采样 %d×，每 %d 层取 1 层\n", report->series,
                  report->series_slices, report->factor, report->stride);
+  else if (options->mode == 1)
+    std::fprintf(out, "序列：%d 个，原始 %d 层\n", report->series, report->series_slices);
   if (report->skipped_color) std::fprintf(out, "跳过彩色：%d\n", report->skipped_color);
   if (report->expanded_frames)
     std::fprintf(out, "多帧拆分：%d 个文件 → %d 层\n", report->split_files, report->expanded_frames);

@@ -12,11 +12,13 @@ int main(int argc, char** argv) {
   cli_parse(argc, argv, &command);
   switch (command.action) {
     case cli_serve:
-      return server_run(command.port) == 0 ? 0 : 255;
+      // The service has printed why it could not start.
+      return server_run(command.port) == 0 ? 0 : 1;
     case cli_help:
       cli_print_usage(stdout, argv[0]);
       return 0;
     case cli_usage_error:
+      cli_print_problem(stdout, &command);
       cli_print_usage(stdout, argv[0]);
       return 2;
     case cli_job:
@@ -27,10 +29,12 @@ int main(int argc, char** argv) {
   job_report report;
   std::memset(&report, 0, sizeof report);
   cli_guard_signals();
-  cli_print_start(stdout, command.input);
-  std::fflush(stdout);
+  // With the ZIP going to standard output, its bytes must be all it gets.
+  FILE* out = cli_report_stream(command.output);
+  cli_print_start(out, command.input);
+  std::fflush(out);
   int rc = tool_run(command.input, command.output, &command.options, &report, message,
                     sizeof message);
-  cli_print_report(stdout, &command.options, &report, rc, message, command.output);
+  cli_print_report(out, &command.options, &report, rc, message, command.output);
   return rc == 0 ? 0 : 1;
 }

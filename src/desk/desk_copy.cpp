@@ -17,25 +17,6 @@
 
 namespace {
 
-class fd_closer {
- public:
-  explicit fd_closer(int fd) : fd_(fd) {}
-  ~fd_closer() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_closer(const fd_closer&) = delete;
-  fd_closer& operator=(const fd_closer&) = delete;
-  // Closes now and reports a failed close, which may carry a failed write.
-  bool close_now() {
-    int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 int fail(std::string* error, const std::string& path, int code) {
   if (error) *error = path + ": " + std::strerror(code);
   return -1;

@@ -1,5 +1,5 @@
-// The argument grammar: forms, mode words in both languages and the option
-// scan that starts at the second word.
+// The argument grammar: forms, mode words in both languages, the option
+// scan after the paths, and the words that cannot be meant.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +22,8 @@ struct grammar_case {
   int keep_color;
   int factor;
   int stride;
+  const char* problem = nullptr;  // the usage error's named problem, if any
+  const char* word = nullptr;
 };
 
 // all keeps the words alive, as input and output point into them.
@@ -36,21 +38,30 @@ cli_command parse(const std::vector<std::string>& words, std::vector<std::string
   return c;
 }
 
+constexpr char kPort[] = "--serve 的端口不是数字：";
+constexpr char kInput[] = "输入路径不能以 -- 开头：";
+constexpr char kOutput[] = "输出路径不能以 -- 开头：";
+constexpr char kSize[] = "--size 的值不是数字：";
+constexpr char kFactor[] = "--factor 的值不是整数：";
+constexpr char kStride[] = "--stride 的值不是整数：";
+
 TEST(CliArgs, GrammarTable) {
   const grammar_case cases[] = {
       {{}, cli_serve, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"--serve"}, cli_serve, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"--serve", "8090"}, cli_serve, 8090, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"--serve", "8090", "extra"}, cli_serve, 8090, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
-      {{"--serve", "abc"}, cli_serve, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
-      {{"--serve", " 12x"}, cli_serve, 12, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
+      {{"--serve", "abc"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kPort, "abc"},
+      {{"--serve", " 12x"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kPort, " 12x"},
+      {{"--serve", ""}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kPort, ""},
       {{"--serve", "65616"}, cli_serve, 65616, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"-h"}, cli_help, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"--help", "x", "y"}, cli_help, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"-help"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"-H"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"-help", "out.zip"}, cli_job, 0, 0, "-help", "out.zip", 30, 1, 0, 0, 0},
-      {{"--h", "o"}, cli_job, 0, 0, "--h", "o", 30, 1, 0, 0, 0},
+      {{"--h", "o"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kInput, "--h"},
+      {{"--bogus", "o"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kInput, "--bogus"},
       {{"repair"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"repair", "in.zip"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"分享", "in.zip"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0},
@@ -61,20 +72,31 @@ TEST(CliArgs, GrammarTable) {
       {{"Share", "in.zip"}, cli_job, 0, 0, "Share", "in.zip", 30, 1, 0, 0, 0},
       {{"in.zip", "out.zip"}, cli_job, 0, 0, "in.zip", "out.zip", 30, 1, 0, 0, 0},
       {{"in.zip"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
-      {{"in.zip", "--keep-color"}, cli_job, 0, 0, "in.zip", "--keep-color", 30, 1, 1, 0, 0},
-      {{"share", "--size", "10", "in.zip", "out.zip"}, cli_job, 0, 1, "--size", "10", 10, 1, 0, 0, 0},
+      {{"in.zip", "--keep-color"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kOutput, "--keep-color"},
+      {{"share", "--size", "10", "in.zip", "out.zip"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kInput, "--size"},
+      {{"repair", "pkg.zip", "--help"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kOutput, "--help"},
+      {{"share", "pkg.zip", "--size", "5"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kOutput, "--size"},
+      {{"share", "-", "-"}, cli_job, 0, 1, "-", "-", 30, 1, 0, 0, 0},
       {{"share", "in.zip", "out.zip", "--size"}, cli_job, 0, 1, "in.zip", "out.zip", 30, 1, 0, 0, 0},
-      {{"share", "i", "o", "--size", "abc"}, cli_job, 0, 1, "i", "o", 0, 1, 0, 0, 0},
-      {{"share", "i", "o", "--size", "500"}, cli_job, 0, 1, "i", "o", 500, 1, 0, 0, 0},
-      {{"share", "i", "o", "--size", "--keep-color"}, cli_job, 0, 1, "i", "o", 0, 1, 0, 0, 0},
+      {{"share", "i", "o", "--size", "abc"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kSize, "abc"},
+      {{"share", "i", "o", "--size", "500"}, cli_job, 0, 1, "i", "o", 200, 1, 0, 0, 0},
+      {{"share", "i", "o", "--size", "0.5"}, cli_job, 0, 1, "i", "o", 1, 1, 0, 0, 0},
+      {{"share", "i", "o", "--size", "-3"}, cli_job, 0, 1, "i", "o", 1, 1, 0, 0, 0},
+      {{"share", "i", "o", "--size", "1e2"}, cli_job, 0, 1, "i", "o", 100, 1, 0, 0, 0},
+      {{"share", "i", "o", "--size", "--keep-color"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kSize, "--keep-color"},
       {{"share", "i", "o", "--size", "5", "--size", "7.5"}, cli_job, 0, 1, "i", "o", 7.5, 1, 0, 0, 0},
-      {{"share", "i", "o", "--size", " 12.5MB"}, cli_job, 0, 1, "i", "o", 12.5, 1, 0, 0, 0},
-      {{"share", "i", "o", "--size", "0,5"}, cli_job, 0, 1, "i", "o", 0, 1, 0, 0, 0},  // no decimal comma
+      {{"share", "i", "o", "--size", " 12.5MB"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kSize, " 12.5MB"},
+      {{"share", "i", "o", "--size", "0,5"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kSize, "0,5"},  // no decimal comma
+      {{"share", "i", "o", "--size", ""}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kSize, ""},
+      {{"share", "i", "o", "--size", "nan"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kSize, "nan"},
+      {{"share", "i", "o", "--size", "inf"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kSize, "inf"},
       {{"share", "i", "o", "--factor", "40", "--stride", "100"}, cli_job, 0, 1, "i", "o", 30, 1, 0, 40, 100},
       {{"repair", "i", "o", "--stride", "5"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 5},
       {{"repair", "i", "o", "--no-deid", "--keep-color"}, cli_job, 0, 0, "i", "o", 30, 0, 1, 0, 0},
       {{"repair", "i", "o", "--factor"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 0},
-      {{"repair", "i", "o", "--factor", "x"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 0},
+      {{"repair", "i", "o", "--factor", "x"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kFactor, "x"},
+      {{"share", "i", "o", "--factor", "-3"}, cli_job, 0, 1, "i", "o", 30, 1, 0, -3, 0},
+      {{"share", "i", "o", "--factor", "2", "--stride", "2.5"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kStride, "2.5"},
       {{"repair", "i", "o", "--bogus", "-1"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 0},
       {{"repair", "i", "o", "--SIZE", "3"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 0},
   };
@@ -92,6 +114,8 @@ TEST(CliArgs, GrammarTable) {
       if (c.action == cli_serve) {
         EXPECT_EQ(got.port, c.port) << label;
       }
+      EXPECT_STREQ(got.problem, c.problem) << label;
+      EXPECT_STREQ(got.problem_word, c.word) << label;
       if (c.action != cli_job) continue;
       EXPECT_STREQ(got.input, c.input) << label;
       EXPECT_STREQ(got.output, c.output) << label;

@@ -1,13 +1,16 @@
 // The built nuviq-tool and the files the user already has: an output that
 // is the input is refused, and an interrupted or failed job leaves the old
 // file (or none) at the output path, never a partial ZIP or a temp file.
+// A pipe or the standard output as the output gets one whole ZIP or none.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +23,7 @@
 #include "support/child_process.h"
 #include "support/dicom_writer.h"
 #include "support/file_bytes.h"
+#include "support/zip_check.h"
 
 namespace {
 
@@ -290,5 +294,158 @@ TEST_F(tool_output_binary, FailedJobLeavesTheFileAtTheOutput) {
   std::vector<archive_member> members = read_archive_members(file("old.zip"));
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].name, "case/000001.dcm");
+  EXPECT_TRUE(temp_files(dir_).empty());
+}
+
+namespace {
+
+// What `cat ff > a.zip` gets from a named pipe: the test holds the read end
+// open from the start (so the tool's open never waits), and a thread reads
+// until the writer has come and gone. A writer that never comes ends the
+// read only when stop is set.
+class fifo_reader {
+ public:
+  explicit fifo_reader(const std::string& path)
+      : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+        thread_([this] { read_all(); }) {}
+  ~fifo_reader() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  fifo_reader(const fifo_reader&) = delete;
+  fifo_reader& operator=(const fifo_reader&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // The bytes received, once the tool has ended.
+  std::vector<uint8_t> finish() {
+    stop_ = true;
+    thread_.join();
+    return bytes_;
+  }
+  // True when a writer came and closed: the reader saw an end.
+  bool ended() const { return ended_; }
+
+ private:
+  void read_all() {
+    uint8_t chunk[65536];
+    while (fd_ >= 0) {
+      pollfd p = {fd_, POLLIN, 0};
+      // Before any writer came, poll waits (no hang-up is reported).
+      int n = poll(&p, 1, 50);
+      if (n == 0) {
+        if (stop_) return;
+        continue;
+      }
+      ssize_t got = read(fd_, chunk, sizeof chunk);
+      if (got > 0) {
+        bytes_.insert(bytes_.end(), chunk, chunk + got);
+      } else if (got == 0 && (p.revents & POLLHUP)) {
+        ended_ = true;
+        return;
+      } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
+        return;
+      }
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::vector<uint8_t> bytes_;
+  std::thread thread_;
+};
+
+std::string tail_of(const std::string& text, size_t n) {
+  return text.size() < n ? text : text.substr(text.size() - n);
+}
+
+}  // namespace
+
+// A named pipe as the output gets exactly one ZIP from a job that is done
+// (also from a share job's several passes) and nothing from one that
+// fails, and the tool ends either way; the report stays on standard output.
+TEST_F(tool_output_binary, NamedPipeOutputGetsOneZipAndTheJobEnds) {
+  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, big_package()));
+  // The share job's passes keep what a file as the output gets.
+  ASSERT_EQ(run({"share", "big.zip", "ref.zip", "--size", "1"}).exit_code, 0);
+  const size_t shared = read_archive_members(file("ref.zip")).size();
+  ASSERT_GT(shared, 0u);
+  struct pipe_case {
+    std::vector<std::string> words;  // the pipe is the last path word
+    int exit_code;
+    size_t members;                  // 0: no bytes at all
+    std::string closing;
+  } cases[] = {
+      {{"repair", "big.zip", "ff0"}, 0, 24, "\n完成：ff0\n"},
+      {{"share", "big.zip", "ff1", "--size", "1"}, 0, shared, "\n完成：ff1\n"},
+      {{"repair", "missing.zip", "ff2"}, 1, 0, "\n失败：打不开压缩包："},
+      {{"share", "missing.zip", "ff3"}, 1, 0, "\n失败：打不开压缩包："},
+  };
+  for (const auto& c : cases) {
+    const std::string pipe = c.words[2];
+    SCOPED_TRACE(c.words[0] + " " + c.words[1] + " " + pipe);
+    ASSERT_EQ(mkfifo(file(pipe).c_str(), 0600), 0);
+    fifo_reader reader(file(pipe));
+    ASSERT_TRUE(reader.ok());
+    // A hang fails the case after the timeout instead of blocking the test.
+    std::vector<std::string> argv = {NUVIQ_TOOL_PATH};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    child_result r = child_run(argv, {{"TMPDIR", dir_}}, dir_, dir_, 60000);
+    const std::vector<uint8_t> got = reader.finish();
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_TRUE(reader.ended());
+    EXPECT_EQ(r.out.rfind("处理中：", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(c.closing), std::string::npos) << r.out;
+    EXPECT_TRUE(temp_files(dir_).empty());
+    if (c.members == 0) {
+      EXPECT_TRUE(got.empty()) << got.size();
+      continue;
+    }
+    ASSERT_TRUE(save_file(file(pipe + ".zip"), got));
+    EXPECT_EQ(zip_check_file(file(pipe + ".zip")).error, "");
+    EXPECT_EQ(read_archive_members(file(pipe + ".zip")).size(), c.members);
+  }
+}
+
+// The standard output as the output, however it is named, takes the ZIP
+// alone: the report goes to standard error. A failing job sends nothing.
+TEST_F(tool_output_binary, StandardOutputTakesTheZipAlone) {
+  dw_image image;
+  ASSERT_TRUE(write_archive(file("pkg.zip"), archive_kind::zip,
+                            {{"IM1", dw_image_file(image)}, {"IM2", noise_image(2)}}));
+  // `tool ... | cat > a.zip`, the tool's own status kept; timeout guards
+  // against a tool that never ends.
+  const std::string pipeline =
+      "timeout -k 5 60 \"$@\" | cat > a.zip; exit ${PIPESTATUS[0]}";
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
+    for (const char* mode : {"repair", "share"}) {
+      SCOPED_TRACE(std::string(mode) + " " + name);
+      unlink(file("a.zip").c_str());
+      child_result r = child_run({"/bin/bash", "-c", pipeline, "bash", NUVIQ_TOOL_PATH, mode,
+                                  "pkg.zip", name},
+                                 {{"TMPDIR", dir_}}, dir_, dir_, 90000);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("处理中：pkg.zip\n", 0), 0u) << r.err;
+      EXPECT_EQ(tail_of(r.err, std::strlen(name) + 11), std::string("\n完成：") + name + "\n");
+      EXPECT_EQ(zip_check_file(file("a.zip")).error, "");
+      EXPECT_EQ(read_archive_members(file("a.zip")).size(), 2u);
+    }
+  }
+  child_result r = child_run({"/bin/bash", "-c", pipeline, "bash", NUVIQ_TOOL_PATH, "repair",
+                              "missing.zip", "/dev/stdout"},
+                             {{"TMPDIR", dir_}}, dir_, dir_, 90000);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("\n失败：打不开压缩包："), std::string::npos) << r.err;
+  EXPECT_TRUE(load_file(file("a.zip")).empty());
+
+  // A file as standard output is the same file as the output: it ends up
+  // holding the ZIP, with the report on standard error.
+  r = run({"repair", "pkg.zip", "/dev/stdout"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("处理中：pkg.zip\n", 0), 0u) << r.err;
+  ASSERT_TRUE(save_file(file("b.zip"), std::vector<uint8_t>(r.out.begin(), r.out.end())));
+  EXPECT_EQ(read_archive_members(file("b.zip")).size(), 2u);
   EXPECT_TRUE(temp_files(dir_).empty());
 }

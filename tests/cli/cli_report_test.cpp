@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "support/json_lite.h"
 #include "support/locale_scope.h"
 
 namespace {
@@ -29,15 +30,37 @@ TEST(CliReport, UsageText) {
             "用法：\n"
             "  ./nuviq-tool                      启动本地网页版（推荐，双击即用）\n"
             "  ./nuviq-tool --serve 8090         指定端口启动网页版\n"
-            "  ./nuviq-tool 修复 输入.zip 输出.zip\n"
-            "  ./nuviq-tool 分享 输入.zip 输出.zip --size 30\n"
+            "  ./nuviq-tool 修复|repair 输入.zip 输出.zip\n"
+            "  ./nuviq-tool 分享|share 输入.zip 输出.zip --size 30\n"
             "\n"
             "参数：\n"
             "  --size <MB>     分享模式的目标体积（默认 30，范围 1~200）\n"
-            "  --no-deid       分享模式不去隐私（默认去）\n"
-            "  --keep-color    保留彩色/多帧文件（默认跳过）\n"
-            "  --factor N      强制降采样 N 倍（默认自动算）\n"
-            "  --stride N      强制每 N 层取 1 层（默认自动算）\n");
+            "  --no-deid       无作用，仅为兼容保留（分享模式总是去隐私）\n"
+            "  --keep-color    修复模式也处理彩色单帧文件（默认跳过彩色文件）\n"
+            "  --factor N      分享模式强制降采样 N 倍（默认自动算）\n"
+            "  --stride N      与 --factor 同用：每 N 层取 1 层（默认 1）\n");
+  // The invocation name is shown as the report shows paths.
+  got = capture([](FILE* f) { cli_print_usage(f, "./nuviq\x9b" "2J\x1b[0m-tool"); });
+  EXPECT_TRUE(json_utf8_valid(got)) << got;
+  EXPECT_EQ(got.find('\x1b'), std::string::npos);
+  EXPECT_NE(got.find("  ./nuviq\\x9b2J\\x1b[0m-tool --serve 8090 "), std::string::npos) << got;
+}
+
+// A usage error names its problem in one line, the word escaped; a usage
+// error without a problem prints nothing.
+TEST(CliReport, ProblemLine) {
+  cli_command command;
+  std::memset(&command, 0, sizeof command);
+  command.action = cli_usage_error;
+  EXPECT_EQ(capture([&](FILE* f) { cli_print_problem(f, &command); }), "");
+  command.problem = "输出路径不能以 -- 开头：";
+  command.problem_word = "--help";
+  EXPECT_EQ(capture([&](FILE* f) { cli_print_problem(f, &command); }),
+            "输出路径不能以 -- 开头：--help\n");
+  command.problem = "--size 的值不是数字：";
+  command.problem_word = "1\x9b\n";
+  EXPECT_EQ(capture([&](FILE* f) { cli_print_problem(f, &command); }),
+            "--size 的值不是数字：1\\x9b\\x0a\n");
 }
 
 struct report_case {
@@ -83,7 +106,7 @@ TEST(CliReport, ReportLines) {
        "\n完成：out.zip\n"},
       {"all zero, share, failed without a message", 1, zero, -1, "",
        "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
-       "序列：0 个，原始 0 层；降采样 0×，每 0 层取 1 层\n"
+       "序列：0 个，原始 0 层\n"
        "\n失败：未知错误\n"},
       {"every line, share, failed", 1, full_report(), -1, "无法创建输出 ZIP：out.zip",
        "\n==== 结果 ====\n输入：12.2 MB，12 个条目，其中 DICOM 9 个\n输出：0.0 MB，写入 7 个文件\n"
@@ -124,11 +147,11 @@ TEST(CliReport, ControlCharactersPrintAsEscapes) {
   job_options o;
   std::memset(&o, 0, sizeof o);
   const std::string failed = capture([&](FILE* f) {
-    cli_print_start(f, "in\x1b[2J.zip");
+    cli_print_start(f, "in\x1b[2J\x9b.zip");
     cli_print_report(f, &o, &r, -1, "打不开压缩包：\r完成：x\x7f", "out.zip");
   });
   EXPECT_EQ(failed,
-            "处理中：in\\x1b[2J.zip\n"
+            "处理中：in\\x1b[2J\\x9b.zip\n"
             "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
             "\n明细：\n\\x1b]0;x\\x07.dcm：坏\n影像 1.dcm：\\u009b2J\n"
             "\n失败：打不开压缩包：\\x0d完成：x\\x7f\n");

@@ -19,6 +19,7 @@
 #include "support/child_process.h"
 #include "support/dicom_writer.h"
 #include "support/http_probe.h"
+#include "support/json_lite.h"
 
 namespace {
 
@@ -109,17 +110,40 @@ TEST_F(tool_binary, HelpAndUsageErrors) {
   struct usage_case {
     std::vector<std::string> words;
     int exit_code;
+    std::string problem;  // the line before the usage text, if any
   } cases[] = {
-      {{"-h"}, 0},         {{"--help"}, 0},       {{"--help", "x"}, 0},
-      {{"-help"}, 2},      {{"repair"}, 2},       {{"repair", "in.zip"}, 2},
-      {{"修复"}, 2},       {{"分享", "in.zip"}, 2}, {{"分享", "--size"}, 2},
-      {{"in.zip"}, 2},
+      {{"-h"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"--help", "x"}, 0, ""},
+      {{"-help"}, 2, ""},
+      {{"repair"}, 2, ""},
+      {{"repair", "in.zip"}, 2, ""},
+      {{"修复"}, 2, ""},
+      {{"分享", "in.zip"}, 2, ""},
+      {{"分享", "--size"}, 2, ""},
+      {{"in.zip"}, 2, ""},
+      // Words that cannot be meant: no file is made from them.
+      {{"repair", "in.zip", "--help"}, 2, "输出路径不能以 -- 开头：--help\n"},
+      {{"share", "in.zip", "--size", "5"}, 2, "输出路径不能以 -- 开头：--size\n"},
+      {{"in.zip", "--keep-color"}, 2, "输出路径不能以 -- 开头：--keep-color\n"},
+      {{"share", "--size", "10", "in.zip", "u1.zip"}, 2, "输入路径不能以 -- 开头：--size\n"},
+      {{"share", "in.zip", "u2.zip", "--size", "abc"}, 2, "--size 的值不是数字：abc\n"},
+      {{"share", "in.zip", "u3.zip", "--factor", "2x"}, 2, "--factor 的值不是整数：2x\n"},
+      {{"share", "in.zip", "u4.zip", "--factor", "2", "--stride", ""}, 2,
+       "--stride 的值不是整数：\n"},
+      {{"--serve", "abc"}, 2, "--serve 的端口不是数字：abc\n"},
   };
   for (const auto& c : cases) {
+    std::string label;
+    for (const auto& w : c.words) label += "[" + w + "]";
     child_result r = run(c.words);
-    EXPECT_EQ(r.exit_code, c.exit_code) << c.words[0];
-    EXPECT_EQ(r.out, usage()) << c.words[0];
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << label;
+    EXPECT_EQ(r.out, c.problem + usage()) << label;
+    EXPECT_EQ(r.err, "") << label;
+  }
+  for (const char* name : {"--help", "--size", "--keep-color", "u1.zip", "u2.zip", "u3.zip", "u4.zip"}) {
+    struct stat st;
+    EXPECT_NE(lstat((dir_ + "/" + name).c_str(), &st), 0) << name;
   }
 }
 
@@ -136,16 +160,16 @@ TEST_F(tool_binary, JobsPrintTheEnginesReport) {
   forced.stride = 2;
   job_options keep = defaults(0);
   keep.keep_color = 1;
-  job_options size10 = defaults(1);
-  size10.size_mb = 10;
+  job_options size200 = defaults(1);
+  size200.size_mb = 200;  // held within 1 to 200
   const job_case cases[] = {
       {{"repair", "in.zip", "r1.zip"}, defaults(0), "in.zip", "r1.zip"},
       {{"修复", "in.zip", "r2.zip"}, defaults(0), "in.zip", "r2.zip"},
       {{"in.zip", "r3.zip"}, defaults(0), "in.zip", "r3.zip"},
       {{"share", "in.zip", "s1.zip", "--size", "5"}, share5, "in.zip", "s1.zip"},
       {{"分享", "in.zip", "s2.zip", "--factor", "2", "--stride", "2"}, forced, "in.zip", "s2.zip"},
-      {{"in.zip", "--keep-color"}, keep, "in.zip", "--keep-color"},
-      {{"share", "--size", "10", "in.zip", "out.zip"}, size10, "--size", "10"},
+      {{"in.zip", "k.zip", "--keep-color"}, keep, "in.zip", "k.zip"},
+      {{"share", "in.zip", "s3.zip", "--size", "500"}, size200, "in.zip", "s3.zip"},
       {{"-help", "out.zip"}, defaults(0), "-help", "out.zip"},
       {{"repair", "missing.zip", "m.zip"}, defaults(0), "missing.zip", "m.zip"},
       {{"repair", "in.zip", "no/such/dir/out.zip"}, defaults(0), "in.zip", "no/such/dir/out.zip"},
@@ -158,12 +182,6 @@ TEST_F(tool_binary, JobsPrintTheEnginesReport) {
     child_result r = run(c.words);
     EXPECT_EQ(r.exit_code, want.exit_code) << label;
     EXPECT_EQ(r.out, want.out) << label;
-  }
-  // The option word in the output position named the output file.
-  struct stat st;
-  expectation keep_run = direct(keep, "in.zip", "--keep-color");
-  if (keep_run.exit_code == 0) {
-    EXPECT_EQ(stat((dir_ + "/--keep-color").c_str(), &st), 0);
   }
 }
 
@@ -188,6 +206,9 @@ TEST_F(tool_binary, NamesFromThePackagePrintAsText) {
 
   child_result r = run({"repair", "odd.zip", "out\x1b[1m.zip"});
   EXPECT_EQ(r.exit_code, 0) << r.out;
+  // No byte outside UTF-8 reaches the terminal (0x9B alone is the CSI of
+  // 8-bit terminals).
+  EXPECT_TRUE(json_utf8_valid(r.out)) << r.out;
   for (size_t i = 0; i < r.out.size(); i++) {
     const unsigned char c = static_cast<unsigned char>(r.out[i]);
     EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << "raw byte " << int(c) << " at " << i;
@@ -205,6 +226,18 @@ TEST_F(tool_binary, NamesFromThePackagePrintAsText) {
   const std::string closing = "\n完成：out\\x1b[1m.zip\n";
   ASSERT_GE(r.out.size(), closing.size());
   EXPECT_EQ(r.out.substr(r.out.size() - closing.size()), closing);
+
+  // A file name that is not UTF-8 (a folder holds any bytes): its stray
+  // bytes show as escapes too.
+  ASSERT_EQ(mkdir((dir_ + "/raw").c_str(), 0700), 0);
+  FILE* f = std::fopen((dir_ + "/raw/IM6\x9b" "31m\xb2\xa1").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(broken.data(), 1, broken.size(), f);
+  std::fclose(f);
+  r = run({"repair", "raw", "raw\xff.zip"});
+  EXPECT_TRUE(json_utf8_valid(r.out)) << r.out;
+  EXPECT_NE(r.out.find("\nIM6\\x9b31m\\xb2\\xa1："), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("raw\\xff.zip\n"), std::string::npos) << r.out;
 }
 
 int free_port() {
@@ -230,7 +263,6 @@ TEST_F(tool_binary, ServeModeWithAPort) {
       {{"--serve"}, 0},
       {{"--serve", std::to_string(chosen)}, chosen},
       {{"--serve", std::to_string(chosen), "extra"}, chosen},
-      {{"--serve", "abc"}, 0},
       {{"--serve", "0"}, 0},
   };
   for (const auto& c : cases) {
@@ -272,7 +304,7 @@ TEST_F(tool_binary, ServeModeOnATakenPortFails) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   child_result r = run({"--serve", std::to_string(ntohs(addr.sin_port))});
   close(fd);
-  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "启动失败：端口被占用或无法绑定\n");
   EXPECT_EQ(r.out, "");
 }

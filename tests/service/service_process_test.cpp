@@ -472,8 +472,8 @@ TEST_F(serve_process, DebugLinesNeverHoldTheToken) {
                      "[server] GET /api/result\n" +
                      "[server] GET /api/status\n" +
                      "[server] GET /favicon.ico\n[server] GET /favicon.ico\n" +
-                     "[server] GET /\\x1b]0;pwned\\x07\x9b\n" +
-                     "[server] GET /\\x1b]0;pwned\\x07\x9b\n";
+                     "[server] GET /\\x1b]0;pwned\\x07\\x9b\n" +
+                     "[server] GET /\\x1b]0;pwned\\x07\\x9b\n";
   ASSERT_TRUE(wait_for([&] { return child_read_file(child_.err_path).size() >= want.size(); }));
   std::string err = child_read_file(child_.err_path);
   EXPECT_EQ(err, want);

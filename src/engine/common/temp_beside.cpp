@@ -2,17 +2,14 @@
 #include "engine/common/temp_beside.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <climits>
-
-#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "engine/common/os_random.h"
 #include "engine/common/text.h"
 
 namespace {
@@ -22,25 +19,15 @@ constexpr int kNameLetters = 6;
 constexpr int kAttempts = 100;  // O_EXCL makes a taken name only a retry
 constexpr size_t kSuffixLength = 1 + kNameLetters + 5;  // ".XXXXXX.part"
 
-std::atomic<uint32_t> g_temp_counter{0};
-
-// Random letters for the name. Exclusivity comes from O_EXCL, so a weak
-// fallback costs at most a few retries.
-void fill_letters(char* out) {
+// Random letters for the name, from the system's random source: a name
+// another user could foresee could be taken first, or linked elsewhere.
+// False when the source gives nothing.
+bool fill_letters(char* out) {
   unsigned char bytes[kNameLetters];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    uint32_t x = static_cast<uint32_t>(std::time(nullptr)) ^
-                 (static_cast<uint32_t>(getpid()) << 16) ^
-                 (g_temp_counter.fetch_add(1) * 2654435761u);
-    for (unsigned char& b : bytes) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<unsigned char>(x);
-    }
-  }
+  if (os_random_fill(bytes, sizeof bytes) != 0) return false;
   for (int i = 0; i < kNameLetters; i++) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
   out[kNameLetters] = '\0';
+  return true;
 }
 
 }  // namespace
@@ -60,7 +47,10 @@ int temp_beside_create(const char* target, mode_t mode, char* temp, size_t temp_
   const int keep_length = keep > INT_MAX ? INT_MAX : static_cast<int>(keep);
   for (int attempt = 0; attempt < kAttempts; attempt++) {
     char letters[kNameLetters + 1];
-    fill_letters(letters);
+    if (!fill_letters(letters)) {
+      errno = EAGAIN;
+      break;
+    }
     int n = std::snprintf(temp, temp_size, "%.*s.%s.part", keep_length, target, letters);
     if (n < 0 || static_cast<size_t>(n) >= temp_size) {
       temp[0] = '\0';

@@ -61,16 +61,24 @@ const char* base_name(const char* path) {
   return last;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// "\\x" and two lower-case hex digits for one byte.
+size_t byte_escape(unsigned char byte, char* out) {
+  std::memcpy(out, "\\x", 2);
+  out[2] = kHex[byte >> 4];
+  out[3] = kHex[byte & 0x0F];
+  return 4;
+}
+
+}  // namespace
+
 size_t text_visible_char(const char* text, char* out, size_t* used) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
-  if (s[0] < 0x20 || s[0] == 0x7F) {
-    std::memcpy(out, "\\x", 2);
-    out[2] = kHex[s[0] >> 4];
-    out[3] = kHex[s[0] & 0x0F];
-    *used = 1;
-    return 4;
-  }
+  *used = 1;
+  if (s[0] < 0x20 || s[0] == 0x7F) return byte_escape(s[0], out);
   if (s[0] == 0xC2 && s[1] >= 0x80 && s[1] <= 0x9F) {
     std::memcpy(out, "\\u00", 4);
     out[4] = kHex[s[1] >> 4];
@@ -78,8 +86,10 @@ size_t text_visible_char(const char* text, char* out, size_t* used) {
     *used = 2;
     return 6;
   }
+  // A byte outside UTF-8 may be a control of an 8-bit terminal (0x9B is
+  // its CSI), so it is shown, not passed on.
   size_t n = utf8_char_length(text);
-  if (n == 0) n = 1;
+  if (n == 0) return byte_escape(s[0], out);
   std::memcpy(out, text, n);
   *used = n;
   return n;
@@ -96,6 +106,12 @@ void text_put_visible(FILE* out, const char* text, size_t max, bool keep_newline
     char shown[kVisibleCharMax];
     size_t used = 0;
     size_t m = text_visible_char(text + at, shown, &used);
+    // A character that max cuts short is not whole here: its bytes show
+    // one by one.
+    if (used > max - at) {
+      m = byte_escape(static_cast<unsigned char>(text[at]), shown);
+      used = 1;
+    }
     std::fwrite(shown, 1, m, out);
     at += used;
   }

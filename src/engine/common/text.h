@@ -27,16 +27,18 @@ const char* base_name(const char* path);
 inline constexpr size_t kVisibleCharMax = 6;
 
 // The visible form of the character at text, for a terminal or a note
-// line: a C0 control or DEL becomes "\x1b" (backslash, "x", two lower-case
-// hex digits), a C1 control (U+0080 to U+009F in UTF-8) "\u0085"; any other
-// character, or a byte that is not UTF-8, stays as it is. Writes at most
-// kVisibleCharMax bytes to out, unterminated, returns their number and sets
-// *used to the bytes of text they stand for. text must not be at its NUL.
+// line: a C0 control, DEL or a byte that is not part of well-formed UTF-8
+// becomes "\x1b" (backslash, "x", two lower-case hex digits), a C1 control
+// (U+0080 to U+009F in UTF-8) "\u0085"; any other character stays as it
+// is. Writes at most kVisibleCharMax bytes to out, unterminated, returns
+// their number and sets *used to the bytes of text they stand for. text
+// must not be at its NUL.
 size_t text_visible_char(const char* text, char* out, size_t* used);
 
 // Writes at most max bytes of text (up to its NUL) to out with every
-// control character shown as text_visible_char shows it, so that a name
-// from a package, a typed path or a request target cannot steer the
-// terminal. With keep_newlines a "\n" stays: the notes' own line ends (a
+// control character and stray byte shown as text_visible_char shows it (a
+// character that max cuts short as its bytes), so that a name from a
+// package, a typed path or a request target cannot steer the terminal.
+// With keep_newlines a "\n" stays: the notes' own line ends (a
 // "\n" inside a name was escaped in the note).
 void text_put_visible(FILE* out, const char* text, size_t max, bool keep_newlines);

@@ -62,8 +62,10 @@ struct job_context {
 // walk reads, is refused before anything is written. The result is written
 // to a temp file beside the output and renamed over it once the job is
 // done; a failed job leaves the output as it was (or absent) and reports
-// no output size (output_mb 0). An output that is a device or pipe is
-// written in place.
+// no output size (output_mb 0). A writable output in a folder that takes
+// no new file gets the result's bytes copied in, once there is room for
+// them. An output that is a device or pipe is opened once and gets the
+// finished ZIP's bytes, or none when the job fails.
 int tool_run(const char* input, const char* output, const job_options* options,
              job_report* report, char* message, size_t message_size);
 

@@ -1,6 +1,5 @@
 // The result file of one job (internal to the job driver): written to a
-// temp file beside the output and renamed over it only when the job is
-// done.
+// temp file and put in place of the output only when the job is done.
 #pragma once
 #include <sys/types.h>
 
@@ -14,38 +13,46 @@ struct tool_output {
   std::string target;  // the file the result replaces: the output path, or
                        // the file that the output's symbolic link names
   std::string temp;    // the temp file beside target, or in the temp folder
-                       // when copy_back is set; empty when the output is a
-                       // device or pipe, written in place
+                       // for copy_back and for a device or pipe
   bool copy_back = false;  // target is a writable file in a folder that
                            // takes no new file: committing copies the temp
                            // file's bytes into it
   int fd = -1;             // open on temp
+  int sink = -1;           // the output when it is a device or pipe, opened
+                           // once: committing writes the ZIP's bytes to it
+  mode_t mode = 0600;      // permission bits the result takes at rename
+  bool space_refused = false;  // commit found no room for the copy_back
+                               // bytes; target kept its own (errno tells why)
   tool_output() = default;
   tool_output(const tool_output&) = delete;
   tool_output& operator=(const tool_output&) = delete;
   ~tool_output();
 };
 
-// Prepares the result of a job writing output: a new temp file beside the
-// file it replaces (in the temp folder when its own folder takes no new
-// file), or nothing for a device or pipe. Refuses a folder and an existing
-// file that may not be written. Returns 0, or -1 with errno.
+// Prepares the result of a job writing output: a new private temp file
+// beside the file it replaces, or in the temp folder when its own folder
+// takes no new file or the output is a device or pipe, which is opened
+// here, once (a pipe waits for its reader). Refuses a folder and an
+// existing file that may not be written. Returns 0, or -1 with errno.
 // The temp path is kept for tool_signal_cleanup until commit or discard.
 // One job per process at a time.
 int tool_output_open(const char* output, tool_output* out);
 
-// A writer for one pass: the temp file emptied, or the output opened anew.
-// Returns 0, or -1 with errno.
-int tool_output_writer(tool_output* out, const char* output, zip_writer** writer);
+// A writer for one pass, over the temp file emptied. Returns 0, or -1 with
+// errno.
+int tool_output_writer(tool_output* out, zip_writer** writer);
 
 // The path where the pass's result can be measured.
 const char* tool_output_written_path(const tool_output* out, const char* output);
 
-// Renames the temp file over the target, or copies its bytes into the
-// target for copy_back. Returns 0, or -1 with errno after removing the
-// temp file. Nothing to do for an output written in place. A job that
-// failed discards its temp file instead, so the target keeps its bytes.
+// Puts the result in place: renames the temp file over the target, copies
+// its bytes into the target for copy_back (the room for them secured
+// first, so that a full disk leaves the target's bytes as they were), or
+// writes them to the device or pipe. Returns 0, or -1 with errno after
+// removing the temp file. A job that failed discards its temp file
+// instead, so the target keeps its bytes and a pipe gets none.
 int tool_output_commit(tool_output* out);
 
-// Removes the temp file, if any. Safe to call more than once.
+// Removes the temp file, if any, and closes the device or pipe. Safe to
+// call more than once.
 void tool_output_discard(tool_output* out);

@@ -1,6 +1,7 @@
 // Job driver: one job in one to three passes over a fresh result ZIP.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -91,7 +92,7 @@ int run_pass(const char* input, const char* output, tool_output* out,
   std::memset(&ctx, 0, sizeof ctx);
   ctx.options = *options;
 
-  if (tool_output_writer(out, output, &ctx.zip) != 0) {
+  if (tool_output_writer(out, &ctx.zip) != 0) {
     set_message(message, message_size, "无法创建输出 ZIP：%s", output);
     return -1;
   }
@@ -156,7 +157,12 @@ int run_job(const char* input, const char* output, const job_options* options,
     return -1;
   }
   if (tool_output_commit(&out) != 0) {
-    set_message(message, message_size, "输出 ZIP 收尾失败");
+    if (!out.space_refused)
+      set_message(message, message_size, "输出 ZIP 收尾失败");
+    else if (errno == ENOSPC || errno == EDQUOT)
+      set_message(message, message_size, "磁盘空间不足，输出 ZIP 未改动：%s", output);
+    else
+      set_message(message, message_size, "无法为输出 ZIP 预留空间，输出 ZIP 未改动：%s", output);
     report->input_mb = 0;
     report->output_mb = 0;
     return -1;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -57,8 +60,8 @@ TEST(SetMessage, CutsAtACharacterBoundary) {
 
 }  // namespace
 
-// Control characters become visible escapes, one character at a time;
-// everything else, Chinese and bytes that are not UTF-8 included, stays.
+// Control characters and bytes that are not UTF-8 become visible escapes,
+// one character at a time; everything else, Chinese included, stays.
 TEST(TextVisibleChar, EscapesControlsAndKeepsTheRest) {
   struct visible_case {
     const char* what;
@@ -83,9 +86,14 @@ TEST(TextVisibleChar, EscapesControlsAndKeepsTheRest) {
       {"Chinese", "影像", "影", 3},
       {"full-width colon", "：", "：", 3},
       {"4-byte character", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", 4},
-      {"GBK byte stays", "\xb2\xa1", "\xb2", 1},
-      {"lone continuation byte stays", "\x9b", "\x9b", 1},
-      {"C2 cut short", "\xc2", "\xc2", 1},
+      {"8-bit CSI", "\x9b" "2J", "\\x9b", 1},
+      {"GBK byte", "\xb2\xa1", "\\xb2", 1},
+      {"invalid lead byte", "\xff", "\\xff", 1},
+      {"overlong form", "\xc0\xaf", "\\xc0", 1},
+      {"surrogate", "\xed\xa0\x80", "\\xed", 1},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4", 1},
+      {"C2 cut short", "\xc2", "\\xc2", 1},
+      {"3-byte character cut short", "\xe5\x9b", "\\xe5", 1},
   };
   for (const visible_case& c : cases) {
     char out[kVisibleCharMax + 1];
@@ -94,5 +102,36 @@ TEST(TextVisibleChar, EscapesControlsAndKeepsTheRest) {
     ASSERT_LE(n, kVisibleCharMax) << c.what;
     EXPECT_EQ(std::string(out, n), c.shown) << c.what;
     EXPECT_EQ(used, c.used) << c.what;
+  }
+}
+
+// A whole text: every stray byte shows, a character cut short by max shows
+// as its bytes, and the notes' own line ends stay when asked.
+TEST(TextPutVisible, ShowsEveryByteOutsideUtf8) {
+  struct put_case {
+    const char* what;
+    std::string text;
+    size_t max;
+    bool keep_newlines;
+    std::string shown;
+  };
+  const put_case cases[] = {
+      {"8-bit CSI in a name", "IM\x9b" "31m.dcm", SIZE_MAX, false, "IM\\x9b31m.dcm"},
+      {"Latin-1 name", "caf\xe9.dcm", SIZE_MAX, false, "caf\\xe9.dcm"},
+      {"UTF-8 kept", "影像 1.dcm", SIZE_MAX, false, "影像 1.dcm"},
+      {"line ends kept", "a\x9b\nb\n", SIZE_MAX, true, "a\\x9b\nb\n"},
+      {"line ends escaped", "a\nb", SIZE_MAX, false, "a\\x0ab"},
+      {"max cuts a character", "a影", 3, false, "a\\xe5\\xbd"},
+      {"max at a character's end", "a影b", 4, false, "a影"},
+  };
+  for (const put_case& c : cases) {
+    char* data = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&data, &size);
+    ASSERT_NE(f, nullptr);
+    text_put_visible(f, c.text.c_str(), c.max, c.keep_newlines);
+    std::fclose(f);
+    EXPECT_EQ(std::string(data, size), c.shown) << c.what;
+    std::free(data);
   }
 }

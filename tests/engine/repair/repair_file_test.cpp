@@ -1,5 +1,7 @@
 // Per-file repair decisions, seen through whole repair jobs.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "repair_fixtures.h"
 #include "support/codec_streams.h"
@@ -302,15 +304,23 @@ dw_bytes noise_file(int index, int frames, uint16_t side = 512) {
   return dw_noise_image_file(image, 2463534242u + static_cast<uint32_t>(index));
 }
 
-// /dev/full takes the buffered bytes and refuses them on the first flush.
+// Under a file size limit of 0 (its signal ignored) the result file takes
+// the buffered bytes and refuses them on the first flush, as a full disk.
 repair_result repair_into_full_device(const std::vector<archive_member>& files) {
   temp_dir dir("full");
   write_archive(dir.file("in.zip"), archive_kind::zip, files);
   repair_result r;
   job_options options{};
   char message[512] = {0};
-  r.rc = tool_run(dir.file("in.zip").c_str(), "/dev/full", &options, &r.report, message,
-                  sizeof message);
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const struct rlimit none = {0, saved.rlim_max};
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &none);
+  r.rc = tool_run(dir.file("in.zip").c_str(), dir.file("out.zip").c_str(), &options, &r.report,
+                  message, sizeof message);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
   r.message = message;
   return r;
 }

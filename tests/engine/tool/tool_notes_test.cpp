@@ -92,6 +92,8 @@ TEST(AppendNote, ControlCharactersFromNamesAreEscaped) {
       {"forged line", "a.dcm\n完成：out.zip\r", "a.dcm\\x0a完成：out.zip\\x0d"},
       {"tab and DEL", "a\tb\x7f", "a\\x09b\\x7f"},
       {"C1 CSI", "\xc2\x9b" "2J", "\\u009b2J"},
+      {"8-bit CSI, no UTF-8", "\x9b" "2J", "\\x9b2J"},
+      {"GBK name", "\xb2\xa1\xc0\xfd.dcm", "\\xb2\\xa1\\xc0\\xfd.dcm"},
       {"Chinese stays", "影像资料 012.dcm", "影像资料 012.dcm"},
   };
   for (const escape_case& c : cases) {

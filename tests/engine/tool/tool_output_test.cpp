@@ -2,15 +2,19 @@
 // refused before anything is written, the result is written beside the
 // output and replaces it only as a finalised ZIP, and no temp file stays.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/tool/tool.h"
+#include "engine/tool/tool_output.h"
 #include "support/archive_builder.h"
 #include "support/archive_contents.h"
 #include "support/child_process.h"
@@ -225,7 +229,8 @@ TEST_F(ToolOutput, WritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
   make_inputs();
   ASSERT_EQ(mkdir(file("ro").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(file("tmp").c_str(), 0777), 0);
-  const std::vector<uint8_t> old_bytes(100, 'x');
+  // Longer than the result: what is left of it past the new end goes.
+  const std::vector<uint8_t> old_bytes(200000, 'x');
   ASSERT_TRUE(save_file(file("ro/out.zip"), old_bytes));
   for (const char* name : {"", "in.zip", "ro/out.zip", "tmp"})
     ASSERT_EQ(chmod(file(name).c_str(), name[0] == 'r' ? 0666 : name[0] == 't' ? 0777 : 0755), 0)
@@ -255,6 +260,10 @@ TEST_F(ToolOutput, WritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
   chmod(file("ro").c_str(), 0755);
   EXPECT_EQ(read_archive_members(file("ro/out.zip")).size(), 2u);
   EXPECT_EQ(zip_check_file(file("ro/out.zip")).error, "");
+  const std::vector<uint8_t> written = load_file(file("ro/out.zip"));
+  ASSERT_GE(written.size(), 22u);
+  EXPECT_LT(written.size(), old_bytes.size());
+  EXPECT_EQ(std::string(written.end() - 22, written.end() - 18), "PK\x05\x06");  // the end record ends it
   struct stat after;
   ASSERT_EQ(stat(file("ro/out.zip").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -278,9 +287,10 @@ TEST_F(ToolOutput, OutputLinkToAnotherFileIsWrittenThrough) {
   EXPECT_TRUE(part_files(dir_).empty());
 }
 
-TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
-  // 512 KiB of images that deflate cannot shrink, written under a 64 KiB
-  // file size limit: the writes fail as on a full disk.
+namespace {
+
+// 512 KiB of images that deflate cannot shrink.
+std::vector<archive_member> incompressible_package() {
   std::vector<archive_member> members;
   for (int i = 1; i <= 4; i++) {
     dw_image image;
@@ -290,7 +300,25 @@ TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
     members.push_back({"IM" + std::to_string(i),
                        dw_noise_image_file(image, 2463534242u + static_cast<uint32_t>(i))});
   }
-  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, members));
+  return members;
+}
+
+// Writes all of text to fd.
+void send_text(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = write(fd, text.data() + sent, text.size() - sent);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
+  // Written under a 64 KiB file size limit: the writes fail as on a full
+  // disk.
+  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, incompressible_package()));
   const std::vector<uint8_t> old_bytes(1000, 'x');
   ASSERT_TRUE(save_file(file("out.zip"), old_bytes));
 
@@ -301,4 +329,83 @@ TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
   EXPECT_EQ(child_fork_with_file_limit(64 << 10, job), 0);
   EXPECT_EQ(load_file(file("out.zip")), old_bytes);
   EXPECT_TRUE(part_files(dir_).empty());
+}
+
+// A writable file in a folder that takes no new file, on a disk too full
+// for the new ZIP: the file keeps every byte and the job names the cause.
+// The disk is a small tmpfs in a mount namespace of a child process.
+TEST_F(ToolOutput, FullDiskLeavesAWrittenInPlaceFileAsItWas) {
+  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, incompressible_package()));
+  ASSERT_EQ(mkdir(file("small").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(file("tmp").c_str(), 0777), 0);
+  for (const char* name : {"", "big.zip"}) ASSERT_EQ(chmod(file(name).c_str(), 0755), 0);
+  ASSERT_EQ(chmod(file("tmp").c_str(), 0777), 0);
+  const std::string output = file("small/ro/out.zip");
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(channel[0]);
+    const int out = channel[1];
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", file("small").c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+      send_text(out, std::string("skip: no tmpfs of our own: ") + std::strerror(errno));
+      _exit(0);
+    }
+    const std::vector<uint8_t> old_bytes(64 << 10, 'x');
+    if (mkdir(file("small/ro").c_str(), 0755) != 0 || !save_file(output, old_bytes) ||
+        chmod(output.c_str(), 0666) != 0 || chmod(file("small/ro").c_str(), 0555) != 0) {
+      send_text(out, "set-up failed");
+      _exit(0);
+    }
+    // Root may create files anywhere: the job runs as nobody.
+    const pid_t job = fork();
+    if (job == 0) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+      setenv("TMPDIR", file("tmp").c_str(), 1);
+      const run_result r = run(file("big.zip"), output);
+      send_text(out, std::to_string(r.rc) + " " + r.message + "\n");
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(job, &status, 0);
+    send_text(out, load_file(output) == old_bytes ? "kept\n" : "changed\n");
+    _exit(0);
+  }
+  close(channel[1]);
+  std::string said;
+  char chunk[512];
+  ssize_t n;
+  while ((n = read(channel[0], chunk, sizeof chunk)) > 0) said.append(chunk, static_cast<size_t>(n));
+  close(channel[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "-1 磁盘空间不足，输出 ZIP 未改动：" + output + "\nkept\n");
+  EXPECT_TRUE(part_files(file("tmp")).empty());
+}
+
+// The result stays readable by this user alone until it is complete, then
+// takes the bits a new file would have under the umask.
+TEST_F(ToolOutput, ResultIsPrivateUntilItIsInPlace) {
+  for (mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t saved = umask(mask);
+    const std::string output = file("new.zip");
+    {
+      tool_output out;
+      ASSERT_EQ(tool_output_open(output.c_str(), &out), 0);
+      EXPECT_EQ(out.temp.rfind(output + ".", 0), 0u) << out.temp;
+      struct stat st;
+      ASSERT_EQ(stat(out.temp.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      ASSERT_EQ(tool_output_commit(&out), 0);
+    }
+    umask(saved);
+    struct stat st;
+    ASSERT_EQ(stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    EXPECT_TRUE(part_files(dir_).empty());
+    unlink(output.c_str());
+  }
 }

@@ -127,7 +127,8 @@ TEST_F(ToolRun, MissingInputLeavesTheOldFile) {
 }
 
 TEST_F(ToolRun, FinaliseFailureKeepsTheEarlierTextAndNoSizes) {
-  // /dev/full opens but takes no byte: finalising fails.
+  // /dev/full opens but takes no byte: the finished ZIP cannot be put
+  // there.
   job_options o = share();
   job_report r = garbage_report();
   char message[512] = "";
