@@ -23,9 +23,6 @@ constexpr char kKeepColor[] = "--keep-color";
 constexpr char kFactor[] = "--factor";
 constexpr char kStride[] = "--stride";
 
-constexpr double kSizeMin = 1.0;
-constexpr double kSizeMax = 200.0;
-
 bool is(const char* word, const char* name) { return std::strcmp(word, name) == 0; }
 
 // atoi's reading, held within the int range instead of undefined overflow.
@@ -87,7 +84,7 @@ void scan_options(int argc, char** argv, int first, cli_command* command) {
         fail(command, "--size 的值不是数字：", argv[i]);
         return;
       }
-      options->size_mb = size < kSizeMin ? kSizeMin : size > kSizeMax ? kSizeMax : size;
+      options->size_mb = size;  // passed on as given: the engine's planning takes any value
     } else if (is(word, kNoDeid)) {
       options->deid = 0;
     } else if (is(word, kKeepColor)) {

@@ -160,8 +160,8 @@ TEST_F(tool_binary, JobsPrintTheEnginesReport) {
   forced.stride = 2;
   job_options keep = defaults(0);
   keep.keep_color = 1;
-  job_options size200 = defaults(1);
-  size200.size_mb = 200;  // held within 1 to 200
+  job_options size500 = defaults(1);
+  size500.size_mb = 500;  // passed on unchanged
   const job_case cases[] = {
       {{"repair", "in.zip", "r1.zip"}, defaults(0), "in.zip", "r1.zip"},
       {{"修复", "in.zip", "r2.zip"}, defaults(0), "in.zip", "r2.zip"},
@@ -169,7 +169,7 @@ TEST_F(tool_binary, JobsPrintTheEnginesReport) {
       {{"share", "in.zip", "s1.zip", "--size", "5"}, share5, "in.zip", "s1.zip"},
       {{"分享", "in.zip", "s2.zip", "--factor", "2", "--stride", "2"}, forced, "in.zip", "s2.zip"},
       {{"in.zip", "k.zip", "--keep-color"}, keep, "in.zip", "k.zip"},
-      {{"share", "in.zip", "s3.zip", "--size", "500"}, size200, "in.zip", "s3.zip"},
+      {{"share", "in.zip", "s3.zip", "--size", "500"}, size500, "in.zip", "s3.zip"},
       {{"-help", "out.zip"}, defaults(0), "-help", "out.zip"},
       {{"repair", "missing.zip", "m.zip"}, defaults(0), "missing.zip", "m.zip"},
       {{"repair", "in.zip", "no/such/dir/out.zip"}, defaults(0), "in.zip", "no/such/dir/out.zip"},
