@@ -45,8 +45,10 @@ void cli_print_usage(FILE* out, const char* program);
 // The line printed before a job: "处理中：" and the input path.
 void cli_print_start(FILE* out, const char* input);
 
-// The report printed after a job: the counters, notes and the closing line
-// ("完成" with the output path when result is 0, else "失败" with message).
+// The report printed after a job: a warning line for each archive-level
+// cause of a job that succeeded with only part of its package, the
+// counters, notes and the closing line ("完成" with the output path when
+// result is 0, else "失败" with message).
 // Control characters in the paths, the notes and the message are shown as
 // escapes such as "\x1b"; the notes keep their line ends.
 void cli_print_report(FILE* out, const job_options* options, const job_report* report,

@@ -61,6 +61,16 @@ FILE* cli_report_stream(const char* output) {
 void cli_print_report(FILE* out, const job_options* options, const job_report* report,
                       int result, const char* message, const char* output) {
   std::fputs("\n==== 结果 ====\n", out);
+  // A result that holds only part of the package says so first.
+  if (result == 0) {
+    if (report->causes & (kCauseIncomplete | kCauseSplit))
+      std::fputs("注意：压缩包不完整（下载中断或缺少分卷），结果只包含能读出的部分\n", out);
+    if (report->causes & kCauseEncrypted)
+      std::fputs("注意：压缩包里有加密的条目，结果不包含这些条目\n", out);
+    if (report->causes & kCauseExpansion)
+      std::fputs("注意：有内容解压后超出上限（疑似压缩炸弹或过大），已停止读取，结果不包含这些内容\n",
+                 out);
+  }
   // "%.1f" whatever the process locale.
   char input_mb[40];
   char output_mb[40];
@@ -80,6 +90,7 @@ void cli_print_report(FILE* out, const job_options* options, const job_report* r
     std::fprintf(out, "多帧拆分：%d 个文件 → %d 层\n", report->split_files, report->expanded_frames);
   if (report->skipped_multiframe) std::fprintf(out, "跳过多帧：%d\n", report->skipped_multiframe);
   if (report->skipped_syntax) std::fprintf(out, "跳过不支持语法：%d\n", report->skipped_syntax);
+  if (report->skipped_nonimage) std::fprintf(out, "跳过非图像：%d\n", report->skipped_nonimage);
   if (report->failed) std::fprintf(out, "失败：%d\n", report->failed);
   if (report->notes[0]) {
     std::fputs("\n明细：\n", out);

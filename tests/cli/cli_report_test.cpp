@@ -137,6 +137,50 @@ TEST(CliReport, ReportLines) {
   }
 }
 
+// A job whose package was only partly read says so right under the
+// heading; a failed job's message says it instead. Files without pixel
+// data have their own count.
+TEST(CliReport, PartialPackageWarningsAndNonImageCount) {
+  job_report r;
+  std::memset(&r, 0, sizeof r);
+  r.entries = 3;
+  r.dicom = 3;
+  r.written = 2;
+  r.skipped_nonimage = 1;
+  const std::string counts =
+      "输入：0.0 MB，3 个条目，其中 DICOM 3 个\n输出：0.0 MB，写入 2 个文件\n跳过非图像：1\n";
+  const std::string incomplete =
+      "注意：压缩包不完整（下载中断或缺少分卷），结果只包含能读出的部分\n";
+  const std::string encrypted = "注意：压缩包里有加密的条目，结果不包含这些条目\n";
+  const std::string expansion =
+      "注意：有内容解压后超出上限（疑似压缩炸弹或过大），已停止读取，结果不包含这些内容\n";
+  struct warning_case {
+    int32_t causes;
+    int result;
+    std::string warnings;
+  };
+  const warning_case cases[] = {
+      {0, 0, ""},
+      {kCauseIncomplete, 0, incomplete},
+      {kCauseSplit, 0, incomplete},
+      {kCauseIncomplete | kCauseSplit, 0, incomplete},
+      {kCauseEncrypted, 0, encrypted},
+      {kCauseExpansion, 0, expansion},
+      {kCauseEncrypted | kCauseIncomplete | kCauseExpansion, 0, incomplete + encrypted + expansion},
+      {kCauseIncomplete, -1, ""},
+  };
+  job_options o;
+  std::memset(&o, 0, sizeof o);
+  for (const warning_case& c : cases) {
+    r.causes = c.causes;
+    const std::string got = capture(
+        [&](FILE* f) { cli_print_report(f, &o, &r, c.result, "坏包", "out.zip"); });
+    EXPECT_EQ(got, "\n==== 结果 ====\n" + c.warnings + counts +
+                       (c.result == 0 ? "\n完成：out.zip\n" : "\n失败：坏包\n"))
+        << c.causes << " " << c.result;
+  }
+}
+
 // Paths, notes and messages may hold names from a package or typed by the
 // user: control characters print as escapes, the notes keep their line
 // ends, and ordinary names, Chinese included, print unchanged.

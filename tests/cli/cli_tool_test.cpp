@@ -192,6 +192,31 @@ TEST_F(tool_binary, FailedJobExitsWithOne) {
   EXPECT_NE(r.out.find("\n失败："), std::string::npos) << r.out;
 }
 
+// A package without a single image: the job fails with the counts that
+// say why, and makes no result (an old one stays as it was).
+TEST_F(tool_binary, JobWithoutAnImageFailsAndMakesNoResult) {
+  ASSERT_TRUE(write_archive(dir_ + "/text.zip", archive_kind::zip,
+                            {text_member("readme", "no scans here")}));
+  child_result r = run({"repair", "text.zip", "new.zip"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string closing =
+      "\n失败：没有可处理的 DICOM 图像（条目 1 个，其中 DICOM 0 个；跳过 0 个，失败 0 个，"
+      "嵌套过深未打开 0 个）\n";
+  ASSERT_GE(r.out.size(), closing.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - closing.size()), closing) << r.out;
+  struct stat st;
+  EXPECT_NE(stat((dir_ + "/new.zip").c_str(), &st), 0);
+
+  FILE* old = std::fopen((dir_ + "/old.zip").c_str(), "wb");
+  ASSERT_TRUE(old);
+  std::fputs("old", old);
+  std::fclose(old);
+  r = run({"repair", "text.zip", "old.zip"});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(stat((dir_ + "/old.zip").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+}
+
 // Entry names with terminal controls, each a file that looks like DICOM
 // but cannot be repaired, so that the notes name it. The report shows
 // them as escapes, one note per line, and the closing line is the tool's.
@@ -202,6 +227,7 @@ TEST_F(tool_binary, NamesFromThePackagePrintAsText) {
                                "scan/影像 5\t.dcm"};
   std::vector<archive_member> members;
   for (const std::string& name : names) members.push_back({name, broken});
+  members.push_back({"scan/IM0", dw_image_file(dw_image())});  // a job that delivers
   ASSERT_TRUE(write_archive(dir_ + "/odd.zip", archive_kind::zip, members));
 
   child_result r = run({"repair", "odd.zip", "out\x1b[1m.zip"});

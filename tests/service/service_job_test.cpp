@@ -327,6 +327,9 @@ TEST(ServiceJob, ResultOnlyFromAJobThatFinishedWithOne) {
 TEST(ServiceJob, FailedJobAfterAGoodOneLeavesNoResult) {
   int port = service_port();
   const std::string package = sample_package();
+  const std::vector<uint8_t> text =
+      build_archive(archive_kind::zip, {text_member("readme", "no scans here")});
+  const std::string text_zip(text.begin(), text.end());
   struct job_case {
     std::string body;
     const char* state;
@@ -335,6 +338,8 @@ TEST(ServiceJob, FailedJobAfterAGoodOneLeavesNoResult) {
       {package, "done", 200},
       {"not an archive", "error", 409},
       {package, "done", 200},
+      // An archive without an image fails too, with the counts in its message.
+      {text_zip, "error", 409},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
@@ -351,6 +356,7 @@ TEST(ServiceJob, FailedJobAfterAGoodOneLeavesNoResult) {
       EXPECT_EQ(zip_members(r.body).size(), zip_members(read_file_bytes(server_result_path())).size());
       EXPECT_FALSE(zip_members(r.body).empty());
     } else {
+      EXPECT_FALSE(text_of(s, "message").empty());
       EXPECT_EQ(r.body, "job failed");
       EXPECT_EQ(num_of(s, "written"), 0);
       EXPECT_EQ(num_of(s, "output_mb"), 0);

@@ -3,7 +3,11 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -72,6 +76,44 @@ bool have_zip_program() { return have_program("zip"); }
 
 bool run_in_folder(const std::string& dir, const std::string& command) {
   return std::system(("cd '" + dir + "' && " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int write_split_zip(const std::string& dir, const std::vector<std::string>& files,
+                    const std::vector<bool>& begins_volume) {
+  if (!have_zip_program()) return 0;
+  constexpr uint64_t kVolume = 65536;
+  constexpr uint64_t kLocalHeader = 30;  // without the name; -X adds no extra field
+  uint64_t pos = 4;                      // the split marker
+  // Where an entry goes: a header that does not fit starts the next volume.
+  auto place = [&pos](uint64_t header, uint64_t data) {
+    if (kVolume - pos % kVolume < header) pos += kVolume - pos % kVolume;
+    pos += header + data;
+  };
+  std::string list;
+  for (size_t i = 0; i <= files.size(); ++i) {
+    if (i < begins_volume.size() && begins_volume[i] && pos % kVolume != 0) {
+      const std::string pad = "pad" + std::to_string(i);
+      const uint64_t header = kLocalHeader + pad.size();
+      const uint64_t left = kVolume - pos % kVolume;
+      // Clear of the edge where a header only just fits.
+      const uint64_t data = left < header ? kVolume - header
+                            : left - header < 64 ? left - header + kVolume
+                                                  : left - header;
+      if (!save_file(dir + "/" + pad, noise_bytes(static_cast<size_t>(data), 77 + i))) return 0;
+      place(header, data);
+      list += " " + pad;
+    }
+    if (i == files.size()) break;
+    struct stat st;
+    if (stat((dir + "/" + files[i]).c_str(), &st) != 0) return 0;
+    place(kLocalHeader + files[i].size(), static_cast<uint64_t>(st.st_size));
+    list += " " + files[i];
+  }
+  if (!run_in_folder(dir, "rm -f pkg.z* && zip -q -0 -X -s 64k pkg.zip" + list)) return 0;
+  int volumes = 1;
+  while (path_exists(dir + "/pkg.z" + (volumes < 10 ? "0" : "") + std::to_string(volumes)))
+    ++volumes;
+  return volumes;
 }
 
 std::vector<uint8_t> rar_first_volume(int version, const std::string& name,

@@ -12,6 +12,16 @@ std::string seven_zip_program();
 // True when Info-ZIP's "zip" is installed.
 bool have_zip_program();
 
+// Makes "pkg.zip" and its earlier volumes "pkg.z01"... in dir with
+// Info-ZIP's "zip -q -0 -X -s 64k" from the files named (in dir), in order.
+// Where begins_volume[i] is true (index files.size() stands for the central
+// directory), a noise file "padN" is put before it that fills its volume,
+// so that file's local header (or the directory) begins the next volume:
+// Info-ZIP never splits a header. Returns the number of volumes, or 0 when
+// zip is missing or fails.
+int write_split_zip(const std::string& dir, const std::vector<std::string>& files,
+                    const std::vector<bool>& begins_volume);
+
 // Runs command in the folder dir with the shell; true when it exits 0.
 // Its output is dropped.
 bool run_in_folder(const std::string& dir, const std::string& command);

@@ -257,6 +257,18 @@ dw_bytes dw_noise_image_file(const dw_image& im, uint32_t seed) {
   return dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
 }
 
+dw_bytes dw_dicomdir_file() {
+  const std::string sop = "1.2.826.0.1.3680043.2.1125.6.99";
+  ds_writer record;
+  record.ul(0x0004, 0x1400, 0).us(0x0004, 0x1410, 0xFFFF).ul(0x0004, 0x1420, 0);
+  record.text(0x0004, 0x1430, "CS", "PATIENT");
+  ds_writer ds;
+  ds.text(0x0004, 0x1130, "CS", "SCAN");
+  ds.ul(0x0004, 0x1200, 0).ul(0x0004, 0x1202, 0).us(0x0004, 0x1212, 0);
+  ds.sequence(0x0004, 0x1220, {dw_item(record.out)}, false);
+  return dw_part10(kDwExplicitLE, "1.2.840.10008.1.3.10", sop, ds.out);
+}
+
 dw_bytes dw_deflate_raw(const dw_bytes& in) {
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);

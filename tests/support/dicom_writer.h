@@ -145,3 +145,7 @@ dw_bytes dw_image_file(const dw_image& image, bool explicit_vr = true);
 // The same in explicit VR with 16-bit pixels of noise_bytes(seed): members
 // deflate cannot shrink, so they outgrow the writers' buffers.
 dw_bytes dw_noise_image_file(const dw_image& image, uint32_t seed);
+
+// A DICOMDIR (Media Storage Directory Storage) with one patient record, as
+// exports put beside their series: DICOM without pixel data.
+dw_bytes dw_dicomdir_file();

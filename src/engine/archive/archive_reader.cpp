@@ -108,23 +108,46 @@ bool rar5_vint(const std::vector<uint8_t>& b, size_t* pos, uint64_t* value) {
   return false;
 }
 
-// ZIP (APPNOTE 4.3.16, 4.3.15, 8.5.3): an end record of a volume other
-// than the first, a split marker at the start, or no end record at all
-// after a local header.
-bool zip_is_partial(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail) {
-  if (head.size() >= 4 && std::memcmp(head.data(), "PK\x07\x08", 4) == 0) return true;
+// What the ZIP end record nearest the end of tail says (APPNOTE 4.3.16,
+// 8.5.3, and the ZIP64 locator of 4.3.15). With exact, only a record whose
+// comment ends where the input does counts, as at the end of any whole
+// ZIP, so that stray bytes in other formats are not taken for one.
+enum class zip_end { none, single, volume };
+
+zip_end zip_end_record(const std::vector<uint8_t>& tail, bool exact) {
   for (size_t at = tail.size() >= 22 ? tail.size() - 22 + 1 : 0; at-- > 0;) {
     if (std::memcmp(tail.data() + at, "PK\x05\x06", 4) != 0) continue;
+    if (exact && at + 22 + u16_at(tail.data() + at + 20) != tail.size()) continue;
     const uint16_t disk = u16_at(tail.data() + at + 4);
     const uint16_t central_disk = u16_at(tail.data() + at + 6);
     if ((disk != 0 && disk != 0xFFFF) || (central_disk != 0 && central_disk != 0xFFFF))
-      return true;
+      return zip_end::volume;
     // ZIP64 end of central directory locator: total number of disks.
-    if (at >= 20 && std::memcmp(tail.data() + at - 20, "PK\x06\x07", 4) == 0)
-      return u32_at(tail.data() + at - 20 + 16) > 1;
-    return false;
+    if (at >= 20 && std::memcmp(tail.data() + at - 20, "PK\x06\x07", 4) == 0 &&
+        u32_at(tail.data() + at - 20 + 16) > 1)
+      return zip_end::volume;
+    return zip_end::single;
   }
-  return head.size() >= 4 && std::memcmp(head.data(), "PK\x03\x04", 4) == 0;
+  return zip_end::none;
+}
+
+// ZIP: an end record of one volume of several, or without an end record a
+// split marker at the start (the first volume), or a local header there
+// (an archive cut short; a middle volume looks the same but for its name).
+archive_fault zip_partial(const std::vector<uint8_t>& head, const std::vector<uint8_t>& tail) {
+  switch (zip_end_record(tail, false)) {
+    case zip_end::volume:
+      return archive_fault::split;
+    case zip_end::single:
+      return archive_fault::none;
+    case zip_end::none:
+      break;
+  }
+  if (head.size() >= 4 && std::memcmp(head.data(), "PK\x07\x08", 4) == 0)
+    return archive_fault::split;
+  if (head.size() >= 4 && std::memcmp(head.data(), "PK\x03\x04", 4) == 0)
+    return archive_fault::incomplete;
+  return archive_fault::none;
 }
 
 bool all_digits(const char* p, size_t n) {
@@ -155,10 +178,11 @@ bool volume_name(const std::string& path) {
   return false;
 }
 
-// 1 when the raw input shows itself to be one volume of a split archive or
-// an archive cut short: its own structure says so (ZIP, 7z, RAR), its name
-// is a volume's, or libarchive's text about the failure does.
-bool input_is_partial(const raw_input& in, const char* error) {
+// Whether the raw input shows itself to be one volume of a split archive
+// (its own structure says so, for ZIP and RAR, or its name is a volume's)
+// or an archive cut short (7z and ZIP structure, or libarchive's text about
+// the failure); none otherwise.
+archive_fault partial_kind(const raw_input& in, const char* error) {
   std::vector<uint8_t> head, tail;
   uint64_t size = 0;
   // 65535 bytes of ZIP comment after the 22-byte end record, and its
@@ -167,19 +191,22 @@ bool input_is_partial(const raw_input& in, const char* error) {
     // A DICOM file given where an archive belongs is no volume, whatever
     // its name.
     const bool dicom = head.size() >= 132 && std::memcmp(head.data() + 128, "DICM", 4) == 0;
-    if (!in.memory && in.path && !dicom && volume_name(in.path)) return true;
+    if (!in.memory && in.path && !dicom && volume_name(in.path)) return archive_fault::split;
     static const uint8_t k7z[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
     static const uint8_t kRar4[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
     static const uint8_t kRar5[8] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
+    archive_fault kind = archive_fault::none;
     if (head.size() >= 32 && std::memcmp(head.data(), k7z, 6) == 0) {
       // Signature header: the next header's offset after these 32 bytes
-      // and its size; the first volume of a split 7z ends long before.
+      // and its size; an archive cut short (or the first volume of a split
+      // 7z, which its name tells) ends long before.
       const uint64_t offset = u64_at(head.data() + 12);
       const uint64_t length = u64_at(head.data() + 20);
-      if (offset > size || length > size || 32 + offset + length > size) return true;
+      if (offset > size || length > size || 32 + offset + length > size)
+        kind = archive_fault::incomplete;
     } else if (head.size() >= 12 && std::memcmp(head.data(), kRar4, 7) == 0) {
       // Main archive header (type 73h), flag MHD_VOLUME.
-      if (head[9] == 0x73 && (u16_at(head.data() + 10) & 0x0001)) return true;
+      if (head[9] == 0x73 && (u16_at(head.data() + 10) & 0x0001)) kind = archive_fault::split;
     } else if (head.size() >= 8 && std::memcmp(head.data(), kRar5, 8) == 0) {
       // Main archive header (type 1) after the header CRC: archive flag 1
       // marks a volume.
@@ -189,13 +216,26 @@ bool input_is_partial(const raw_input& in, const char* error) {
           rar5_vint(head, &pos, &flags) && (!(flags & 1) || rar5_vint(head, &pos, &skip)) &&
           (!(flags & 2) || rar5_vint(head, &pos, &skip)) &&
           rar5_vint(head, &pos, &archive_flags) && (archive_flags & 1))
-        return true;
-    } else if (zip_is_partial(head, tail)) {
-      return true;
+        kind = archive_fault::split;
+    } else {
+      kind = zip_partial(head, tail);
     }
+    if (kind != archive_fault::none) return kind;
   }
   // liblzma says an xz stream cut short made no progress.
-  return error && (contains_truncated(error) || std::strstr(error, "No progress is possible"));
+  if (error && (contains_truncated(error) || std::strstr(error, "No progress is possible")))
+    return archive_fault::incomplete;
+  return archive_fault::none;
+}
+
+// An archive that opened but whose ZIP end record says it is one volume of
+// several: whatever entries it begins with, it is never the package.
+archive_fault volume_at_open(const raw_input& in) {
+  std::vector<uint8_t> head, tail;
+  uint64_t size = 0;
+  if (!raw_ends(in, &head, &tail, &size, 0, 65535 + 22 + 20)) return archive_fault::none;
+  return zip_end_record(tail, true) == zip_end::volume ? archive_fault::split
+                                                       : archive_fault::none;
 }
 
 raw_input raw_of(const archive_reader* r) {
@@ -248,26 +288,38 @@ int stop_expansion(archive_reader* reader, uint64_t produced, char* message,
   return -1;
 }
 
+// After an open: a reader refused whole (refused set, no handle kept when
+// libarchive could not open it) when the input shows itself to be one
+// volume of several or, unopened, an archive cut short. false when
+// libarchive could not open an input that shows neither.
+bool settle_open(archive_reader* r, bool opened) {
+  const raw_input in = raw_of(r);
+  r->refused = opened ? volume_at_open(in) : partial_kind(in, error_text(r->archive));
+  if (r->refused == archive_fault::none) return opened;
+  if (!opened) {
+    archive_read_free(r->archive);
+    r->archive = nullptr;
+  }
+  return true;
+}
+
 }  // namespace
 
 archive_reader* archive_reader_open_file(const char* path, char* message, size_t message_size) {
   archive_reader_ptr r = make_reader(message, message_size);
   if (!r) return nullptr;
-  if (archive_read_open_filename(r->archive, path, kBlockSize) != ARCHIVE_OK) {
-    // The last volume of a split ZIP holds the directory of all volumes
-    // and so is no archive libarchive can open.
-    const bool partial = input_is_partial(raw_input{path, nullptr, 0}, error_text(r->archive));
-    set_message(message, message_size, "打不开压缩包：%s",
-                partial ? kIncompleteText : error_text(r->archive));
+  try {
+    r->path = path;
+  } catch (const std::bad_alloc&) {
+    r->path.clear();  // only the entry count and the volume test by name need it
+  }
+  const bool opened = archive_read_open_filename(r->archive, path, kBlockSize) == ARCHIVE_OK;
+  if (!settle_open(r.get(), opened)) {
+    set_message(message, message_size, "打不开压缩包：%s", error_text(r->archive));
     return nullptr;
   }
   struct stat st;
   if (stat(path, &st) == 0) r->total_size = static_cast<int64_t>(st.st_size);
-  try {
-    r->path = path;
-  } catch (const std::bad_alloc&) {
-    r->path.clear();  // only the entry count needs it
-  }
   return r.release();
 }
 
@@ -279,10 +331,9 @@ archive_reader* archive_reader_open_memory(const void* data, size_t size, char* 
   r->memory_size = size;
   // Handed to libarchive in blocks like a file, not whole, so that the raw
   // bytes consumed follow each entry as it is read (the expansion guard).
-  if (archive_read_open_memory2(r->archive, data, size, kBlockSize) != ARCHIVE_OK) {
-    const bool partial = input_is_partial(raw_of(r.get()), error_text(r->archive));
-    set_message(message, message_size, "打不开内嵌压缩包：%s",
-                partial ? kIncompleteText : error_text(r->archive));
+  const bool opened = archive_read_open_memory2(r->archive, data, size, kBlockSize) == ARCHIVE_OK;
+  if (!settle_open(r.get(), opened)) {
+    set_message(message, message_size, "打不开内嵌压缩包：%s", error_text(r->archive));
     return nullptr;
   }
   r->total_size = static_cast<int64_t>(size);
@@ -291,6 +342,11 @@ archive_reader* archive_reader_open_memory(const void* data, size_t size, char* 
 
 int archive_reader_next(archive_reader* reader, char* name, size_t name_size, uint64_t* size,
                         char* message, size_t message_size) {
+  if (reader && reader->refused != archive_fault::none) {
+    reader->fault = reader->refused;
+    set_message(message, message_size, "读取条目失败：%s", archive_fault_text(reader->refused));
+    return -1;
+  }
   if (!reader || !reader->archive) {
     set_message(message, message_size, "读取条目失败：%s", "");
     return -1;
@@ -312,10 +368,10 @@ int archive_reader_next(archive_reader* reader, char* name, size_t name_size, ui
     } else if (rc != ARCHIVE_OK) {
       reader->entry = nullptr;
       const char* error = error_text(reader->archive);
-      if (input_is_partial(raw_of(reader), error))
-        reader->fault = archive_fault::incomplete;
-      else if (archive_read_has_encrypted_entries(reader->archive) > 0 ||
-               (e && archive_entry_is_encrypted(e)))
+      reader->fault = partial_kind(raw_of(reader), error);
+      if (reader->fault == archive_fault::none &&
+          (archive_read_has_encrypted_entries(reader->archive) > 0 ||
+           (e && archive_entry_is_encrypted(e))))
         reader->fault = archive_fault::encrypted;
       set_message(message, message_size, "读取条目失败：%s", error);
       return -1;
@@ -400,7 +456,7 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
       if (n < 0) {
         out->clear();
         const char* error = error_text(reader->archive);
-        if (input_is_partial(raw_of(reader), error)) reader->fault = archive_fault::incomplete;
+        reader->fault = partial_kind(raw_of(reader), error);
         set_message(message, message_size, "解压条目失败：%s", error);
         return -1;
       }
@@ -435,7 +491,7 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
     // Some readers (RAR 5 volumes) end an entry quietly where the data stops.
     if (archive_entry_size_is_set(e) && known > used) {
       out->clear();
-      if (input_is_partial(raw_of(reader), nullptr)) reader->fault = archive_fault::incomplete;
+      reader->fault = partial_kind(raw_of(reader), nullptr);
       set_message(message, message_size, "条目不完整：应有 %llu 字节，只读到 %llu 字节",
                   static_cast<unsigned long long>(known), static_cast<unsigned long long>(used));
       return -1;
@@ -458,6 +514,7 @@ const char* archive_fault_text(archive_fault fault) {
     case archive_fault::encrypted:
       return kEncryptedText;
     case archive_fault::incomplete:
+    case archive_fault::split:
       return kIncompleteText;
     default:
       return "";

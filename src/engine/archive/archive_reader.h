@@ -35,8 +35,9 @@ extern uint64_t g_archive_package_expansion_floor;
 enum class archive_fault {
   none,
   encrypted,   // an encrypted entry or encrypted headers: no passphrase is ever asked
-  incomplete,  // one volume of a split archive, or an archive cut short
+  incomplete,  // an archive cut short (a download broken off)
   expansion,   // an entry stopped by the expansion guard
+  split,       // one volume of a split archive
 };
 
 // One open archive. Made by the open operations, released by
@@ -58,6 +59,8 @@ struct archive_reader {
   bool package_stopped;         // the guard over all entries has stopped one
   archive_reader* whole;        // the reader whose guard over all entries this
                                 // one counts in (not owned); null for itself
+  archive_fault refused;        // split or incomplete: the whole archive is refused
+                                // at its first entry; none otherwise
 };
 
 // Opens the archive file at path; the format is found by content. Returns a
@@ -67,7 +70,10 @@ archive_reader* archive_reader_open_file(const char* path, char* message, size_t
 
 // Opens an archive held in memory. data must stay valid until the reader is
 // closed. Returns a new reader, or null with "打不开内嵌压缩包：..." in message.
-// Either open names a split volume as such instead of libarchive's text.
+// Either open gives a refused reader, whose first archive_reader_next fails
+// with the cause, for one volume of a split archive (even when its entries
+// could be read: a volume alone is never the package) and for an archive
+// cut short that libarchive cannot open.
 archive_reader* archive_reader_open_memory(const void* data, size_t size, char* message,
                                            size_t message_size);
 
@@ -102,8 +108,8 @@ void archive_reader_guard_with(archive_reader* nested, archive_reader* outer);
 // (archive_fault::none when it had none the archive tells, or succeeded).
 archive_fault archive_reader_fault(const archive_reader* reader);
 
-// The text for a whole package lost to fault: encrypted or incomplete;
-// "" for the others.
+// The text for a whole package lost to fault: encrypted, incomplete or
+// split; "" for the others.
 const char* archive_fault_text(archive_fault fault);
 
 // Bytes of the raw input consumed so far (before decompression); 0 without

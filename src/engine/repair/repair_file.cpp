@@ -157,6 +157,12 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   }
 
   if (info.rows == 0 || info.columns == 0) {
+    // A DICOMDIR, report or plan: read to its end without pixel data, it
+    // is no image. An image whose header was cut short fails.
+    if (info.ok && info.pixel_element_offset == 0) {
+      ctx->report.skipped_nonimage += 1;
+      return 0;
+    }
     set_message(message, message_size, "缺少 Rows/Columns");
     return -1;
   }

@@ -85,9 +85,6 @@ int walk_nested(job_context* ctx, const char* input, archive_causes* outer_cause
     if (!nested) {
       repair_pipeline_flush();
       append_note(&ctx->report, "内嵌压缩包打不开：%s", error);
-      // One volume of a split archive is named so by the open's own text.
-      if (std::strstr(error, archive_fault_text(archive_fault::incomplete)))
-        keep_cause(&lost, archive_fault::incomplete);
       continue;
     }
     archive_reader_guard_with(nested.get(), outer.get());
@@ -107,7 +104,11 @@ int walk_nested(job_context* ctx, const char* input, archive_causes* outer_cause
       }
       tool_progress_inner(outer.get(), double(archive_reader_consumed(nested.get())) /
                                            double(nested_data.size()));
-      if (!looks_like_dicom(data.data(), data.size())) continue;
+      if (!looks_like_dicom(data.data(), data.size())) {
+        // Archives are opened one level deep only.
+        if (archive_reader_is_archive_name(inner_name)) ctx->nested_too_deep += 1;
+        continue;
+      }
       repair_one(ctx, base_name(inner_name), data, 2);
     }
     if (next_rc == -1) {
@@ -297,6 +298,7 @@ struct repair_visitor {
       ctx->report.failed += 1;
       return walk_step::go_on;
     }
+    ctx->folder_bytes += data.size();
     if (!looks_like_dicom(data.data(), data.size())) return walk_step::go_on;
     repair_one(ctx, name, data, 0);
     return walk_step::go_on;

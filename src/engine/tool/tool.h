@@ -39,6 +39,7 @@ struct job_report {
   char format[64];
   char notes[2048];
   int32_t causes;  // kCause* bits: archive-level reasons the result is partial
+  int32_t skipped_nonimage;  // DICOM files without pixel data (DICOMDIR, reports...) skipped
 };
 
 // Archive-level causes a job met (job_report::causes). A job that wrote
@@ -54,10 +55,14 @@ struct job_context {
   job_options options;
   job_report report;
   int32_t written;  // members added so far; the next is written + 1
+  int32_t nested_too_deep;  // archives inside nested archives, not opened
+  uint64_t folder_bytes;    // bytes of the files a folder walk read
 };
 
 // Runs one job (one to three passes). 0 done, -1 failed with the reason in
-// message (cut to message_size). Runs on the caller's thread; one job per
+// message (cut to message_size). A job whose result holds no image fails,
+// and so does one whose input is one volume of a split archive, whatever
+// it held. Runs on the caller's thread; one job per
 // process at a time. A job whose output is its input, or a file its folder
 // walk reads, is refused before anything is written. The result is written
 // to a temp file beside the output and renamed over it once the job is
@@ -91,15 +96,21 @@ enum class archive_fault;
 struct archive_causes {
   bool encrypted = false;
   bool incomplete = false;
+  bool split = false;
 };
 
 // After a failed archive_reader_next or read on reader: when the archive
 // tells the cause (encryption, a split volume or an archive cut short),
 // notes it once per archive, led by the base name of owner (a nested
-// archive's entry path) when given, and returns it; else returns
-// archive_fault::none without a note.
+// archive's entry path) when given, adds it to report->causes and returns
+// it; else returns archive_fault::none without a note.
 archive_fault note_archive_cause(job_report* report, const archive_reader* reader,
                                  const char* owner, archive_causes* causes);
+
+// A job's failure text for causes, the report's kCause* bits, when it
+// wrote nothing: the text of the cause the user has to mend first; "" when
+// causes is 0.
+const char* job_cause_text(int32_t causes);
 
 // After a failed read on reader: when the expansion guard stopped the
 // entry, notes "%s：%s" with the entry's base name and the reader's reason

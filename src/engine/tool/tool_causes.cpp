@@ -4,13 +4,24 @@
 #include "engine/common/text.h"
 #include "engine/tool/tool.h"
 
+namespace {
+
+constexpr char kExpansionText[] =
+    "压缩包里的内容解压后超出上限（疑似压缩炸弹或过大），已停止读取";
+
+}  // namespace
+
 archive_fault note_archive_cause(job_report* report, const archive_reader* reader,
                                  const char* owner, archive_causes* causes) {
   const archive_fault fault = archive_reader_fault(reader);
   bool* noted = fault == archive_fault::encrypted    ? &causes->encrypted
                 : fault == archive_fault::incomplete ? &causes->incomplete
+                : fault == archive_fault::split      ? &causes->split
                                                      : nullptr;
   if (!noted) return archive_fault::none;
+  report->causes |= fault == archive_fault::encrypted    ? kCauseEncrypted
+                    : fault == archive_fault::incomplete ? kCauseIncomplete
+                                                         : kCauseSplit;
   if (!*noted) {
     *noted = true;
     if (owner)
@@ -19,6 +30,14 @@ archive_fault note_archive_cause(job_report* report, const archive_reader* reade
       append_note(report, "%s", archive_fault_text(fault));
   }
   return fault;
+}
+
+const char* job_cause_text(int32_t causes) {
+  // A missing volume or a cut download first: mending it may bring the rest.
+  if (causes & (kCauseSplit | kCauseIncomplete)) return archive_fault_text(archive_fault::split);
+  if (causes & kCauseEncrypted) return archive_fault_text(archive_fault::encrypted);
+  if (causes & kCauseExpansion) return kExpansionText;
+  return "";
 }
 
 bool note_stopped_entry(job_report* report, const archive_reader* reader, const char* name,

@@ -80,6 +80,30 @@ int check_output(const char* input, const char* output, const job_options* optio
   return 0;
 }
 
+// A pass whose road ended normally fails when its result is no package:
+// one volume of a split archive never is, even with entries read, and a
+// result without an image is none. The message says why: the archive's
+// cause when one was met, else the counts of what was looked at.
+int check_result(const job_context& ctx, char* message, size_t message_size) {
+  const job_report& r = ctx.report;
+  if (r.causes & kCauseSplit) {
+    set_message(message, message_size, "%s", job_cause_text(kCauseSplit));
+    return -1;
+  }
+  if (ctx.written > 0) return 0;
+  if (r.causes) {
+    set_message(message, message_size, "%s", job_cause_text(r.causes));
+    return -1;
+  }
+  const int32_t skipped =
+      r.skipped_color + r.skipped_multiframe + r.skipped_syntax + r.skipped_nonimage;
+  set_message(message, message_size,
+              "没有可处理的 DICOM 图像（条目 %d 个，其中 DICOM %d 个；跳过 %d 个，失败 %d 个，"
+              "嵌套过深未打开 %d 个）",
+              r.entries, r.dicom, skipped, r.failed, ctx.nested_too_deep);
+  return -1;
+}
+
 // One pass into the job's result file. *finalised tells whether the pass
 // left a finalised ZIP there.
 int run_pass(const char* input, const char* output, tool_output* out,
@@ -98,15 +122,17 @@ int run_pass(const char* input, const char* output, tool_output* out,
   }
 
   int rc;
+  const bool folder = is_folder(input);
   if (options->mode != 1) {
-    rc = is_folder(input) ? run_repair_directory(&ctx, input, message, message_size)
-                          : run_repair_archive(&ctx, input, message, message_size);
-  } else if (is_folder(input)) {
+    rc = folder ? run_repair_directory(&ctx, input, message, message_size)
+                : run_repair_archive(&ctx, input, message, message_size);
+  } else if (folder) {
     set_message(message, message_size, "分享模式请使用 ZIP / RAR 压缩包");
     rc = -1;
   } else {
     rc = run_share_road(&ctx, input, message, message_size);
   }
+  if (rc == 0) rc = check_result(ctx, message, message_size);
 
   int finalize_rc = zip_writer_finalize(ctx.zip);
   zip_writer_end(ctx.zip);
@@ -118,7 +144,9 @@ int run_pass(const char* input, const char* output, tool_output* out,
   }
   *finalised = true;
   report->written = ctx.written;
-  report->input_mb = path_mb(input);
+  // A folder's size is that of the files its walk read.
+  report->input_mb =
+      folder ? static_cast<double>(ctx.folder_bytes) / kBytesPerMb : path_mb(input);
   report->output_mb = path_mb(tool_output_written_path(out, output));
   return rc;
 }

@@ -101,10 +101,29 @@ struct fault_case {
   // its file name, or "" when the tool failed.
   std::function<std::string(const scratch_dir&, const std::string& seven)> make;
   archive_fault fault;
-  bool opens;
+  // Read from memory, as a nested archive is, without its name; none when
+  // it then does not open at all.
+  archive_fault memory_fault;
 };
 
 std::string if_ok(bool ok, const char* name) { return ok ? name : ""; }
+
+// The first four bytes of a file.
+std::string head_of(const std::string& path) {
+  const std::vector<uint8_t> bytes = load_file(path);
+  return std::string(bytes.begin(), bytes.begin() + (bytes.size() < 4 ? bytes.size() : 4));
+}
+
+// A split ZIP of three files of 30 KB whose volumes begin where
+// begins_volume says (see write_split_zip); "" unless its volume named
+// volume begins with head, so that each case tests the boundary it names.
+std::string split_volume(const scratch_dir& d, std::vector<bool> begins_volume,
+                         const std::string& volume, const char* head) {
+  for (int i = 1; i <= 3; ++i)
+    if (!save_file(d.file("S" + std::to_string(i)), noise_bytes(30000, 10 + i))) return "";
+  if (write_split_zip(d.path, {"S1", "S2", "S3"}, begins_volume) == 0) return "";
+  return head_of(d.file(volume)) == std::string(head, 4) ? volume : "";
+}
 
 const std::vector<fault_case>& fault_cases() {
   static const std::vector<fault_case> cases = {
@@ -112,73 +131,91 @@ const std::vector<fault_case>& fault_cases() {
        [](const scratch_dir& d, const std::string&) {
          return if_ok(run_in_folder(d.path, "zip -q -P secret enc.zip IM1 IM2"), "enc.zip");
        },
-       archive_fault::encrypted, true},
+       archive_fault::encrypted, archive_fault::encrypted},
       {"zip, AES entries", needs::seven_zip,
        [](const scratch_dir& d, const std::string& s) {
          return if_ok(run_in_folder(d.path, s + " a -tzip -psecret -mem=AES256 aes.zip IM1"),
                       "aes.zip");
        },
-       archive_fault::encrypted, true},
+       archive_fault::encrypted, archive_fault::encrypted},
       {"7z, encrypted entries", needs::seven_zip,
        [](const scratch_dir& d, const std::string& s) {
          return if_ok(run_in_folder(d.path, s + " a -psecret -mhe=off ent.7z IM1"), "ent.7z");
        },
-       archive_fault::encrypted, true},
+       archive_fault::encrypted, archive_fault::encrypted},
       {"7z, encrypted headers", needs::seven_zip,
        [](const scratch_dir& d, const std::string& s) {
          return if_ok(run_in_folder(d.path, s + " a -psecret -mhe=on hdr.7z IM1"), "hdr.7z");
        },
-       archive_fault::encrypted, true},
+       archive_fault::encrypted, archive_fault::encrypted},
+      // Without their names, the first volumes of 7-Zip's byte splits look
+      // like archives cut short.
       {"7z, first volume .001", needs::seven_zip,
        [](const scratch_dir& d, const std::string& s) {
          return if_ok(run_in_folder(d.path, s + " a -mx0 -v64k vol.7z IM1 IM2 IM3"),
                       "vol.7z.001");
        },
-       archive_fault::incomplete, true},
+       archive_fault::split, archive_fault::incomplete},
       {"zip, first volume .zip.001", needs::seven_zip,
        [](const scratch_dir& d, const std::string& s) {
          return if_ok(run_in_folder(d.path, s + " a -tzip -mx0 -v64k vol.zip IM1 IM2 IM3"),
                       "vol.zip.001");
        },
-       archive_fault::incomplete, true},
-      {"split zip, first part .z01", needs::zip,
-       [](const scratch_dir& d, const std::string&) {
-         return if_ok(run_in_folder(d.path, "zip -q -0 -s 64k split.zip IM1 IM2 IM3"),
-                      "split.z01");
-       },
-       archive_fault::incomplete, true},
-      {"split zip, last part .zip", needs::zip,
-       [](const scratch_dir& d, const std::string&) {
-         return if_ok(run_in_folder(d.path, "zip -q -0 -s 64k split.zip IM1 IM2 IM3"),
-                      "split.zip");
-       },
-       archive_fault::incomplete, false},
+       archive_fault::split, archive_fault::incomplete},
       {"7z, a later volume .002", needs::seven_zip,
        [](const scratch_dir& d, const std::string& s) {
          return if_ok(run_in_folder(d.path, s + " a -mx0 -v64k vol.7z IM1 IM2 IM3"),
                       "vol.7z.002");
        },
-       archive_fault::incomplete, false},
-      {"split zip, a middle part .z02", needs::zip,
+       archive_fault::split, archive_fault::none},
+      {"split zip, first part .z01", needs::zip,
+       [](const scratch_dir& d, const std::string&) {
+         return split_volume(d, {}, "pkg.z01", "PK\x07\x08");
+       },
+       archive_fault::split, archive_fault::split},
+      {"split zip, last part beginning inside an entry", needs::zip,
+       [](const scratch_dir& d, const std::string&) {
+         return if_ok(run_in_folder(d.path, "zip -q -0 -s 64k split.zip IM1 IM2 IM3"),
+                      "split.zip");
+       },
+       archive_fault::split, archive_fault::split},
+      {"split zip, last part beginning at an entry", needs::zip,
+       [](const scratch_dir& d, const std::string&) {
+         return split_volume(d, {false, false, true}, "pkg.zip", "PK\x03\x04");
+       },
+       archive_fault::split, archive_fault::split},
+      {"split zip, last part holding only the directory", needs::zip,
+       [](const scratch_dir& d, const std::string&) {
+         return split_volume(d, {false, false, false, true}, "pkg.zip", "PK\x01\x02");
+       },
+       archive_fault::split, archive_fault::split},
+      // A middle volume has no end record: only its name tells it from an
+      // archive cut short.
+      {"split zip, a middle part beginning at an entry", needs::zip,
+       [](const scratch_dir& d, const std::string&) {
+         return split_volume(d, {false, true, true}, "pkg.z02", "PK\x03\x04");
+       },
+       archive_fault::split, archive_fault::incomplete},
+      {"split zip, a middle part beginning inside an entry", needs::zip,
        [](const scratch_dir& d, const std::string&) {
          return if_ok(run_in_folder(d.path, "zip -q -0 -s 64k split.zip IM1 IM2 IM3"),
                       "split.z02");
        },
-       archive_fault::incomplete, false},
+       archive_fault::split, archive_fault::none},
       {"RAR 4, first volume", needs::nothing,
        [](const scratch_dir& d, const std::string&) {
          return if_ok(save_file(d.file("v.part1.rar"),
                                 rar_first_volume(4, "IM1", noise_bytes(5000, 1), 2000)),
                       "v.part1.rar");
        },
-       archive_fault::incomplete, true},
+       archive_fault::split, archive_fault::split},
       {"RAR 5, first volume", needs::nothing,
        [](const scratch_dir& d, const std::string&) {
          return if_ok(save_file(d.file("v.part1.rar"),
                                 rar_first_volume(5, "IM1", noise_bytes(5000, 1), 2000)),
                       "v.part1.rar");
        },
-       archive_fault::incomplete, true},
+       archive_fault::split, archive_fault::split},
       {"tar cut inside an entry", needs::nothing,
        [](const scratch_dir& d, const std::string&) {
          std::vector<uint8_t> tar = build_archive(
@@ -186,11 +223,21 @@ const std::vector<fault_case>& fault_cases() {
          tar.resize(150000);
          return if_ok(save_file(d.file("cut.tar"), tar), "cut.tar");
        },
-       archive_fault::incomplete, true},
+       archive_fault::incomplete, archive_fault::incomplete},
+      {"zip cut inside an entry", needs::nothing,
+       [](const scratch_dir& d, const std::string&) {
+         std::vector<uint8_t> zip = build_archive(
+             archive_kind::zip, {{"IM1", noise_bytes(100000, 1)}, {"IM2", noise_bytes(100000, 2)}});
+         zip.resize(150000);
+         return if_ok(save_file(d.file("cut.zip"), zip), "cut.zip");
+       },
+       archive_fault::incomplete, archive_fault::incomplete},
   };
   return cases;
 }
 
+// Every case opens (a volume or an archive cut short is refused at its
+// first entry rather than at the open) and tells its cause.
 TEST(ArchiveFaults, EncryptedAndSplitArchivesTellTheirCause) {
   const std::string seven = seven_zip_program();
   const bool zip = have_zip_program();
@@ -203,20 +250,33 @@ TEST(ArchiveFaults, EncryptedAndSplitArchivesTellTheirCause) {
     ASSERT_FALSE(name.empty()) << c.label;
     ran++;
     walk_outcome w = walk_file(dir.file(name));
-    if (!c.opens) {
-      EXPECT_FALSE(w.opened) << c.label;
-      EXPECT_NE(w.open_message.find(archive_fault_text(c.fault)), std::string::npos)
-          << c.label << ": " << w.open_message;
-      continue;
-    }
     ASSERT_TRUE(w.opened) << c.label << ": " << w.open_message;
     EXPECT_EQ(w.fault, c.fault) << c.label << ": " << w.message;
     EXPECT_FALSE(w.message.empty()) << c.label;
-    // The same from memory, as a nested archive is read.
     walk_outcome m = walk_memory(load_file(dir.file(name)));
-    EXPECT_EQ(m.fault, c.fault) << c.label << " (memory): " << m.message;
+    EXPECT_EQ(m.opened ? m.fault : archive_fault::none, c.memory_fault)
+        << c.label << " (memory): " << m.message << m.open_message;
   }
   if (ran == 0) GTEST_SKIP() << "neither zip nor 7-Zip is installed";
+}
+
+// A volume alone is refused before any of its entries is yielded, also
+// when libarchive could read some of them.
+TEST(ArchiveFaults, LastVolumeOfASplitZipYieldsNoEntry) {
+  if (!have_zip_program()) GTEST_SKIP() << "zip is not installed";
+  scratch_dir dir;
+  write_inputs(dir);
+  ASSERT_FALSE(split_volume(dir, {false, false, true}, "pkg.zip", "PK\x03\x04").empty());
+  char msg[512] = {0};
+  archive_reader_ptr r(archive_reader_open_file(dir.file("pkg.zip").c_str(), msg, sizeof msg));
+  ASSERT_TRUE(r) << msg;
+  char name[1024];
+  uint64_t size = 0;
+  EXPECT_EQ(archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg), -1);
+  EXPECT_EQ(archive_reader_fault(r.get()), archive_fault::split);
+  // Asked again, it says the same.
+  EXPECT_EQ(archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg), -1);
+  EXPECT_EQ(archive_reader_fault(r.get()), archive_fault::split);
 }
 
 // The same programs' whole archives, and a damaged one, read or fail
@@ -256,6 +316,10 @@ TEST(ArchiveFaults, WholeOrDamagedArchivesTellNoCause) {
     names.push_back("whole.7z");
   if (have_zip_program() && run_in_folder(dir.path, "zip -q whole.zip IM1 IM2 IM3"))
     names.push_back("whole.zip");
+  // Split into one volume: a split marker at its start, but the end record
+  // of a single volume.
+  if (have_zip_program() && run_in_folder(dir.path, "zip -q -s 1m single.zip IM1 IM2 IM3"))
+    names.push_back("single.zip");
   for (const std::string& name : names) {
     walk_outcome w = walk_file(dir.file(name));
     ASSERT_TRUE(w.opened) << name << ": " << w.open_message;

@@ -44,6 +44,7 @@ std::string outcome_of(const repair_result& r) {
   if (rep.skipped_color) return "skipped_color";
   if (rep.skipped_syntax) return "skipped_syntax";
   if (rep.skipped_multiframe) return "skipped_multiframe";
+  if (rep.skipped_nonimage) return "skipped_nonimage";
   if (rep.written == 1) return "written";
   if (rep.dicom == 0) return "not_dicom";
   return "ignored";
@@ -83,7 +84,8 @@ TEST(RepairCorpus, EveryFileHasItsExpectedOutcome) {
     std::string zip = dir.file("in.zip");
     write_archive(zip, archive_kind::zip, {{path, load_file(kCorpus + "/" + path)}});
     repair_result r = run_repair(zip, dir.file("out.zip"));
-    ASSERT_EQ(r.rc, 0) << r.message;
+    // A job of one file that delivers no image fails.
+    ASSERT_EQ(r.rc, r.report.written > 0 ? 0 : -1) << r.message;
 
     std::string got = outcome_of(r);
     if (draft) draft << path << '\t' << got << '\n';

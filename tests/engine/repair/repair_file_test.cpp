@@ -275,6 +275,29 @@ TEST(RepairFile, UnknownEncapsulatedSyntaxIsSkippedNotFailed) {
   EXPECT_STREQ(r.report.notes, "不支持的传输语法：1.2.840.10008.1.2.4.201\n");
 }
 
+// A DICOMDIR or any file read to its end without pixel data is no image:
+// skipped and counted as such. An image without Rows/Columns still fails.
+TEST(RepairFile, FileWithoutPixelDataIsSkippedAsNoImage) {
+  ds_writer report;
+  report.uid(0x0008, 0x0016, "1.2.840.10008.5.1.4.1.1.88.11");
+  report.uid(0x0008, 0x0018, "1.2.826.0.1.3680043.2.1125.6.98");
+  report.text(0x0040, 0xA040, "CS", "CONTAINER");
+  dw_image no_rows;
+  no_rows.rows = 0;
+  repair_result r = repair_files(
+      {{"a/DIRFILE", dw_dicomdir_file()},
+       {"a/SR1", dw_part10(kDwExplicitLE, "1.2.840.10008.5.1.4.1.1.88.11",
+                           "1.2.826.0.1.3680043.2.1125.6.98", report.out)},
+       {"a/IM1", grey_file(1)},
+       {"a/IM2", dw_image_file(no_rows)}});
+  EXPECT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(r.report.dicom, 4);
+  EXPECT_EQ(r.report.skipped_nonimage, 2);
+  EXPECT_EQ(r.report.failed, 1);
+  EXPECT_EQ(r.members.size(), 1u);
+  EXPECT_STREQ(r.report.notes, "IM2：缺少 Rows/Columns\n");
+}
+
 TEST(RepairFile, BareDataSetTheParserRejectsCountsOnlyAsDicom) {
   ds_writer ds;
   ds.text(0x0010, 0x0010, "PN", "DOE^JOHN").us(0x0028, 0x0010, 4);

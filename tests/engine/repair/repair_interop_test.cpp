@@ -344,7 +344,8 @@ TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecoder
     const std::string zip = dir.file(name + ".zip");
     write_archive(zip, archive_kind::zip, {{name, read_bytes(input)}});
     repair_result r = run_repair(zip, dir.file(name + "-out.zip"));
-    ASSERT_EQ(r.rc, 0) << r.message;
+    // A refused file is the job's only one: nothing is delivered.
+    ASSERT_EQ(r.rc, c.refused ? -1 : 0) << r.message;
     if (c.refused) {
       EXPECT_EQ(r.report.failed, 1);
       EXPECT_TRUE(r.members.empty());

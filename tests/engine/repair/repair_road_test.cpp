@@ -108,7 +108,10 @@ TEST(RepairNestedWalk, NestedArchiveThatWillNotOpenIsNoted) {
   write_archive(dir.file("in.zip"), archive_kind::zip,
                 {text_member("outer/inner.zip", "this is no archive, only text")});
   repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));
-  ASSERT_EQ(r.rc, 0) << r.message;
+  // Nothing written: the job fails, the notes say what was tried.
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "没有可处理的 DICOM 图像（条目 1 个，其中 DICOM 0 个；跳过 0 个，失败 0 个，"
+                       "嵌套过深未打开 0 个）");
   EXPECT_TRUE(r.members.empty());
   EXPECT_EQ(r.report.dicom, 0);
   std::string notes = r.report.notes;
@@ -135,7 +138,7 @@ TEST(RepairNestedWalk, NotRunWhenTheOnlyDicomFails) {
   write_archive(dir.file("in.zip"), archive_kind::zip,
                 {{"scans/series1/IM0001", dw_image_file(image)}, {"more.zip", inner}});
   repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));
-  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.rc, -1);  // nothing written
   EXPECT_EQ(r.report.failed, 1);
   EXPECT_EQ(r.report.dicom, 1);
   EXPECT_TRUE(r.members.empty());
@@ -149,7 +152,7 @@ TEST(RepairNestedWalk, DeflatedInsideNestedArchiveFails) {
       build_archive(archive_kind::zip, {{"x/DEFL.dcm", deflated_file(image)}});
   write_archive(dir.file("in.zip"), archive_kind::zip, {{"inner.zip", inner}});
   repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));
-  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.rc, -1);  // nothing written
   EXPECT_EQ(r.report.failed, 1);
   EXPECT_TRUE(notes_contain(r.report, "DEFL.dcm：嵌套的 Deflated 文件暂不处理\n"));
 }
@@ -422,7 +425,8 @@ TEST(RepairFolderWalk, WalksSubfoldersCountsAndSkipsJunk) {
   EXPECT_EQ(r.members.size(), 2u);
   EXPECT_STREQ(r.report.format, "");
   EXPECT_STREQ(r.report.notes, "");
-  EXPECT_EQ(r.report.input_mb, 0.0);  // a folder has no size of its own
+  // The bytes of the files read: IM1, IM2 and five (not the empty file).
+  EXPECT_DOUBLE_EQ(r.report.input_mb, (2.0 * grey_file(1).size() + 5) / 1048576.0);
 }
 
 TEST(RepairFolderWalk, LinksBackToAParentAreWalkedOnce) {
@@ -547,7 +551,7 @@ TEST(RepairFolderWalk, FailedFileIsNotedByItsName) {
   image.columns = 0;
   write_file(in + "/IM0001", dw_image_file(image));
   repair_result r = run_repair(in, dir.file("out.zip"));
-  ASSERT_EQ(r.rc, 0);
+  EXPECT_EQ(r.rc, -1);  // nothing written
   EXPECT_STREQ(r.report.notes, "IM0001：缺少 Rows/Columns\n");
 }
 

@@ -64,6 +64,8 @@ struct study {
   std::vector<std::string> written_md5;    // reference digests, in file order
   std::vector<std::string> failure_notes;  // in file order
   int colour = 0;
+  int nonimage = 0;    // DICOMDIR files
+  uint64_t bytes = 0;  // of all files
 };
 
 study load_study() {
@@ -74,12 +76,16 @@ study load_study() {
   for (const std::string& rel : s.files) {
     const std::string key = "dcm_qa_ct/Philips/" + rel;
     const std::string& what = outcome[key];
+    struct stat st;
+    if (stat((kStudy + "/" + rel).c_str(), &st) == 0) s.bytes += static_cast<uint64_t>(st.st_size);
     if (what == "written") {
       s.written_md5.push_back(md5[key]);
     } else if (what == "failed:缺少 Rows/Columns") {
       s.failure_notes.push_back(rel.substr(rel.rfind('/') + 1) + "：缺少 Rows/Columns");
     } else if (what == "skipped_color") {
       s.colour++;
+    } else if (what == "skipped_nonimage") {
+      s.nonimage++;
     } else {
       ADD_FAILURE() << key << ": unexpected outcome in the table: " << what;
     }
@@ -94,6 +100,7 @@ void expect_counters(const repair_result& r, const study& s) {
   EXPECT_EQ(r.report.written, static_cast<int>(s.written_md5.size()));
   EXPECT_EQ(r.report.failed, static_cast<int>(s.failure_notes.size()));
   EXPECT_EQ(r.report.skipped_color, s.colour);
+  EXPECT_EQ(r.report.skipped_nonimage, s.nonimage);
   EXPECT_EQ(r.report.skipped_multiframe + r.report.skipped_syntax + r.report.split_files, 0);
   ASSERT_EQ(r.members.size(), s.written_md5.size());
   for (size_t i = 0; i < r.members.size(); ++i) {
@@ -113,6 +120,7 @@ TEST(RepairStudy, PhilipsPackageZippedRepairsCompletely) {
   if (stat(kStudy.c_str(), &st) != 0) GTEST_SKIP() << "corpus not present";
   study s = load_study();
   ASSERT_EQ(s.written_md5.size(), 57u);  // localizer, 54 slices, 2 greyscale summaries
+  ASSERT_EQ(s.nonimage, 5);              // DICOMDIR and the DIRFILE of each folder
 
   std::vector<archive_member> members;
   for (const std::string& rel : s.files)
@@ -138,6 +146,8 @@ TEST(RepairStudy, PhilipsPackageAsFolderRepairsCompletely) {
   ASSERT_EQ(r.rc, 0) << r.message;
   expect_counters(r, s);
   EXPECT_STREQ(r.report.format, "");
+  // The input's size is that of the files read.
+  EXPECT_DOUBLE_EQ(r.report.input_mb, static_cast<double>(s.bytes) / 1048576.0);
   // The folder is walked in the file system's order.
   std::vector<std::string> notes = lines_of(r.report.notes);
   std::sort(notes.begin(), notes.end());

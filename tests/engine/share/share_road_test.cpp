@@ -523,7 +523,7 @@ TEST(ShareRoad, EightBitSignedAndNarrowedSeries) {
   deep.stored = 32;
   deep.instance = 1;
   run = run_share({member("deep", deep)}, share_options(30, 2, 1), "deep");
-  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.rc, -1);  // its only slice failed: nothing is delivered
   EXPECT_TRUE(run.members.empty());
   EXPECT_EQ(run.report.failed, 1);
   EXPECT_STREQ(run.report.notes, "deep：不支持的位深：32 位\n");
@@ -816,7 +816,7 @@ TEST(ShareRoad, StreamsNarrowerThanTheirHeaderKeepTheirValues) {
     s.syntax = c.syntax;
     s.fragments = {stream};
     auto run = run_share({member("n", s)}, share_options(30, 2, 1), "narrow");
-    ASSERT_EQ(run.rc, 0) << run.message;
+    ASSERT_EQ(run.rc, c.refused ? -1 : 0) << run.message;
     if (c.refused) {
       EXPECT_EQ(run.report.failed, 1);
       EXPECT_TRUE(run.members.empty());
@@ -1018,7 +1018,7 @@ TEST(ShareRoad, Jpeg2000SlicesFailOneByOne) {
     members.push_back(member("j2k/IM" + std::to_string(i), s));
   }
   const auto run = run_share(members, share_options(30, 1, 1), "j2k");
-  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.rc, -1);  // no slice delivered
   EXPECT_TRUE(run.members.empty());
   EXPECT_EQ(run.report.failed, 3);
   EXPECT_EQ(run.report.written, 0);
@@ -1108,7 +1108,7 @@ TEST(ShareRoad, FailureTexts) {
   broken_file[broken_file.size() - 8] = 0x08;
   broken_file[broken_file.size() - 7] = 0x00;
   run = run_share({{"d/encap", broken_file}}, share_options(30, 1, 1), "encap");
-  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.rc, -1);  // its only slice failed
   EXPECT_EQ(std::string(run.report.notes).find("encap：封装解析失败："), 0u) << run.report.notes;
 }
 

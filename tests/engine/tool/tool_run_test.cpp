@@ -1,6 +1,7 @@
 // The job driver's frame: creating and finalising the result ZIP on every
 // path, the report, sizes, member numbering and the correction passes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "engine/tool/tool.h"
 #include "engine/zip/zip_writer.h"
 #include "support/archive_contents.h"
+#include "support/dicom_writer.h"
 #include "support/file_bytes.h"
 #include "support/zip_check.h"
 
@@ -140,18 +142,22 @@ TEST_F(ToolRun, FinaliseFailureKeepsTheEarlierTextAndNoSizes) {
 }
 
 TEST_F(ToolRun, FinaliseFailureAfterASuccessfulRoadFails) {
-  // An empty folder is a successful repair job with no member.
+  // A folder of one small slice: a successful repair road.
+  const std::string in = file("in");
+  ASSERT_EQ(mkdir(in.c_str(), 0755), 0);
+  ASSERT_TRUE(save_file(in + "/IM1", dw_image_file(dw_image())));
   job_options o = repair();
   job_report r = garbage_report();
   char message[512] = "";
-  EXPECT_EQ(tool_run(dir().c_str(), "/dev/full", &o, &r, message, sizeof message), -1);
+  EXPECT_EQ(tool_run(in.c_str(), "/dev/full", &o, &r, message, sizeof message), -1);
   EXPECT_STREQ(message, "输出 ZIP 收尾失败");
   EXPECT_EQ(r.output_mb, 0.0);
 
   std::memset(message, 0, sizeof message);
-  EXPECT_EQ(tool_run(dir().c_str(), file("ok.zip").c_str(), &o, &r, message, sizeof message), 0);
+  EXPECT_EQ(tool_run(in.c_str(), file("ok.zip").c_str(), &o, &r, message, sizeof message), 0);
   EXPECT_STREQ(message, "");  // untouched on success
-  EXPECT_DOUBLE_EQ(r.output_mb, kEmptyZipMb);
+  EXPECT_EQ(r.written, 1);
+  EXPECT_GT(r.output_mb, kEmptyZipMb);
 }
 
 TEST_F(ToolRun, MembersAreNumberedInOrderWithoutGaps) {
