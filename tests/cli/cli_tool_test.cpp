@@ -260,6 +260,11 @@ TEST_F(tool_binary, NamesFromThePackagePrintAsText) {
   ASSERT_NE(f, nullptr);
   std::fwrite(broken.data(), 1, broken.size(), f);
   std::fclose(f);
+  const std::vector<uint8_t> good = dw_image_file(dw_image());
+  f = std::fopen((dir_ + "/raw/IM0").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(good.data(), 1, good.size(), f);
+  std::fclose(f);
   r = run({"repair", "raw", "raw\xff.zip"});
   EXPECT_TRUE(json_utf8_valid(r.out)) << r.out;
   EXPECT_NE(r.out.find("\nIM6\\x9b31m\\xb2\\xa1："), std::string::npos) << r.out;
