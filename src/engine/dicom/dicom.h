@@ -130,6 +130,10 @@ int32_t dicom_value_fits_vr(const char* vr, const uint8_t* value, uint64_t lengt
 // length without the one trailing pad byte (space or NUL), if there is one.
 uint64_t dicom_value_unpadded(const uint8_t* value, uint64_t length);
 
+// Value multiplicity of a string value: its backslash-separated values,
+// 0 when it is empty or spaces only (its pad byte aside).
+uint32_t dicom_value_count(const uint8_t* value, uint64_t length);
+
 // ---------------------------------------------------------------------------
 // Element cursor and sequence skipping (dicom_cursor.cpp)
 

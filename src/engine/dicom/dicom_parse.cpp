@@ -79,9 +79,10 @@ bool fits(const char* vr, const uint8_t* value, uint64_t length) {
   return dicom_value_fits_vr(vr, value, length) != 0;
 }
 
-// A DS value that fits and holds at least count numbers, none of them
+// A DS value that fits and holds count numbers, no more and none of them
 // empty: a position or orientation missing a value is no geometry, and its
-// gap must not read as 0.
+// gap must not read as 0; one with a value too many is not what a share
+// slice may copy.
 bool fits_numbers(const uint8_t* value, uint64_t length, int count) {
   if (!fits("DS", value, length)) return false;
   length = dicom_value_unpadded(value, length);
@@ -89,14 +90,13 @@ bool fits_numbers(const uint8_t* value, uint64_t length, int count) {
   bool digit = false;
   for (uint64_t i = 0; i <= length; ++i) {
     if (i == length || value[i] == '\\') {
-      if (!digit) return false;
-      if (++numbers == count) return true;
+      if (!digit || ++numbers > count) return false;
       digit = false;
     } else if (value[i] >= '0' && value[i] <= '9') {
       digit = true;
     }
   }
-  return false;
+  return numbers == count;
 }
 
 // A CS value that says YES, spaces and NULs around it aside; the case of the

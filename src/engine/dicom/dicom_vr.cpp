@@ -166,6 +166,14 @@ int32_t dicom_value_fits_vr(const char* vr, const uint8_t* value, uint64_t lengt
   return 0;
 }
 
+uint32_t dicom_value_count(const uint8_t* value, uint64_t length) {
+  length = dicom_value_unpadded(value, length);
+  if (blank(value, static_cast<size_t>(length))) return 0;
+  uint64_t count = 1;
+  for (uint64_t i = 0; i < length; ++i) count += value[i] == '\\';
+  return count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(count);
+}
+
 uint64_t dicom_value_unpadded(const uint8_t* value, uint64_t length) {
   if (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\0')) --length;
   return length;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/archive/archive_reader.h"
@@ -35,20 +36,27 @@ struct share_params {
   const char* series_uid;
   const char* patient_id;
   const char* sop_instance_uid;
+  const char* frame_of_reference_uid;  // the package's, the same on every slice
 };
 
 // One attribute kept in a share slice; the rows are in ascending tag order.
+// A copied value holds vm_min to vm_max values (vm_max 0: no limit).
 struct whitelist_row {
   uint16_t group;
   uint16_t element;
   char vr[3];
+  uint8_t vm_min;
+  uint8_t vm_max;
 };
-inline constexpr int kWhitelistSize = 30;
+inline constexpr int kWhitelistSize = 32;
 extern const whitelist_row kWhitelist[kWhitelistSize];
 
 // Rebuilds one source DICOM file (single-frame) as a share slice: new meta
 // group, the whitelisted top-level attributes, the identifiers, geometry and
-// pixels of params. Lossy Image Compression "01" is written when
+// pixels of params. A copied value is kept only when it fits its row's VR
+// and value multiplicity and can be written with an even length; a text
+// with characters beyond ASCII only with the source's Specific Character
+// Set. Lossy Image Compression "01" is written when
 // params->lossy_source is set or the source says "01" itself. Returns 0
 // with the new file in *out (replacing its content), or -1 with the reason
 // in err (cut to err_size); *out is left untouched on failure. Thread-safe;
@@ -89,6 +97,12 @@ double share_sort_key(const dicom_info* info);
 // archive order. Negative, zero or positive.
 int compare_entries(const share_item* a, const share_item* b);
 
+// Turns the candidates of the chosen series (in table order) into the stack
+// a package holds: the largest group of slices with one orientation (a tie
+// goes to the group met first), sorted by compare_entries, one slice per
+// position (the first in that order). Returns how many were left out.
+int share_keep_stack(std::vector<share_item>* series);
+
 // Index in items of the first candidate of the series with the most
 // candidates (ties go to the series met first), with that count in *count.
 // -1 for an empty table.
@@ -103,11 +117,22 @@ int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_al
                         double size_mb, int forced_factor, int forced_stride, int* factor,
                         int* stride);
 
-// Slice spacing D of a sorted series: the distance along the stack from the
-// first slice to the next position (its Spacing Between Slices when that
-// agrees up to rounding); without positions the reference slice's Spacing
-// Between Slices, else its Slice Thickness, else 0.
-double share_spacing(const std::vector<share_item>& sorted);
+// The spacing written on the slices of a sorted stack of which every
+// stride-th is kept, and what the kept slices' gaps show.
+struct share_gaps {
+  double spacing;  // written; 0 when nothing tells
+  double min_gap;  // of neighbouring kept slices along the normal; 0 without
+  double max_gap;
+  int uneven;      // some gap differs from spacing by more than 10 %
+};
+
+// Spacing of the kept slices: the median distance along the normal between
+// neighbouring kept slices (the reference slice's Spacing Between Slices,
+// times stride, when it agrees up to rounding, centre to centre included).
+// One kept slice measures the stack's neighbours times stride. Without
+// positions: the declared spacing, else the Slice Thickness, times stride;
+// else 0.
+share_gaps share_spacing(const std::vector<share_item>& sorted, int stride);
 
 // The process-wide state of the fallback generator: 0 while identifiers
 // are drawn from the system's random source. It runs (seeded from the
@@ -145,11 +170,13 @@ struct share_plan {
   int factor;
   int stride;
   uint32_t bits_allocated;
-  double spacing;  // D x S
+  double spacing;  // written spacing of the kept slices
   double shift;    // (F - 1) x 0.5
   char study_uid[80];
   char series_uid[80];
   char patient_id[16];
+  char frame_uid[80];  // Frame of Reference UID of the package
+  std::string failure;  // after the walk: the most common reason a slice failed
 };
 
 // Steps of one selected slice after its source is known: pixels to 16

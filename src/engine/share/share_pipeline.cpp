@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/common/text.h"
 #include "engine/multiframe/mf.h"
@@ -33,7 +34,8 @@ constexpr char kBurnedInNote[] = "(0028,0301) 烧录注释为 YES：像素中可
 // One selected slice as the walk meets it: either a failure the job thread
 // already had (layout or frame), or a slice handed to a worker.
 struct slice_task {
-  std::string note;  // the failure's note when the job thread failed it
+  std::string note;   // the failure's note when the job thread failed it
+  std::string cause;  // ... and its reason without the file's name
   std::string base;  // the entry's base name, for a worker's failure
   std::shared_ptr<const std::vector<uint8_t>> entry;  // source of a single-frame file
   std::vector<uint8_t> frame;                         // source of a frame
@@ -191,9 +193,11 @@ class walk_order {
       if (!task->note.empty()) {
         report->failed++;
         append_note(report, "%s", task->note.c_str());
+        count_failure(task->cause);
       } else if (task->rc != 0) {
         report->failed++;
         append_note(report, "%s：%s", task->base.c_str(), task->reason);
+        count_failure(task->reason);
       } else {
         plan_->slots[task->slot] = std::move(task->result);
         // Text burned into the pixels goes out with them: said once.
@@ -206,12 +210,26 @@ class walk_order {
     }
   }
 
+  // The reason most slices failed for; a tie goes to the one met first.
+  const std::string& main_failure() const { return main_; }
+
  private:
+  void count_failure(const std::string& reason) {
+    const int count = ++failures_[reason];
+    if (count > main_count_) {
+      main_count_ = count;
+      main_ = reason;
+    }
+  }
+
   job_context* ctx_;
   share_plan* plan_;
   slice_workers* workers_;
   std::deque<std::unique_ptr<slice_task>> tasks_;
   bool burned_in_noted_ = false;
+  std::unordered_map<std::string, int> failures_;
+  std::string main_;
+  int main_count_ = 0;
 };
 
 // The selected candidates of one entry (indices into the selection, in
@@ -237,7 +255,8 @@ void share_entry(share_plan* plan, walk_order* order, const char* path,
         if (mf_layout_open(entry->data(), entry->size(), &info, &layout, reason,
                            sizeof reason) != 0) {
           mf_layout_close(&layout);
-          task->note = base + "：多帧拆分失败：" + reason;
+          task->cause = std::string("多帧拆分失败：") + reason;
+          task->note = base + "：" + task->cause;
           order->failed(std::move(task));
           return;
         }
@@ -248,6 +267,7 @@ void share_entry(share_plan* plan, walk_order* order, const char* path,
                          sizeof reason) != 0 ||
           dicom_parse_info(task->frame.data(), task->frame.size(), &task->header) != 0 ||
           !task->header.is_dicom) {
+        task->cause = reason;
         task->note = base + "：第 " + std::to_string(item.frame_index + 1) + " 帧：" + reason;
         task->frame = std::vector<uint8_t>();
         order->failed(std::move(task));
@@ -331,6 +351,7 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
     }
     reader.reset();
     order.settle(true);
+    plan->failure = order.main_failure();
   }
 
   for (share_slot& slot : plan->slots) {

@@ -14,36 +14,38 @@
 // Everything a share slice may carry besides its meta group, the lossy flag
 // and PixelData. Written in this order (ascending tags).
 const whitelist_row kWhitelist[kWhitelistSize] = {
-    {0x0008, 0x0008, "CS"},  // Image Type
-    {0x0008, 0x0016, "UI"},  // SOP Class UID
-    {0x0008, 0x0018, "UI"},  // SOP Instance UID (new)
-    {0x0008, 0x0060, "CS"},  // Modality
-    {0x0008, 0x0070, "LO"},  // Manufacturer
-    {0x0008, 0x1090, "LO"},  // Manufacturer's Model Name
-    {0x0010, 0x0020, "LO"},  // Patient ID (new)
-    {0x0018, 0x0050, "DS"},  // Slice Thickness
-    {0x0018, 0x0088, "DS"},  // Spacing Between Slices
-    {0x0018, 0x1164, "DS"},  // Imager Pixel Spacing
-    {0x0020, 0x000D, "UI"},  // Study Instance UID (new)
-    {0x0020, 0x000E, "UI"},  // Series Instance UID (new)
-    {0x0020, 0x0013, "IS"},  // Instance Number
-    {0x0020, 0x0032, "DS"},  // Image Position (Patient)
-    {0x0020, 0x0037, "DS"},  // Image Orientation (Patient)
-    {0x0020, 0x1041, "DS"},  // Slice Location
-    {0x0028, 0x0002, "US"},  // Samples per Pixel
-    {0x0028, 0x0004, "CS"},  // Photometric Interpretation
-    {0x0028, 0x0010, "US"},  // Rows (new)
-    {0x0028, 0x0011, "US"},  // Columns (new)
-    {0x0028, 0x0030, "DS"},  // Pixel Spacing
-    {0x0028, 0x0100, "US"},  // Bits Allocated
-    {0x0028, 0x0101, "US"},  // Bits Stored
-    {0x0028, 0x0102, "US"},  // High Bit
-    {0x0028, 0x0103, "US"},  // Pixel Representation
-    {0x0028, 0x0301, "CS"},  // Burned In Annotation ("YES" only)
-    {0x0028, 0x1050, "DS"},  // Window Center
-    {0x0028, 0x1051, "DS"},  // Window Width
-    {0x0028, 0x1052, "DS"},  // Rescale Intercept
-    {0x0028, 0x1053, "DS"},  // Rescale Slope
+    {0x0008, 0x0005, "CS", 1, 0},  // Specific Character Set (only with a text that needs it)
+    {0x0008, 0x0008, "CS", 2, 0},  // Image Type
+    {0x0008, 0x0016, "UI", 1, 1},  // SOP Class UID
+    {0x0008, 0x0018, "UI", 1, 1},  // SOP Instance UID (new)
+    {0x0008, 0x0060, "CS", 1, 1},  // Modality
+    {0x0008, 0x0070, "LO", 1, 1},  // Manufacturer
+    {0x0008, 0x1090, "LO", 1, 1},  // Manufacturer's Model Name
+    {0x0010, 0x0020, "LO", 1, 1},  // Patient ID (new)
+    {0x0018, 0x0050, "DS", 1, 1},  // Slice Thickness
+    {0x0018, 0x0088, "DS", 1, 1},  // Spacing Between Slices
+    {0x0018, 0x1164, "DS", 2, 2},  // Imager Pixel Spacing
+    {0x0020, 0x000D, "UI", 1, 1},  // Study Instance UID (new)
+    {0x0020, 0x000E, "UI", 1, 1},  // Series Instance UID (new)
+    {0x0020, 0x0013, "IS", 1, 1},  // Instance Number
+    {0x0020, 0x0032, "DS", 3, 3},  // Image Position (Patient)
+    {0x0020, 0x0037, "DS", 6, 6},  // Image Orientation (Patient)
+    {0x0020, 0x0052, "UI", 1, 1},  // Frame of Reference UID (new)
+    {0x0020, 0x1041, "DS", 1, 1},  // Slice Location
+    {0x0028, 0x0002, "US", 1, 1},  // Samples per Pixel
+    {0x0028, 0x0004, "CS", 1, 1},  // Photometric Interpretation
+    {0x0028, 0x0010, "US", 1, 1},  // Rows (new)
+    {0x0028, 0x0011, "US", 1, 1},  // Columns (new)
+    {0x0028, 0x0030, "DS", 2, 2},  // Pixel Spacing
+    {0x0028, 0x0100, "US", 1, 1},  // Bits Allocated
+    {0x0028, 0x0101, "US", 1, 1},  // Bits Stored
+    {0x0028, 0x0102, "US", 1, 1},  // High Bit
+    {0x0028, 0x0103, "US", 1, 1},  // Pixel Representation
+    {0x0028, 0x0301, "CS", 1, 1},  // Burned In Annotation ("YES" only)
+    {0x0028, 0x1050, "DS", 1, 0},  // Window Center
+    {0x0028, 0x1051, "DS", 1, 0},  // Window Width
+    {0x0028, 0x1052, "DS", 1, 1},  // Rescale Intercept
+    {0x0028, 0x1053, "DS", 1, 1},  // Rescale Slope
 };
 
 namespace {
@@ -55,26 +57,34 @@ constexpr char kImplementationVersion[] = "NUVIQ-SHARE";
 
 // Row indices of the values that come from share_params.
 enum {
-  kRowSopClass = 1,
-  kRowSopInstance = 2,
-  kRowPatientId = 6,
-  kRowSliceThickness = 7,
-  kRowSpacing = 8,
-  kRowImagerPixelSpacing = 9,
-  kRowStudyUid = 10,
-  kRowSeriesUid = 11,
-  kRowPosition = 13,
-  kRowSamplesPerPixel = 16,
-  kRowPhotometric = 17,
-  kRowRows = 18,
-  kRowColumns = 19,
-  kRowPixelSpacing = 20,
-  kRowBitsAllocated = 21,
-  kRowBitsStored = 22,
-  kRowHighBit = 23,
-  kRowPixelRepresentation = 24,
-  kRowBurnedIn = 25,
+  kRowCharacterSet = 0,
+  kRowSopClass = 2,
+  kRowSopInstance = 3,
+  kRowManufacturer = 5,
+  kRowModelName = 6,
+  kRowPatientId = 7,
+  kRowSliceThickness = 8,
+  kRowSpacing = 9,
+  kRowImagerPixelSpacing = 10,
+  kRowStudyUid = 11,
+  kRowSeriesUid = 12,
+  kRowPosition = 14,
+  kRowFrameOfReference = 16,
+  kRowSamplesPerPixel = 18,
+  kRowPhotometric = 19,
+  kRowRows = 20,
+  kRowColumns = 21,
+  kRowPixelSpacing = 22,
+  kRowBitsAllocated = 23,
+  kRowBitsStored = 24,
+  kRowHighBit = 25,
+  kRowPixelRepresentation = 26,
+  kRowBurnedIn = 27,
 };
+
+// Free-text rows: their characters may lie beyond ASCII, which only the
+// source's Specific Character Set tells how to read.
+constexpr int kTextRows[] = {kRowManufacturer, kRowModelName};
 
 // Rows that say how to read the pixels the slice carries: a source value
 // its VR does not allow fails the slice, since the pixels were made from it.
@@ -91,6 +101,62 @@ int whitelist_index(uint16_t group, uint16_t element) {
   for (int i = 0; i < kWhitelistSize; ++i)
     if (kWhitelist[i].group == group && kWhitelist[i].element == element) return i;
   return -1;
+}
+
+// Whether a copied value may be written under its row: its VR allows it
+// and it holds as many values as the attribute does.
+bool copy_fits(const whitelist_row& row, const whitelist_slot& slot) {
+  if (!dicom_value_fits_vr(row.vr, slot.value, slot.length)) return false;
+  if (std::strcmp(row.vr, "US") == 0) return true;  // one value of two bytes
+  const uint32_t count = dicom_value_count(slot.value, slot.length);
+  return count == 0 || (count >= row.vm_min && (row.vm_max == 0 || count <= row.vm_max));
+}
+
+// Defined terms of Specific Character Set (PS3.3 C.12.1.1.2). Only these
+// are copied: the element must carry no other text.
+constexpr const char* kCharacterSets[] = {
+    "ISO_IR 100",      "ISO_IR 101",      "ISO_IR 109",      "ISO_IR 110",
+    "ISO_IR 144",      "ISO_IR 127",      "ISO_IR 126",      "ISO_IR 138",
+    "ISO_IR 148",      "ISO_IR 203",      "ISO_IR 13",       "ISO_IR 166",
+    "ISO 2022 IR 6",   "ISO 2022 IR 100", "ISO 2022 IR 101", "ISO 2022 IR 109",
+    "ISO 2022 IR 110", "ISO 2022 IR 144", "ISO 2022 IR 127", "ISO 2022 IR 126",
+    "ISO 2022 IR 138", "ISO 2022 IR 148", "ISO 2022 IR 203", "ISO 2022 IR 13",
+    "ISO 2022 IR 166", "ISO 2022 IR 87",  "ISO 2022 IR 159", "ISO 2022 IR 149",
+    "ISO 2022 IR 58",  "ISO_IR 192",      "GB18030",         "GBK",
+};
+
+// Every value a defined term (the first may be empty: the default
+// repertoire before code extensions), at least one of them given.
+bool known_character_set(const uint8_t* value, uint64_t length) {
+  length = dicom_value_unpadded(value, length);
+  bool named = false;
+  uint64_t start = 0;
+  for (uint64_t i = 0; i <= length; ++i) {
+    if (i < length && value[i] != '\\') continue;
+    uint64_t a = start, b = i;
+    const bool first = start == 0;
+    start = i + 1;
+    while (a < b && value[a] == ' ') ++a;
+    while (b > a && value[b - 1] == ' ') --b;
+    if (a == b) {
+      if (!first) return false;
+      continue;
+    }
+    bool defined = false;
+    for (const char* term : kCharacterSets)
+      defined = defined || (std::strlen(term) == b - a &&
+                            std::memcmp(term, value + a, static_cast<size_t>(b - a)) == 0);
+    if (!defined) return false;
+    named = true;
+  }
+  return named;
+}
+
+// A text that is not plain ASCII: bytes above 7Fh, or ISO 2022 escapes.
+bool needs_character_set(const uint8_t* value, uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i)
+    if (value[i] >= 0x80 || value[i] == 0x1B) return true;
+  return false;
 }
 
 // A DS value holds at most 16 characters (PS3.5 6.2).
@@ -183,9 +249,10 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
     const int row = whitelist_index(el.group, el.element);
     if (row < 0 || slots[row].found) continue;
     if (el.value_offset + el.length > size) continue;
-    // A value longer than a short VR's 2-byte length cannot be written under
-    // the table's VR; it is left out rather than costing the slice.
-    if (el.length > 0xFFFF) continue;
+    // A value that, padded to an even length, is longer than a short VR's
+    // 2-byte length cannot be written under the table's VR; it is left out
+    // rather than costing the slice.
+    if (el.length > 0xFFFE) continue;
     // A sequence under a whitelisted tag would carry its nested attributes
     // out as the value's bytes: explicit VR SQ, or (implicit) a value that
     // starts with an item tag.
@@ -200,9 +267,7 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
   // number or a code, or a value of the wrong size, is left out as if the
   // source had none.
   for (int i = 0; i < kWhitelistSize; ++i) {
-    if (!slots[i].found ||
-        dicom_value_fits_vr(kWhitelist[i].vr, slots[i].value, slots[i].length))
-      continue;
+    if (!slots[i].found || copy_fits(kWhitelist[i], slots[i])) continue;
     for (int pixel_row : kPixelRows) {
       if (i == pixel_row) {
         set_message(err, err_size, "(%04X,%04X) 的值不符合 %s", kWhitelist[i].group,
@@ -212,6 +277,19 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
     }
     slots[i] = {};
   }
+  // A text beyond ASCII goes out only with the character set that reads
+  // it, and the character set only with such a text.
+  const whitelist_slot& charset = slots[kRowCharacterSet];
+  const bool charset_known = charset.found && known_character_set(charset.value, charset.length);
+  bool charset_needed = false;
+  for (int row : kTextRows) {
+    if (!slots[row].found || !needs_character_set(slots[row].value, slots[row].length)) continue;
+    if (charset_known)
+      charset_needed = true;
+    else
+      slots[row] = {};
+  }
+  if (!charset_needed) slots[kRowCharacterSet] = {};
   // The meta group names the data set's SOP class, else the source meta
   // group's; only a UID, never text, else CT Image Storage.
   const whitelist_slot* class_source = nullptr;
@@ -270,6 +348,10 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
         case kRowPatientId: write_text(&output, row, params->patient_id); continue;
         case kRowStudyUid: write_text(&output, row, params->study_uid); continue;
         case kRowSeriesUid: write_text(&output, row, params->series_uid); continue;
+        case kRowFrameOfReference:
+          if (params->frame_of_reference_uid)
+            write_text(&output, row, params->frame_of_reference_uid);
+          continue;
         case kRowRows: write_us(&output, row, params->rows); continue;
         case kRowColumns: write_us(&output, row, params->columns); continue;
         case kRowBurnedIn:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/archive/archive_reader.h"
+#include "engine/common/decimal.h"
 #include "engine/common/text.h"
 #include "engine/multiframe/mf.h"
 #include "engine/share/share.h"
@@ -13,33 +14,24 @@
 
 namespace {
 
-// Stable merge sort of the selection by compare_entries. A hand-written
-// merge stays in bounds whatever the comparison answers (NaN keys, mixed
-// criteria), which library sorts do not promise.
-void sort_selection(std::vector<share_item>* items) {
-  const size_t n = items->size();
-  std::vector<size_t> order(n), scratch(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = lo + width < n ? lo + width : n;
-      const size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
-      size_t a = lo, b = mid, k = lo;
-      while (a < mid && b < hi) {
-        if (compare_entries(&(*items)[order[b]], &(*items)[order[a]]) < 0)
-          scratch[k++] = order[b++];
-        else
-          scratch[k++] = order[a++];
-      }
-      while (a < mid) scratch[k++] = order[a++];
-      while (b < hi) scratch[k++] = order[b++];
-    }
-    order.swap(scratch);
+// A length for a note: the shortest text with at most two decimals
+// ("1.25", "202.5", "2").
+const char* short_mm(char* out, double value) {
+  int n = decimal_fixed(out, 32, value, 2);
+  if (n < 0 || n >= 32) return out;
+  if (std::strchr(out, '.')) {
+    while (n > 0 && out[n - 1] == '0') out[--n] = '\0';
+    if (n > 0 && out[n - 1] == '.') out[--n] = '\0';
   }
-  std::vector<share_item> sorted;
-  sorted.reserve(n);
-  for (size_t i = 0; i < n; ++i) sorted.push_back((*items)[order[i]]);
-  items->swap(sorted);
+  return out;
+}
+
+// Takes the notes text from begin to end (whole lines) out of the notes.
+void drop_notes(job_report* report, size_t begin, size_t end) {
+  char* notes = report->notes;
+  const size_t length = std::strlen(notes);
+  if (begin >= end || end > length) return;
+  std::memmove(notes + begin, notes + end, length - end + 1);
 }
 
 void add_candidate(std::vector<share_item>* table, int ordinal, int frame,
@@ -181,20 +173,30 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
       for (const share_item& item : table)
         if (uid == item.info.series_uid) plan.selection.push_back(item);
     }
-    sort_selection(&plan.selection);
+    const int left_out = share_keep_stack(&plan.selection);
+    if (left_out > 0) append_note(report, "序列里有 %d 层方向不同或位置重复，未写入", left_out);
 
     const int n = static_cast<int>(plan.selection.size());
     const dicom_info& ref = plan.selection[0].info;
     plan.bits_allocated = ref.bits_allocated ? ref.bits_allocated : 16;
+    // Where the size note starts in the notes, so that it can go again.
+    const size_t size_note = std::strlen(report->notes);
     if (share_choose_factor(n, ref.rows, ref.columns, plan.bits_allocated, ctx->options.size_mb,
                             ctx->options.factor, ctx->options.stride, &plan.factor,
                             &plan.stride)) {
       append_note(report, "目标体积太小，已用最大降采样（%d×，每 %d 层取 1 层）", plan.factor,
                   plan.stride);
     }
+    const size_t size_note_end = std::strlen(report->notes);
     report->factor = plan.factor;
     report->stride = plan.stride;
-    plan.spacing = share_spacing(plan.selection) * plan.stride;
+    const share_gaps gaps = share_spacing(plan.selection, plan.stride);
+    plan.spacing = gaps.spacing;
+    if (gaps.uneven) {
+      char low[32], high[32], written[32];
+      append_note(report, "层间距不均匀（%s–%s mm），按 %s mm 写入", short_mm(low, gaps.min_gap),
+                  short_mm(high, gaps.max_gap), short_mm(written, gaps.spacing));
+    }
     plan.shift = (plan.factor - 1) * 0.5;
 
     const int stride = plan.stride;
@@ -206,13 +208,22 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
       plan.slot[i] = i / stride;
       plan.wanted[plan.selection[i].file_ordinal] = 1;
     }
+    const int selected = static_cast<int>(plan.slots.size());
 
     archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
     if (!reader) return -1;
     make_random_uid(plan.study_uid);
     make_random_uid(plan.series_uid);
     make_random_patient_id(plan.patient_id);
-    return share_second_walk(ctx, std::move(reader), &plan, message, message_size);
+    make_random_uid(plan.frame_uid);
+    if (share_second_walk(ctx, std::move(reader), &plan, message, message_size) != 0) return -1;
+    if (ctx->written > 0) return 0;
+    // Nothing written: the target size was not what stood in the way.
+    drop_notes(report, size_note, size_note_end);
+    if (report->failed == 0) return 0;
+    set_message(message, message_size, "所选序列的 %d 层都无法读取：%s", selected,
+                plan.failure.c_str());
+    return -1;
   } catch (const std::bad_alloc&) {
     set_message(message, message_size, "内存不足");
     return -1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <unistd.h>
@@ -57,6 +58,167 @@ int compare_entries(const share_item* a, const share_item* b) {
   if (a->file_ordinal < b->file_ordinal) return -1;
   if (a->file_ordinal > b->file_ordinal) return 1;
   return 0;
+}
+
+namespace {
+
+// Stable merge sort of the selection by compare_entries. A hand-written
+// merge stays in bounds whatever the comparison answers (NaN keys, mixed
+// criteria), which library sorts do not promise.
+void sort_selection(std::vector<share_item>* items) {
+  const size_t n = items->size();
+  std::vector<size_t> order(n), scratch(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = lo + width < n ? lo + width : n;
+      const size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+      size_t a = lo, b = mid, k = lo;
+      while (a < mid && b < hi) {
+        if (compare_entries(&(*items)[order[b]], &(*items)[order[a]]) < 0)
+          scratch[k++] = order[b++];
+        else
+          scratch[k++] = order[a++];
+      }
+      while (a < mid) scratch[k++] = order[a++];
+      while (b < hi) scratch[k++] = order[b++];
+    }
+    order.swap(scratch);
+  }
+  std::vector<share_item> sorted;
+  sorted.reserve(n);
+  for (size_t i = 0; i < n; ++i) sorted.push_back((*items)[order[i]]);
+  items->swap(sorted);
+}
+
+// Six direction cosines: as a hash key, bit for bit; as a cell of side
+// twice the tolerance, whose neighbour on the near side in each dimension
+// holds whatever lies within the tolerance.
+struct orientation_key {
+  int64_t k[6];
+  bool operator==(const orientation_key& o) const {
+    return std::equal(std::begin(k), std::end(k), std::begin(o.k));
+  }
+};
+
+struct orientation_key_hash {
+  size_t operator()(const orientation_key& c) const {
+    uint64_t h = 1469598103934665603ull;
+    for (int64_t v : c.k) h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+constexpr double kCellSide = 2 * kSamePosition;
+
+// Cosines that are no direction (infinite, huge) put the slice with those
+// that have no orientation.
+bool orientation_usable(const dicom_info& info) {
+  if (!info.has_orientation) return false;
+  for (double v : info.orientation)
+    if (!(std::fabs(v) <= 2)) return false;
+  return true;
+}
+
+bool same_orientation(const double* a, const double* b) {
+  for (int i = 0; i < 6; ++i)
+    if (!(std::fabs(a[i] - b[i]) < kSamePosition)) return false;
+  return true;
+}
+
+// Group of each candidate: a slice joins the earliest group whose first
+// orientation is within the tolerance of its own, else starts a group;
+// slices without a usable orientation make one group of their own.
+std::vector<int> orientation_groups(const std::vector<share_item>& series, int* groups) {
+  std::vector<int> group(series.size());
+  std::vector<const double*> first;  // each group's first orientation
+  // Orientations met, bit for bit, and the group they joined: a series
+  // repeats one orientation text, so one look-up settles most slices.
+  std::unordered_map<orientation_key, int, orientation_key_hash> met;
+  std::unordered_map<orientation_key, std::vector<int>, orientation_key_hash> cells;
+  int none = -1;
+  for (size_t i = 0; i < series.size(); ++i) {
+    const dicom_info& info = series[i].info;
+    if (!orientation_usable(info)) {
+      if (none < 0) {
+        none = static_cast<int>(first.size());
+        first.push_back(nullptr);
+      }
+      group[i] = none;
+      continue;
+    }
+    const double* o = info.orientation;
+    orientation_key bits;
+    for (int k = 0; k < 6; ++k) std::memcpy(&bits.k[k], &o[k], sizeof o[k]);
+    const auto seen = met.find(bits);
+    if (seen != met.end()) {
+      group[i] = seen->second;
+      continue;
+    }
+    orientation_key cell;
+    int side[6];
+    for (int k = 0; k < 6; ++k) {
+      const double c = std::floor(o[k] / kCellSide);
+      cell.k[k] = static_cast<int64_t>(c);
+      side[k] = o[k] - c * kCellSide < kSamePosition ? -1 : 1;
+    }
+    int found = -1;
+    for (int n = 0; n < 64; ++n) {
+      orientation_key near = cell;
+      for (int k = 0; k < 6; ++k)
+        if (n & (1 << k)) near.k[k] += side[k];
+      const auto at = cells.find(near);
+      if (at == cells.end()) continue;
+      for (int g : at->second)
+        if ((found < 0 || g < found) && same_orientation(first[g], o)) found = g;
+    }
+    if (found < 0) {
+      found = static_cast<int>(first.size());
+      first.push_back(o);
+      cells[cell].push_back(found);
+    }
+    met.emplace(bits, found);
+    group[i] = found;
+  }
+  *groups = static_cast<int>(first.size());
+  return group;
+}
+
+}  // namespace
+
+int share_keep_stack(std::vector<share_item>* series) {
+  const size_t total = series->size();
+  int groups = 0;
+  const std::vector<int> group = orientation_groups(*series, &groups);
+  std::vector<int> counts(static_cast<size_t>(groups), 0);
+  for (int g : group) counts[static_cast<size_t>(g)]++;
+  int best = 0;
+  for (int g = 1; g < groups; ++g)
+    if (counts[static_cast<size_t>(g)] > counts[static_cast<size_t>(best)]) best = g;
+  std::vector<share_item>& items = *series;
+  size_t kept = 0;
+  for (size_t i = 0; i < total; ++i) {
+    if (group[i] != best) continue;
+    if (kept != i) items[kept] = items[i];
+    ++kept;
+  }
+  items.resize(kept);
+  sort_selection(series);
+  // One slice per position: a volume has no room for a second one there.
+  bool positioned = false;  // a slice with a position is kept; last_key is its key
+  double last_key = 0;
+  kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].info.has_position) {
+      if (positioned && std::fabs(items[i].sort_key - last_key) < kSamePosition) continue;
+      positioned = true;
+      last_key = items[i].sort_key;
+    }
+    if (kept != i) items[kept] = items[i];
+    ++kept;
+  }
+  items.resize(kept);
+  return static_cast<int>(total - kept);
 }
 
 int share_choose_series(const std::vector<share_item>& items, int* count) {
@@ -119,69 +281,82 @@ int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_al
 
 namespace {
 
-// What the positions of a sorted series say about its spacing; 0 where
-// they do not tell (slices without a position, a single position). Copies
-// of one position (they differ by rounding at most) count once.
-struct position_gaps {
-  double first = 0;    // along the stack, from the first slice to the next position
-  double centres = 0;  // the same two slices, centre to centre
-  double median = 0;   // of the neighbours' distances along the stack
-};
+bool same_length(double a, double b) { return std::fabs(a - b) < kSamePosition; }
 
-position_gaps measure_gaps(const std::vector<share_item>& sorted) {
-  position_gaps g;
-  std::vector<double> gaps;
-  for (size_t i = 1; i < sorted.size(); ++i) {
-    if (!sorted[i].info.has_position || !sorted[i - 1].info.has_position) continue;
-    const double gap = std::fabs(sorted[i].sort_key - sorted[i - 1].sort_key);
-    if (std::isfinite(gap) && gap >= kSamePosition) gaps.push_back(gap);
-  }
-  if (gaps.empty()) return g;
-  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2),
-                   gaps.end());
-  g.median = gaps[gaps.size() / 2];
-  const dicom_info& ref = sorted[0].info;
-  if (!ref.has_position) return g;
-  for (size_t i = 1; i < sorted.size() && sorted[i].info.has_position; ++i) {
-    const double gap = std::fabs(sorted[i].sort_key - sorted[0].sort_key);
-    if (!std::isfinite(gap)) break;
-    if (gap < kSamePosition) continue;
-    g.first = gap;
-    const double* a = ref.position;
-    const double* b = sorted[i].info.position;
-    g.centres = std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) +
-                          (b[2] - a[2]) * (b[2] - a[2]));
-    break;
-  }
-  return g;
+double median(std::vector<double> values) {
+  const size_t n = values.size();
+  std::sort(values.begin(), values.end());
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) * 0.5;
 }
 
-bool same_length(double a, double b) { return std::fabs(a - b) < kSamePosition; }
+// Distances between neighbouring slices i, i + step, ... that both have a
+// position: along the normal, and centre to centre. Copies of one position
+// (they differ by rounding at most) are no gap.
+void measure_gaps(const std::vector<share_item>& sorted, size_t step, std::vector<double>* along,
+                  std::vector<double>* centres) {
+  for (size_t i = step; i < sorted.size(); i += step) {
+    const dicom_info& a = sorted[i - step].info;
+    const dicom_info& b = sorted[i].info;
+    if (!a.has_position || !b.has_position) continue;
+    const double gap = std::fabs(sorted[i].sort_key - sorted[i - step].sort_key);
+    if (!std::isfinite(gap) || gap < kSamePosition) continue;
+    along->push_back(gap);
+    const double* p = a.position;
+    const double* q = b.position;
+    centres->push_back(std::sqrt((q[0] - p[0]) * (q[0] - p[0]) + (q[1] - p[1]) * (q[1] - p[1]) +
+                                 (q[2] - p[2]) * (q[2] - p[2])));
+  }
+}
 
 }  // namespace
 
-double share_spacing(const std::vector<share_item>& sorted) {
-  if (sorted.empty()) return 0.0;
+share_gaps share_spacing(const std::vector<share_item>& sorted, int stride) {
+  share_gaps g{};
+  if (sorted.empty()) return g;
+  const size_t step = stride > 1 ? static_cast<size_t>(stride) : 1;
   const dicom_info& ref = sorted[0].info;
   const bool declared = ref.has_spacing_between_slices && ref.spacing_between_slices > 0;
   // The positions are where the slices lie, and the written positions say
   // so: a Spacing Between Slices that contradicts them is stale (a reslice
   // keeps the old header). One that agrees with them up to rounding is
-  // kept as declared: with the first distance, with the usual one of a
-  // series with uneven gaps, or centre to centre (a tilted gantry's table
+  // kept as declared, also centre to centre (a tilted gantry's table
   // feed). The thickness is no spacing (overlapping or gapped
   // reconstructions) and serves only without either.
-  const position_gaps g = measure_gaps(sorted);
-  if (g.first > 0) {
-    const double d = ref.spacing_between_slices;
-    if (declared && (same_length(d, g.first) || same_length(d, g.median) ||
-                     same_length(d, g.centres)))
-      return d;
-    return g.first;
+  std::vector<double> along, centres;
+  measure_gaps(sorted, step, &along, &centres);
+  double scale = 1;
+  if (along.empty() && step > 1) {
+    // A single kept slice has no neighbour: the stack's, as far apart as
+    // the stride puts them.
+    measure_gaps(sorted, 1, &along, &centres);
+    scale = static_cast<double>(step);
   }
-  if (declared) return ref.spacing_between_slices;
-  if (ref.has_slice_thickness && ref.slice_thickness > 0) return ref.slice_thickness;
-  return 0.0;
+  if (!along.empty()) {
+    const double m = median(along);
+    const double d = ref.spacing_between_slices * static_cast<double>(step) / scale;
+    // Gaps are compared in the measure the spacing was taken in.
+    const std::vector<double>* gaps = &along;
+    g.spacing = m;
+    if (declared && same_length(d, m)) {
+      g.spacing = d;
+    } else if (declared && same_length(d, median(centres))) {
+      g.spacing = d;
+      gaps = &centres;
+    }
+    g.spacing *= scale;
+    if (scale == 1) {
+      g.min_gap = *std::min_element(gaps->begin(), gaps->end());
+      g.max_gap = *std::max_element(gaps->begin(), gaps->end());
+      g.uneven = g.max_gap > g.spacing * 1.1 || g.min_gap < g.spacing * 0.9;
+    }
+    return g;
+  }
+  if (declared) {
+    g.spacing = ref.spacing_between_slices * static_cast<double>(step);
+  } else if (ref.has_slice_thickness && ref.slice_thickness > 0) {
+    g.spacing = ref.slice_thickness * static_cast<double>(step);
+  }
+  return g;
 }
 
 uint32_t share_random_draw() {

@@ -211,6 +211,7 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
   params.series_uid = plan.series_uid;
   params.patient_id = plan.patient_id;
   params.sop_instance_uid = sop_uid;
+  params.frame_of_reference_uid = plan.frame_uid;
   std::vector<uint8_t> file;
   if (dicom_rewrite_share(source, size, &params, &file, reason, reason_size) != 0) return -1;
   narrowed = std::vector<uint8_t>();

@@ -287,13 +287,17 @@ TEST(DicomParse, NumbersTheirVrDoesNotAllowAreNotTaken) {
        &dicom_info::has_orientation},
       {0x0028, 0x0030, "DS", "nan\\nan", "0.5\\0.5", &dicom_info::has_pixel_spacing},
       // A position or orientation short of a value, or with an empty one,
-      // is no geometry: the missing value would read as 0.
+      // is no geometry: the missing value would read as 0 ...
       {0x0020, 0x0032, "DS", "-10\\-20", "-10\\-20\\30", &dicom_info::has_position},
       {0x0020, 0x0032, "DS", "-10\\\\30", "-10\\+0\\30", &dicom_info::has_position},
       {0x0020, 0x0032, "DS", "   ", ".5\\5.\\-0", &dicom_info::has_position},
       {0x0020, 0x0037, "DS", "1\\0\\0\\0\\1", "1\\0\\0\\0\\1\\0 ",
        &dicom_info::has_orientation},
       {0x0020, 0x0037, "DS", "1\\0\\0\\ \\1\\0", "1\\0\\0\\0\\1\\1e0",
+       &dicom_info::has_orientation},
+      // ... and one with a value too many is not the attribute's either.
+      {0x0020, 0x0032, "DS", "-10\\-20\\30\\40", "-10\\-20\\30", &dicom_info::has_position},
+      {0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0\\0", "1\\0\\0\\0\\1\\0",
        &dicom_info::has_orientation},
   };
   for (const number_case& c : cases) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "engine/dicom/dicom.h"
 
@@ -134,6 +135,19 @@ TEST(DicomValueUnpadded, DropsOneTrailingPadByte) {
                                    values[i].size()),
               lengths[i])
         << i;
+  }
+}
+
+TEST(DicomValueCount, CountsTheValuesOfAStringValue) {
+  const std::pair<std::string, uint32_t> cases[] = {
+      {"", 0},          {" ", 0},           {"   ", 0},  {std::string(1, '\0'), 0},
+      {"CT", 1},        {"CT ", 1},         {"1\\2", 2}, {"DERIVED\\\\AXIAL ", 3},
+      {"\\ISO 2022 IR 87", 2},
+  };
+  for (const auto& [value, count] : cases) {
+    EXPECT_EQ(dicom_value_count(reinterpret_cast<const uint8_t*>(value.data()), value.size()),
+              count)
+        << "[" << value << "]";
   }
 }
 

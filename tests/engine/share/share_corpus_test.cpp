@@ -108,7 +108,7 @@ TEST(ShareCorpus, PhilipsStudyGivesTheTiltedSeriesReduced) {
     ASSERT_EQ(run.members.size(), kept) << target;
 
     const double h = (factor - 1) * 0.5;
-    const double spacing = share_spacing(series) * stride;
+    const double spacing = share_spacing(series, stride).spacing;
     char spacing_text[64];
     std::snprintf(spacing_text, sizeof spacing_text, "%.6f", spacing);
     for (size_t k = 0; k < kept; ++k) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,31 +126,60 @@ inline share_run run_share(const std::vector<archive_member>& members, const job
   return run;
 }
 
-// Runs dcmdump on a file; "" when it read the file without an error, else
-// its complaint.
-inline std::string dcmdump_problems(const std::vector<uint8_t>& file, const std::string& stem) {
+// Output (both streams) and exit status of a shell command.
+inline int run_command(const std::string& command, std::string* text) {
+  text->clear();
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text->append(buf, n);
+  return pclose(p);
+}
+
+// Runs a reader on a file written to a temp path; its exit status, and
+// its output in *text.
+inline int read_with(const std::string& tool, const std::vector<uint8_t>& file,
+                     const std::string& stem, std::string* text) {
   const std::string path = temp_path(stem + ".dcm");
-  const std::string log = path + ".log";
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return "cannot write " + path;
+  if (!f) {
+    *text = "cannot write " + path;
+    return -1;
+  }
   std::fwrite(file.data(), 1, file.size(), f);
   std::fclose(f);
-  const std::string cmd = "dcmdump '" + path + "' >/dev/null 2>'" + log + "'";
-  const int status = std::system(cmd.c_str());
-  std::string text;
-  if (FILE* l = std::fopen(log.c_str(), "rb")) {
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, l)) > 0) text.append(buf, n);
-    std::fclose(l);
-  }
+  const int status = run_command(tool + " '" + path + "'", text);
   std::remove(path.c_str());
-  std::remove(log.c_str());
+  return status;
+}
+
+// Runs dcmdump (printing what it can of a damaged file) on a file; "" when
+// it read the file without an error or a warning, else its complaint.
+inline std::string dcmdump_problems(const std::vector<uint8_t>& file, const std::string& stem) {
+  std::string text;
+  const int status = read_with("dcmdump +E", file, stem, &text);
   if (status != 0) return "dcmdump exit status " + std::to_string(status) + ": " + text;
-  if (text.find("E: ") != std::string::npos || text.find("F: ") != std::string::npos) return text;
-  return "";
+  std::string problems;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("E: ", 0) == 0 || line.rfind("F: ", 0) == 0 || line.rfind("W: ", 0) == 0)
+      problems += line + "\n";
+    at = end + 1;
+  }
+  return problems;
 }
 
 inline bool has_dcmdump() { return std::system("command -v dcmdump >/dev/null 2>&1") == 0; }
+
+inline bool has_gdcmdump() { return std::system("command -v gdcmdump >/dev/null 2>&1") == 0; }
+
+// GDCM's dump of a file; "" when the exit status is not 0. A value of odd
+// length shows as "# 3 (4)".
+inline std::string gdcmdump_text(const std::vector<uint8_t>& file, const std::string& stem) {
+  std::string text;
+  return read_with("gdcmdump", file, stem, &text) == 0 ? text : std::string();
+}
 
 }  // namespace share_test

@@ -25,6 +25,7 @@ constexpr char kStudy[] = "2.25.111";
 constexpr char kSeries[] = "2.25.222";
 constexpr char kPatient[] = "P12345678";
 constexpr char kSop[] = "2.25.333";
+constexpr char kFrame[] = "2.25.444";
 
 share_params base_params(const std::vector<uint8_t>& pixels, int bits = 16) {
   share_params p{};
@@ -37,6 +38,7 @@ share_params base_params(const std::vector<uint8_t>& pixels, int bits = 16) {
   p.series_uid = kSeries;
   p.patient_id = kPatient;
   p.sop_instance_uid = kSop;
+  p.frame_of_reference_uid = kFrame;
   return p;
 }
 
@@ -134,6 +136,7 @@ std::vector<uint8_t> identifying_source() {
       .text(0x0020, 0x0013, "IS", "7")
       .text(0x0020, 0x0032, "DS", "-10\\-20\\30")
       .text(0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0")
+      .uid(0x0020, 0x0052, "1.2.3.4.5.6.7.8.SOURCEFRAME")
       .element(0x0029, 0x0010, "LO", dw_text("ACME PRIVATE"))
       .element(0x0029, 0x1010, "OB", dw_text("PRIVATE DOE^JOHN 19700101"))
       .sequence(0x0040, 0x0275, defined_items, false)
@@ -179,6 +182,7 @@ TEST(DicomRewriteShare, KeepsNothingOutsideTheWhitelist) {
     EXPECT_EQ(trimmed(find(els, 0x0010, 0x0020)), kPatient);
     EXPECT_EQ(trimmed(find(els, 0x0020, 0x000D)), kStudy);
     EXPECT_EQ(trimmed(find(els, 0x0020, 0x000E)), kSeries);
+    EXPECT_EQ(trimmed(find(els, 0x0020, 0x0052)), kFrame);
     EXPECT_EQ(trimmed(find(els, 0x0020, 0x0013)), "7");
     EXPECT_EQ(trimmed(find(els, 0x0008, 0x0070)), "ACME");
     EXPECT_EQ(trimmed(find(els, 0x0002, 0x0013)), "NUVIQ-SHARE");
@@ -192,8 +196,8 @@ TEST(DicomRewriteShare, KeepsNothingOutsideTheWhitelist) {
          {"DOE", "JOHN", "NESTED", "SECOND^ITEM", "REQUESTING", "REFERRING", "20240102",
           "20240103", "19700101", "101112", "091011", "ACC778899", "HOSPITAL", "SECRETVILLE",
           "SN-DEVICE", "MRN0042", "OTHERID77", "STUDYID5", "SOURCESOP", "SOURCESTUDY",
-          "SOURCESERIES", "SECRETUID", "PRIVATE", "ISO_IR", "AFTER PIXELS", "SECOND PIXELS",
-          "SECRETAE"}) {
+          "SOURCESERIES", "SOURCEFRAME", "SECRETUID", "PRIVATE", "ISO_IR", "AFTER PIXELS",
+          "SECOND PIXELS", "SECRETAE"}) {
       EXPECT_EQ(bytes.find(secret), std::string::npos) << secret << " leaked";
     }
     if (share_test::has_dcmdump()) {
@@ -513,7 +517,29 @@ TEST(DicomRewriteShare, CopiedValuesAreKeptOnlyWhenTheirVrAllowsThem) {
     bool kept;
   };
   const std::string long_modality(60000, 'A');
+  std::string many_modalities = "CT";
+  for (int i = 0; i < 4000; ++i) many_modalities += "\\DOE_JOHN_1970";
+  std::string odd_image_type = "ORIGINALS";  // valid values, 65,535 bytes
+  while (odd_image_type.size() < 65535) odd_image_type += "\\X";
+  std::string many_makers = "ACME";  // 65,535 bytes of 64-character values
+  while (many_makers.size() + 65 <= 65535) many_makers += "\\" + std::string(64, 'M');
+  many_makers += "\\" + std::string(65535 - many_makers.size() - 1, 'M');
   const copy_case cases[] = {
+      {"Modality of 4,001 values", 0x00080060, {"CS", many_modalities}, false},
+      {"Modality of two values", 0x00080060, {"CS", "CT\\MR"}, false},
+      {"Manufacturer of 65,535 bytes in many values", 0x00080070, {"LO", many_makers}, false},
+      {"Image Type of 65,535 bytes", 0x00080008, {"CS", odd_image_type}, false},
+      {"Image Type of one value", 0x00080008, {"CS", "ORIGINAL"}, false},
+      {"Image Type of 65,534 bytes", 0x00080008, {"CS", odd_image_type.substr(0, 65534)}, true},
+      {"Slice Thickness of two values", 0x00180050, {"DS", "1\\2 "}, false},
+      {"Imager Pixel Spacing of one value", 0x00181164, {"DS", "0.3 "}, false},
+      {"Instance Number of two values", 0x00200013, {"IS", "5\\6 "}, false},
+      {"position of two values", 0x00200032, {"DS", "-10\\-20 "}, false},
+      {"position of four values", 0x00200032, {"DS", "-10\\-20\\30\\40 "}, false},
+      {"orientation of seven values", 0x00200037, {"DS", "1\\0\\0\\0\\1\\0\\0 "}, false},
+      {"Pixel Spacing of three values", 0x00280030, {"DS", "0.3\\0.3\\1 "}, false},
+      {"Rescale Slope of two values", 0x00281053, {"DS", "1\\1 "}, false},
+      {"Window Width of an empty value", 0x00281051, {"DS", ""}, true},
       {"Modality of 60,000 bytes", 0x00080060, {"CS", long_modality}, false},
       {"Image Type of 1 KB", 0x00080008, {"CS", "ORIGINAL\\" + std::string(1014, 'X')}, false},
       {"Image Type with a name", 0x00080008, {"CS", "ORIGINAL\\Doe^John"}, false},
@@ -530,7 +556,8 @@ TEST(DicomRewriteShare, CopiedValuesAreKeptOnlyWhenTheirVrAllowsThem) {
       {"Manufacturer of 65 characters", 0x00080070, {"LO", std::string(65, 'M') + ' '}, false},
       {"Manufacturer of 64 characters", 0x00080070, {"LO", std::string(64, 'M')}, true},
       {"Manufacturer with a line break", 0x00080070, {"LO", "ACME\r\nDOE^JOHN"}, false},
-      {"Manufacturer in UTF-8", 0x00080070, {"LO", "\xE4\xB8\x9C\xE8\xBD\xAF"}, true},
+      {"Manufacturer in UTF-8 without a character set", 0x00080070,
+       {"LO", "\xE4\xB8\x9C\xE8\xBD\xAF"}, false},
       {"Model name with a NUL inside", 0x00081090, {"LO", std::string("CB\0DOE^JOHN ", 12)},
        false},
       {"Instance Number of words", 0x00200013, {"IS", "SMUG-INST "}, false},
@@ -574,6 +601,67 @@ TEST(DicomRewriteShare, CopiedValuesAreKeptOnlyWhenTheirVrAllowsThem) {
   }
 }
 
+// A copied text with characters beyond ASCII goes out with the source's
+// Specific Character Set, so that it reads as it did; without one it is
+// left out. The character set is copied only when it holds defined terms,
+// and only with such a text.
+TEST(DicomRewriteShare, TextBeyondAsciiTravelsWithItsCharacterSet) {
+  const std::string lianying_utf8 = "\xE8\x81\x94\xE5\xBD\xB1";  // the same two
+  const std::string lianying_gb = "\xC1\xAA\xD3\xB0";              // characters
+  struct charset_case {
+    const char* what;
+    std::optional<std::string> charset;  // the source's (0008,0005)
+    std::string maker;                   // its (0008,0070)
+    bool kept;
+    std::optional<std::string> written;  // (0008,0005) in the slice
+    std::string shown;                   // the maker as dcmdump +U8 shows it
+  };
+  const charset_case cases[] = {
+      {"UTF-8", std::string("ISO_IR 192"), lianying_utf8, true, std::string("ISO_IR 192"),
+       lianying_utf8},
+      {"GB18030", std::string("GB18030 "), lianying_gb, true, std::string("GB18030"),
+       lianying_utf8},
+      {"Latin-1", std::string("ISO_IR 100"), "M\xFCLLER", true, std::string("ISO_IR 100"),
+       "M\xC3\xBCLLER"},
+      {"ISO 2022 with an empty first value", std::string("\\ISO 2022 IR 87"),
+       "\x1B$B;3ED\x1B(B", true, std::string("\\ISO 2022 IR 87"), ""},
+      {"UTF-8 without a character set", std::nullopt, lianying_utf8, false, std::nullopt, ""},
+      {"an escape without a character set", std::nullopt, "\x1B$B;3ED\x1B(B", false,
+       std::nullopt, ""},
+      {"a character set holding a name", std::string("ISO_IR 192\\DOE"), lianying_utf8, false,
+       std::nullopt, ""},
+      {"a character set that is no defined term", std::string("ISO_IR 6"), lianying_utf8, false,
+       std::nullopt, ""},
+      {"ASCII: no character set is written", std::string("ISO_IR 100"), "ACME", true,
+       std::nullopt, "ACME"},
+  };
+  const std::vector<uint8_t> pixels(4, 0);
+  for (bool explicit_vr : {true, false}) {
+    for (const charset_case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (explicit_vr ? " (explicit)" : " (implicit)"));
+      std::map<uint32_t, source_element> changes = {{0x00080070, {"LO", c.maker}}};
+      if (c.charset) changes[0x00080005] = {"CS", *c.charset};
+      const std::vector<uint8_t> out =
+          rebuild(source_with(changes, explicit_vr), base_params(pixels, 8));
+      const std::vector<element> els = list_elements(out);
+      const element* maker = find(els, 0x0008, 0x0070);
+      EXPECT_EQ(maker != nullptr, c.kept);
+      if (maker) {
+        EXPECT_EQ(trimmed(maker), c.maker);
+      }
+      EXPECT_EQ(trimmed(find(els, 0x0008, 0x0005)), c.written ? *c.written : "<absent>");
+      expect_only_allowed(els, false);
+      EXPECT_EQ(std::string(out.begin(), out.end()).find("DOE"), std::string::npos);
+      if (!share_test::has_dcmdump()) continue;
+      EXPECT_EQ(share_test::dcmdump_problems(out, "rebuild-charset"), "");
+      if (c.shown.empty()) continue;
+      std::string text;
+      share_test::read_with("dcmdump +U8 +P 0008,0070", out, "rebuild-charset-u8", &text);
+      EXPECT_NE(text.find("[" + c.shown + "]"), std::string::npos) << text;
+    }
+  }
+}
+
 // The rows that say how to read the pixels cannot be left out: a value
 // their VR does not allow fails the slice, naming the attribute.
 TEST(DicomRewriteShare, PixelRowsThatTheirVrDoesNotAllowFailTheSlice) {
@@ -589,6 +677,7 @@ TEST(DicomRewriteShare, PixelRowsThatTheirVrDoesNotAllowFailTheSlice) {
       {0x00280101, {"US", std::string("\x08", 1)}, "(0028,0101) 的值不符合 US"},
       {0x00280102, {"US", std::string(6, '\x07')}, "(0028,0102) 的值不符合 US"},
       {0x00280004, {"CS", "MONOCHROME2\\DOE^JOHN"}, "(0028,0004) 的值不符合 CS"},
+      {0x00280004, {"CS", "MONOCHROME2\\ZHANGSAN"}, "(0028,0004) 的值不符合 CS"},
   };
   const std::vector<uint8_t> pixels(4, 0);
   for (const pixel_case& c : cases) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/uid_root.h"
 #include "engine/share/share.h"
 #include "engine/multiframe/mf_fixture.h"
 #include "share_fixtures.h"
@@ -47,6 +48,7 @@ struct slice_spec {
   std::optional<std::vector<double>> imager_spacing;
   std::optional<std::string> lossy_flag;  // (0028,2110)
   std::optional<std::string> burned_in;   // (0028,0301)
+  std::optional<std::string> frame_of_reference;  // (0020,0052)
   uint16_t rows = 4, columns = 4;
   uint16_t bits = 16, stored = 12, representation = 0;
   std::optional<uint16_t> high_bit;  // else stored - 1
@@ -81,6 +83,7 @@ dw_bytes make_slice(const slice_spec& s) {
   if (s.instance) w.text(0x0020, 0x0013, "IS", std::to_string(*s.instance));
   if (s.position) w.text(0x0020, 0x0032, "DS", ds_list(*s.position));
   if (s.orientation) w.text(0x0020, 0x0037, "DS", ds_list(*s.orientation));
+  if (s.frame_of_reference) w.uid(0x0020, 0x0052, *s.frame_of_reference);
   w.us(0x0028, 0x0002, s.samples).text(0x0028, 0x0004, "CS", s.photometric);
   if (s.frames > 1) w.text(0x0028, 0x0008, "IS", std::to_string(s.frames));
   w.us(0x0028, 0x0010, s.rows).us(0x0028, 0x0011, s.columns);
@@ -355,6 +358,24 @@ TEST(ShareRoad, WrittenSpacingIsTheDistanceOfTheWrittenPositions) {
   }
 }
 
+// An enhanced CT file of 4 x 4 unsigned 16-bit frames with the given
+// shared and per-frame functional groups and native pixel data.
+dw_bytes enhanced_ct(int frames, const dw_bytes& shared, const std::vector<dw_bytes>& items,
+                     const dw_bytes& pixels) {
+  ds_writer w;
+  w.uid(0x0008, 0x0016, kDwEnhancedCtStorage).uid(0x0008, 0x0018, "1.2.3.4.5");
+  w.uid(0x0020, 0x000D, "1.2.3.4.1").uid(0x0020, 0x000E, "1.2.3.4.2");
+  w.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
+  w.text(0x0028, 0x0008, "IS", std::to_string(frames));
+  w.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 4);
+  w.us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 16).us(0x0028, 0x0102, 15);
+  w.us(0x0028, 0x0103, 0);
+  w.sequence(0x5200, 0x9229, {shared}, false);
+  w.sequence(0x5200, 0x9230, items, false);
+  w.pixels(pixels, 16);
+  return dw_part10(kDwExplicitLE, kDwEnhancedCtStorage, "1.2.3.4.5", w.out);
+}
+
 // An enhanced export with a private per-frame sequence holding its own,
 // shifted Image Position and a stale Spacing Between Slices in its Pixel
 // Measures: the share slices lie where the Plane Position Sequence says,
@@ -378,18 +399,7 @@ TEST(ShareRoad, EnhancedSourceGeometryComesFromItsStandardGroups) {
                                                     el(0x0018, 0x0088, "DS", "2"),
                                                     el(0x0028, 0x0030, "DS", "0.5\\0.5")})),
        mf_test::orientation_group("1\\0\\0\\0\\1\\0")}));
-  ds_writer w;
-  w.uid(0x0008, 0x0016, kDwEnhancedCtStorage).uid(0x0008, 0x0018, "1.2.3.4.5");
-  w.uid(0x0020, 0x000D, "1.2.3.4.1").uid(0x0020, 0x000E, "1.2.3.4.2");
-  w.us(0x0028, 0x0002, 1).text(0x0028, 0x0004, "CS", "MONOCHROME2");
-  w.text(0x0028, 0x0008, "IS", std::to_string(kFrames));
-  w.us(0x0028, 0x0010, 4).us(0x0028, 0x0011, 4);
-  w.us(0x0028, 0x0100, 16).us(0x0028, 0x0101, 16).us(0x0028, 0x0102, 15);
-  w.us(0x0028, 0x0103, 0);
-  w.sequence(0x5200, 0x9229, {shared}, false);
-  w.sequence(0x5200, 0x9230, items, false);
-  w.pixels(dw_bytes(kFrames * 32, 1), 16);
-  const dw_bytes file = dw_part10(kDwExplicitLE, kDwEnhancedCtStorage, "1.2.3.4.5", w.out);
+  const dw_bytes file = enhanced_ct(kFrames, shared, items, dw_bytes(kFrames * 32, 1));
 
   const auto run = run_share({{"enhanced.dcm", file}}, share_options(30, 2, 1), "vendor");
   ASSERT_EQ(run.rc, 0) << run.message;
@@ -408,6 +418,193 @@ TEST(ShareRoad, EnhancedSourceGeometryComesFromItsStandardGroups) {
   }
 }
 
+// A series that is not one stack goes out as its largest group of slices
+// with one orientation, one slice per position (the first by the sort
+// order), the rest counted in one note; the factor and stride are planned
+// for what is kept.
+TEST(ShareRoad, OneOrientationAndOneSlicePerPosition) {
+  const std::vector<double> axial = {1, 0, 0, 0, 1, 0};
+  auto at = [](int instance, double z, std::vector<double> orientation) {
+    slice_spec s;
+    s.instance = instance;
+    s.sop = "1.2.3.5." + std::to_string(instance);
+    s.position = std::vector<double>{-10, -20, z};
+    s.orientation = orientation;
+    s.pixels.assign(16, static_cast<uint16_t>(instance));
+    return s;
+  };
+  struct stack_case {
+    const char* what;
+    std::vector<slice_spec> slices;  // in archive order
+    job_options options;
+    std::vector<int> instances;  // written, in order
+    int left_out;
+    std::string spacing;  // of every member
+    int factor = 1;
+  };
+  std::vector<stack_case> cases;
+  {
+    // Radial: five parallel slices, six planes through the same axis.
+    stack_case c{"radial", {}, share_options(30, 1, 1), {2, 4, 6, 8, 10}, 6, "2.000000"};
+    for (int i = 0; i < 11; ++i) {
+      if (i % 2 == 0) {
+        const double a = 0.25 * (i + 1);
+        c.slices.push_back(at(i + 1, 3.0 * i, {std::cos(a), std::sin(a), 0, 0, 0, -1}));
+      } else {
+        c.slices.push_back(at(i + 1, 1.0 * i, axial));
+      }
+    }
+    cases.push_back(c);
+  }
+  {
+    // Magnitude and field map at the same eight positions: the magnitude
+    // (instances 1 to 8) goes out, once per position, at either stride.
+    stack_case c{"two images at each position", {}, share_options(30, 1, 1),
+                 {1, 2, 3, 4, 5, 6, 7, 8}, 8, "1.250000"};
+    for (int i = 7; i >= 0; --i) {
+      c.slices.push_back(at(9 + i, 1.25 * i, axial));
+      c.slices.push_back(at(1 + i, 1.25 * i, axial));
+    }
+    cases.push_back(c);
+    c.what = "two images at each position, stride 2";
+    c.options = share_options(30, 1, 2);
+    c.instances = {1, 3, 5, 7};
+    c.spacing = "2.500000";
+    cases.push_back(c);
+    // Fourteen slices, seven positions: seven never fit the size aim.
+    c.what = "the size plan counts the kept slices";
+    c.slices.resize(14);
+    c.options = share_options(30);
+    c.instances = {2, 3, 4, 5, 6, 7, 8};
+    c.left_out = 7;
+    c.spacing = "1.250000";
+    c.factor = 16;
+    cases.push_back(c);
+  }
+  {
+    // Orientations within the tolerance are one; a tie goes to the group
+    // met first; one slice is a package.
+    const std::vector<double> near = {1, 0.00005, 0, 0, 1, -0.00005};
+    stack_case c{"orientations within rounding", {at(1, 0, axial), at(2, 2, near), at(3, 4, axial)},
+                 share_options(30, 1, 1), {1, 2, 3}, 0, "2.000000"};
+    cases.push_back(c);
+    const std::vector<double> oblique = {1, 0, 0, 0, 0.6, -0.8};
+    c = {"a tie", {at(1, 0, oblique), at(2, 0, axial), at(3, 2, axial), at(4, 2, oblique)},
+         share_options(30, 1, 1), {1, 4}, 2, "1.200000"};
+    cases.push_back(c);
+    c = {"one slice of each", {at(1, 0, oblique), at(2, 0, axial)}, share_options(30, 1, 1), {1},
+         1, "0"};
+    cases.push_back(c);
+  }
+  for (const stack_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<archive_member> members;
+    for (size_t i = 0; i < c.slices.size(); ++i)
+      members.push_back(member("r/IM" + std::to_string(i), c.slices[i]));
+    const auto run = run_share(members, c.options, "stack");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.series_slices, static_cast<int>(c.slices.size()));
+    EXPECT_EQ(run.report.factor, c.factor);
+    const std::string note = "序列里有 " + std::to_string(c.left_out) + " 层方向不同或位置重复，未写入\n";
+    EXPECT_EQ(std::string(run.report.notes).find(note) != std::string::npos, c.left_out > 0)
+        << run.report.notes;
+    EXPECT_EQ(std::string(run.report.notes).find("不均匀"), std::string::npos) << run.report.notes;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), c.instances.size());
+    for (size_t m = 0; m < els.size(); ++m) {
+      EXPECT_EQ(trimmed(find(els[m], 0x0020, 0x0013)), std::to_string(c.instances[m])) << m;
+      for (int k = 0; k < 6; ++k)
+        EXPECT_NEAR(ds_at(find(els[m], 0x0020, 0x0037), k),
+                    ds_at(find(els[0], 0x0020, 0x0037), k), 1e-4)
+            << m;
+      if (c.spacing == "0") {
+        EXPECT_EQ(find(els[m], 0x0018, 0x0088), nullptr);
+      } else {
+        EXPECT_EQ(trimmed(find(els[m], 0x0018, 0x0088)), c.spacing) << m;
+      }
+    }
+  }
+}
+
+// Magnitude and field-map frames of one enhanced file at the same
+// positions: one frame per position, the first of each.
+TEST(ShareRoad, EnhancedFramesAtOnePositionGoOutOnce) {
+  using mf_test::el;
+  constexpr int kFrames = 8;
+  std::vector<dw_bytes> items;
+  for (int f = 0; f < kFrames; ++f)
+    items.push_back(dw_item(
+        mf_test::position_group("-10\\-20\\" + std::to_string(10 + 1.25 * (f % 4)))));
+  const dw_bytes shared = dw_item(mf_test::cat({mf_test::measures_group("0.5\\0.5", "1.25"),
+                                                mf_test::orientation_group("1\\0\\0\\0\\1\\0")}));
+  dw_bytes px;
+  for (int f = 0; f < kFrames; ++f)
+    for (int i = 0; i < 16; ++i) {
+      px.push_back(static_cast<uint8_t>(f + 1));
+      px.push_back(0);
+    }
+  const dw_bytes file = enhanced_ct(kFrames, shared, items, px);
+  const auto run = run_share({{"enhanced.dcm", file}}, share_options(30, 1, 1), "mag-fieldmap");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_NE(std::string(run.report.notes).find("序列里有 4 层方向不同或位置重复，未写入\n"),
+            std::string::npos)
+      << run.report.notes;
+  const auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 4u);
+  for (int m = 0; m < 4; ++m) {
+    EXPECT_EQ(sample16(find(els[m], 0x7FE0, 0x0010), 0), m + 1) << m;
+    EXPECT_NEAR(ds_at(find(els[m], 0x0020, 0x0032), 2), 10 + 1.25 * m, 1e-6) << m;
+    EXPECT_EQ(trimmed(find(els[m], 0x0018, 0x0088)), "1.250000") << m;
+  }
+}
+
+// Spacing Between Slices and Slice Thickness are the median distance of
+// the kept slices' neighbours; gaps more than 10 % off it are reported.
+TEST(ShareRoad, UnevenSpacingIsTheMedianAndReported) {
+  struct uneven_case {
+    const char* what;
+    std::vector<double> z;
+    std::optional<double> declared;
+    int stride;
+    std::string written;
+    std::string note;  // "" for none
+  } const cases[] = {
+      {"files missing from an export", {-99.48, 103.02, 104.27, 105.52}, 2.5, 1, "1.250000",
+       "层间距不均匀（1.25–202.5 mm），按 1.25 mm 写入\n"},
+      {"files missing from an export, stride 2", {-99.48, 103.02, 104.27, 105.52}, 2.5, 2,
+       "203.750000", ""},
+      {"files missing from an export, stride 3", {-99.48, 103.02, 104.27, 105.52}, {}, 3,
+       "205.000000", ""},
+      {"gaps of 1, 2, 1.5, 2.5 and 3 mm", {0, 1, 3, 4.5, 7, 10}, {}, 1, "2.000000",
+       "层间距不均匀（1–3 mm），按 2 mm 写入\n"},
+      {"gaps of 1, 2, 1.5, 2.5 and 3 mm, stride 2", {0, 1, 3, 4.5, 7, 10}, 2.0, 2, "3.500000",
+       "层间距不均匀（3–4 mm），按 3.5 mm 写入\n"},
+      {"even", {0, 1.25, 2.5, 3.75}, 1.25, 1, "1.250000", ""},
+  };
+  for (const uneven_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<archive_member> members;
+    for (size_t i = 0; i < c.z.size(); ++i) {
+      slice_spec s;
+      s.instance = static_cast<int>(i) + 1;
+      s.sop = "1.2.3.6." + std::to_string(i);
+      s.position = std::vector<double>{0, 0, c.z[i]};
+      s.spacing = c.declared;
+      s.thickness = c.declared;
+      members.push_back(member("u/IM" + std::to_string(i), s));
+    }
+    const auto run = run_share(members, share_options(30, 1, c.stride), "uneven");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(std::string(run.report.notes), c.note);
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), (c.z.size() + c.stride - 1) / c.stride);
+    for (const auto& e : els) {
+      EXPECT_EQ(trimmed(find(e, 0x0018, 0x0088)), c.written);
+      EXPECT_EQ(trimmed(find(e, 0x0018, 0x0050)), c.written);
+    }
+  }
+}
+
 TEST(ShareRoad, DownsampledGeometryIsShiftedHalfABlock) {
   slice_spec s;
   s.rows = s.columns = 8;
@@ -417,15 +614,19 @@ TEST(ShareRoad, DownsampledGeometryIsShiftedHalfABlock) {
   flat.orientation.reset();
   flat.sop = "1.2.3.99";
   flat.position = std::vector<double>{-100, -100, 51};
-  const auto run = run_share({member("a", s), member("b", flat)}, share_options(30, 4, 1), "geom");
+  auto run = run_share({member("a", s)}, share_options(30, 4, 1), "geom");
   ASSERT_EQ(run.rc, 0) << run.message;
-  const auto els = member_elements(run);
-  ASSERT_EQ(els.size(), 2u);
+  auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 1u);
   EXPECT_EQ(trimmed(find(els[0], 0x0020, 0x0032)), "-99.250000\\-99.400000\\50.000000");
   EXPECT_EQ(trimmed(find(els[0], 0x0028, 0x0030)), "1.600000\\2.000000");
   EXPECT_EQ(find(els[0], 0x0028, 0x0010)->value, std::string("\x02\x00", 2));
   // Without orientation: the source's position, copied unchanged.
-  EXPECT_EQ(trimmed(find(els[1], 0x0020, 0x0032)), "-100\\-100\\51");
+  run = run_share({member("b", flat)}, share_options(30, 4, 1), "geom-flat");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  els = member_elements(run);
+  ASSERT_EQ(els.size(), 1u);
+  EXPECT_EQ(trimmed(find(els[0], 0x0020, 0x0032)), "-100\\-100\\51");
 }
 
 // A Pixel Spacing that cannot be scaled (one value, zero) is left out of
@@ -523,7 +724,8 @@ TEST(ShareRoad, EightBitSignedAndNarrowedSeries) {
   deep.stored = 32;
   deep.instance = 1;
   run = run_share({member("deep", deep)}, share_options(30, 2, 1), "deep");
-  EXPECT_EQ(run.rc, -1);  // its only slice failed: nothing is delivered
+  EXPECT_EQ(run.rc, -1);
+  EXPECT_STREQ(run.message, "所选序列的 1 层都无法读取：不支持的位深：32 位");
   EXPECT_TRUE(run.members.empty());
   EXPECT_EQ(run.report.failed, 1);
   EXPECT_STREQ(run.report.notes, "deep：不支持的位深：32 位\n");
@@ -567,7 +769,8 @@ TEST(ShareRoad, SignedTwelveBitSlicesDoNotDependOnSignExtension) {
     results[extended] = member_elements(run);
     ASSERT_EQ(results[extended].size(), 2u) << run.report.notes;
   }
-  const std::set<uint32_t> drawn = {0x00020003, 0x00080018, 0x00100020, 0x0020000D, 0x0020000E};
+  const std::set<uint32_t> drawn = {0x00020003, 0x00080018, 0x00100020,
+                                    0x0020000D, 0x0020000E, 0x00200052};
   for (size_t m = 0; m < 2; ++m) {
     const auto& plain = results[0][m];
     const auto& extended = results[1][m];
@@ -816,13 +1019,15 @@ TEST(ShareRoad, StreamsNarrowerThanTheirHeaderKeepTheirValues) {
     s.syntax = c.syntax;
     s.fragments = {stream};
     auto run = run_share({member("n", s)}, share_options(30, 2, 1), "narrow");
-    ASSERT_EQ(run.rc, c.refused ? -1 : 0) << run.message;
     if (c.refused) {
+      EXPECT_EQ(run.rc, -1);
+      EXPECT_EQ(std::string(run.message), std::string("所选序列的 1 层都无法读取：") + c.refused);
       EXPECT_EQ(run.report.failed, 1);
       EXPECT_TRUE(run.members.empty());
       EXPECT_EQ(std::string(run.report.notes), std::string("n：") + c.refused + "\n");
       continue;
     }
+    ASSERT_EQ(run.rc, 0) << run.message;
     ASSERT_EQ(run.members.size(), 1u) << run.report.notes;
     const auto els = list_elements(run.members[0].data);
     const element* px = find(els, 0x7FE0, 0x0010);
@@ -1007,25 +1212,57 @@ TEST(ShareRoad, EnhancedSourceSlicesCarryTheirFrameValues) {
   }
 }
 
-TEST(ShareRoad, Jpeg2000SlicesFailOneByOne) {
-  std::vector<archive_member> members;
-  for (int i = 0; i < 3; ++i) {
+// A series whose every selected slice fails gives no package: the job
+// fails with the reason most slices failed for, whatever the size aim and
+// the correction passes, and blames no target size.
+TEST(ShareRoad, SeriesWhoseEverySliceFailsFailsTheJob) {
+  auto j2k = [](int i) {
     slice_spec s;
     s.instance = i + 1;
     s.sop = "1.2.3." + std::to_string(i);
     s.syntax = kJpeg2000;
     s.fragments = {dw_bytes{0xFF, 0x4F, 0xFF, 0x51, 0, 0}};
-    members.push_back(member("j2k/IM" + std::to_string(i), s));
+    return s;
+  };
+  std::vector<archive_member> members;
+  for (int i = 0; i < 3; ++i) members.push_back(member("j2k/IM" + std::to_string(i), j2k(i)));
+  const std::string notes =
+      "IM0：不支持的传输语法：1.2.840.10008.1.2.4.90\n"
+      "IM1：不支持的传输语法：1.2.840.10008.1.2.4.90\n"
+      "IM2：不支持的传输语法：1.2.840.10008.1.2.4.90\n";
+  for (const job_options& options : {share_options(30, 1, 1), share_options(30)}) {
+    SCOPED_TRACE(options.factor);
+    const auto run = run_share(members, options, "j2k");
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_STREQ(run.message, "所选序列的 3 层都无法读取：不支持的传输语法：1.2.840.10008.1.2.4.90");
+    EXPECT_TRUE(run.members.empty());
+    EXPECT_EQ(run.report.failed, 3);
+    EXPECT_EQ(run.report.written, 0);
+    EXPECT_EQ(std::string(run.report.notes), notes);
   }
-  const auto run = run_share(members, share_options(30, 1, 1), "j2k");
-  EXPECT_EQ(run.rc, -1);  // no slice delivered
-  EXPECT_TRUE(run.members.empty());
+
+  // Mixed reasons: the most common one is named; a stride counts the
+  // selected slices only.
+  slice_spec short_pixels;
+  short_pixels.instance = 3;
+  short_pixels.sop = "1.2.3.9";
+  short_pixels.pixels = {1, 2, 3};
+  members = {member("m/IM0", j2k(0)), member("m/IM1", j2k(1)), member("m/IM2", short_pixels),
+             member("m/IM3", j2k(3)), member("m/IM4", j2k(4))};
+  auto run = run_share(members, share_options(30, 1, 2), "mixed");
+  EXPECT_EQ(run.rc, -1);
+  EXPECT_STREQ(run.message, "所选序列的 3 层都无法读取：不支持的传输语法：1.2.840.10008.1.2.4.90");
   EXPECT_EQ(run.report.failed, 3);
-  EXPECT_EQ(run.report.written, 0);
-  EXPECT_STREQ(run.report.notes,
-               "IM0：不支持的传输语法：1.2.840.10008.1.2.4.90\n"
-               "IM1：不支持的传输语法：1.2.840.10008.1.2.4.90\n"
-               "IM2：不支持的传输语法：1.2.840.10008.1.2.4.90\n");
+
+  // One slice that can be read makes a package.
+  slice_spec good;
+  good.instance = 6;
+  good.sop = "1.2.3.10";
+  members.push_back(member("m/IM5", good));
+  run = run_share(members, share_options(30, 1, 1), "one-good");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.members.size(), 1u);
+  EXPECT_EQ(run.report.failed, 5);
 }
 
 TEST(ShareRoad, FailureTexts) {
@@ -1108,7 +1345,9 @@ TEST(ShareRoad, FailureTexts) {
   broken_file[broken_file.size() - 8] = 0x08;
   broken_file[broken_file.size() - 7] = 0x00;
   run = run_share({{"d/encap", broken_file}}, share_options(30, 1, 1), "encap");
-  EXPECT_EQ(run.rc, -1);  // its only slice failed
+  EXPECT_EQ(run.rc, -1);
+  EXPECT_EQ(std::string(run.message).find("所选序列的 1 层都无法读取：封装解析失败："), 0u)
+      << run.message;
   EXPECT_EQ(std::string(run.report.notes).find("encap：封装解析失败："), 0u) << run.report.notes;
 }
 
@@ -1158,6 +1397,52 @@ TEST(ShareRoad, EveryMemberIsDeidentifiedAndReadable) {
     }
   }
   EXPECT_EQ(sops.size(), 4u);
+}
+
+// Every slice of a package carries one new Frame of Reference UID, drawn
+// like the other identifiers; the source's never goes out.
+TEST(ShareRoad, EverySliceCarriesThePackagesFrameOfReference) {
+  constexpr char kSourceFrame[] = "1.2.826.0.1.3680043.2.1125.77";
+  std::vector<archive_member> members;
+  for (int i = 0; i < 4; ++i) {
+    slice_spec s;
+    s.instance = i + 1;
+    s.sop = "1.2.3.7." + std::to_string(i);
+    s.position = std::vector<double>{0, 0, 1.0 * i};
+    s.frame_of_reference = kSourceFrame;
+    members.push_back(member("for/IM" + std::to_string(i), s));
+  }
+  const std::string root = std::string(kImplementationUidRoot) + ".";
+  std::set<std::string> frames;
+  for (int package = 0; package < 2; ++package) {
+    const auto run = run_share(members, share_options(30, 2, 1), "frame");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 4u);
+    const element* first = find(els[0], 0x0020, 0x0052);
+    ASSERT_NE(first, nullptr);
+    const std::string frame = trimmed(first);
+    EXPECT_EQ(first->vr, "UI");
+    EXPECT_EQ(frame.size(), root.size() + 12);
+    EXPECT_EQ(frame.compare(0, root.size(), root), 0) << frame;
+    EXPECT_NE(frame, trimmed(find(els[0], 0x0020, 0x000D)));
+    EXPECT_NE(frame, trimmed(find(els[0], 0x0020, 0x000E)));
+    frames.insert(frame);
+    for (size_t m = 0; m < els.size(); ++m) {
+      EXPECT_EQ(trimmed(find(els[m], 0x0020, 0x0052)), frame) << m;
+      const std::string bytes(run.members[m].data.begin(), run.members[m].data.end());
+      EXPECT_EQ(bytes.find(kSourceFrame), std::string::npos);
+      if (share_test::has_dcmdump()) {
+        EXPECT_EQ(share_test::dcmdump_problems(run.members[m].data, "frame"), "");
+      }
+      if (share_test::has_gdcmdump()) {
+        EXPECT_NE(share_test::gdcmdump_text(run.members[m].data, "frame")
+                      .find("(0020,0052) UI [" + frame + "]"),
+                  std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(frames.size(), 2u);
 }
 
 // Slices of very different cost, failures of the job thread (a frame) and
@@ -1232,11 +1517,15 @@ TEST(ShareRoad, ResultsFollowTheWalkWhateverFinishesFirst) {
   // that gets past its frame, in archive order.
   g_random_state = seed;
   char uid[80];
-  make_random_uid(uid);
-  make_random_uid(uid);
-  for (int i = 0; i < 8; ++i) share_random_draw();
+  make_random_uid(uid);  // study
+  make_random_uid(uid);  // series
+  for (int i = 0; i < 8; ++i) share_random_draw();  // patient
+  make_random_uid(uid);  // frame of reference
   std::vector<std::string> single_uid(kSingles), frame_uid(3);
-  std::string expected_notes = "多帧文件已拆成 3 层（几何由顶层位置推算）\n";
+  // The frames lie 900 mm beyond the singles, 1 mm apart; the singles 3 mm.
+  std::string expected_notes =
+      "多帧文件已拆成 3 层（几何由顶层位置推算）\n"
+      "层间距不均匀（1–900 mm），按 3 mm 写入";
   int expected_failed = 0;
   for (int i = 0; i < kSingles; ++i) {
     if (i == kFramesAt) {

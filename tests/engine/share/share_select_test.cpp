@@ -98,6 +98,50 @@ TEST(ShareChooseSeries, MostSlicesWinsAndTiesGoToTheFirstMet) {
   EXPECT_EQ(share_choose_series({}, &count), -1);
 }
 
+// The stack: the largest group of one orientation (within 1e-4 of the
+// group's first slice; the earliest group when several are), sorted, one
+// slice per position, the first in the sort order.
+TEST(ShareKeepStack, LargestOrientationGroupOneSlicePerPosition) {
+  const double axial[6] = {1, 0, 0, 0, 1, 0};
+  auto slice = [&](int ordinal, double key, double tilt, bool oriented) {
+    share_item item = make_item(ordinal, "s");
+    item.info.has_position = 1;
+    item.info.position[2] = key;
+    item.info.has_orientation = oriented ? 1 : 0;
+    std::memcpy(item.info.orientation, axial, sizeof axial);
+    item.info.orientation[1] = tilt;
+    item.sort_key = key;
+    return item;
+  };
+  std::vector<share_item> series = {
+      slice(0, 0, 0, true),          // group A
+      slice(1, 1, 0.00015, true),    // group B: beyond the tolerance of A
+      slice(2, 2, 0.00008, true),    // within A and B: the earlier, A
+      slice(3, 3, 0, false),         // no orientation
+      slice(4, 5, 0, false),         // no orientation
+      slice(5, 0, 0, true),          // A, at the position of ordinal 0
+      slice(6, 4, 0.00005, true),    // A
+      slice(7, 5, 0.0, true),        // A
+      slice(8, 4.00005, 0.0, true),  // A, at ordinal 6's position up to rounding
+  };
+  EXPECT_EQ(share_keep_stack(&series), 5);
+  std::vector<int> ordinals;
+  for (const share_item& item : series) ordinals.push_back(item.file_ordinal);
+  EXPECT_EQ(ordinals, (std::vector<int>{0, 2, 6, 7}));
+
+  // A tie goes to the group met first; slices without a position stay.
+  series = {slice(0, 0, 0.5, true), slice(1, 0, 0, true), slice(2, 1, 0, true),
+            slice(3, 1, 0.5, true)};
+  series[3].info.has_position = 0;
+  series[0].info.has_position = 0;
+  EXPECT_EQ(share_keep_stack(&series), 2);
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0].file_ordinal, 0);
+  EXPECT_EQ(series[1].file_ordinal, 3);
+  std::vector<share_item> none;
+  EXPECT_EQ(share_keep_stack(&none), 0);
+}
+
 struct factor_case {
   const char* what;
   int n;
@@ -132,12 +176,13 @@ TEST(ShareChooseFactor, SearchAndForcedValues) {
   }
 }
 
-// The distance from the first position to the next is the spacing; the
-// declared Spacing Between Slices only when it agrees with the positions
-// up to rounding (that distance, the usual one of uneven gaps, or centre to
-// centre), or without positions; then the thickness. Keys from instance
-// numbers are no distance.
-TEST(ShareSpacing, PositionDistanceThenDeclaredSpacingThenThickness) {
+// The written spacing is the median distance between neighbouring kept
+// slices (every stride-th); the declared Spacing Between Slices, times the
+// stride, only when it agrees with the positions up to rounding (along the
+// normal or centre to centre), or without positions; then the thickness.
+// Keys from instance numbers are no distance. Gaps more than 10 % off the
+// written spacing make the stack uneven.
+TEST(ShareSpacing, MedianOfTheKeptGapsThenDeclaredSpacingThenThickness) {
   constexpr double kNone = -1;  // attribute absent
   struct spacing_case {
     const char* what;
@@ -146,7 +191,10 @@ TEST(ShareSpacing, PositionDistanceThenDeclaredSpacingThenThickness) {
     std::vector<double> keys;  // sorted slices' keys
     size_t positioned;         // how many leading slices have a position
     double want;
-    double lateral = 0;  // sideways move of each slice's centre (a tilted gantry)
+    int stride = 1;
+    double lateral = 0;  // sideways move per mm along the stack (a tilted gantry)
+    bool uneven = false;
+    double min_gap = 0, max_gap = 0;  // when uneven
   } const cases[] = {
       {"declared spacing agreeing with the positions", 1.25, 2.0, {2.0, 3.2500000001}, 2, 1.25},
       {"declared spacing agreeing up to rounding is kept as declared", 1.0000004, kNone,
@@ -167,14 +215,37 @@ TEST(ShareSpacing, PositionDistanceThenDeclaredSpacingThenThickness) {
       {"copies of the first position: the next position", 2.0, kNone, {5.0, 5.0, 6.25, 7.5}, 4,
        1.25},
       {"a copy, then a slice without position: declared", 2.0, kNone, {5.0, 5.0, 6.25}, 2, 2.0},
-      {"uneven gaps: the first", kNone, kNone, {0.0, 2.5, 3.75, 5.0, 6.25}, 5, 2.5},
-      {"uneven gaps, declared the usual gap", 1.25, kNone, {0.0, 2.5, 3.75, 5.0, 6.25}, 5, 1.25},
+      {"uneven gaps: the median", kNone, kNone, {0.0, 2.5, 3.75, 5.0, 6.25}, 5, 1.25, 1, 0, true,
+       1.25, 2.5},
+      {"uneven gaps, declared the usual gap", 1.25, kNone, {0.0, 2.5, 3.75, 5.0, 6.25}, 5, 1.25,
+       1, 0, true, 1.25, 2.5},
       {"stale declared spacing equal to one gap only", 2.5, kNone, {0.0, 1.25, 2.5, 5.0, 6.25},
-       5, 1.25},
-      {"tilted gantry, declared the table feed", 1.5625, kNone, {0.0, 1.25, 2.5}, 3, 1.5625,
-       0.9375},
-      {"tilted gantry, stale declared spacing", 2.0, kNone, {0.0, 1.25, 2.5}, 3, 1.25, 0.9375},
-      {"tilted gantry, no declared spacing", kNone, kNone, {0.0, 1.25, 2.5}, 3, 1.25, 0.9375},
+       5, 1.25, 1, 0, true, 1.25, 2.5},
+      {"files missing from an export", kNone, kNone, {-99.48, 103.02, 104.27, 105.52}, 4, 1.25,
+       1, 0, true, 1.25, 202.5},
+      {"files missing from an export, stride 3: the kept slices' gap", kNone, kNone,
+       {-99.48, 103.02, 104.27, 105.52}, 4, 205.0, 3},
+      {"gaps of 1, 2, 1.5, 2.5 and 3", kNone, kNone, {0.0, 1.0, 3.0, 4.5, 7.0, 10.0}, 6, 2.0, 1,
+       0, true, 1.0, 3.0},
+      {"an even number of gaps: the middle two", kNone, kNone, {0.0, 1.0, 3.0}, 3, 1.5, 1, 0,
+       true, 1.0, 2.0},
+      {"gaps within 10 % are even", kNone, kNone, {0.0, 1.25, 2.55, 3.8}, 4, 1.25},
+      {"stride 2, declared spacing agreeing: twice the declared", 1.25, kNone,
+       {0.0, 1.25, 2.5, 3.75, 5.0}, 5, 2.5, 2},
+      {"stride 2, stale declared spacing: the kept gap", 2.0, kNone, {0.0, 1.25, 2.5, 3.75, 5.0},
+       5, 2.5, 2},
+      {"one kept slice: the stack's gap times the stride", kNone, kNone, {0.0, 1.25}, 2, 6.25, 5},
+      {"one kept slice, declared agreeing", 1.25, kNone, {0.0, 1.2500001}, 2, 6.25, 5},
+      {"no positions, stride 3: the thickness times 3", kNone, 0.75, {1.0, 2.0, 3.0}, 0, 2.25,
+       3},
+      {"tilted gantry, declared the table feed", 1.5625, kNone, {0.0, 1.25, 2.5}, 3, 1.5625, 1,
+       0.75},
+      {"tilted gantry, declared the table feed, stride 2", 1.5625, kNone, {0.0, 1.25, 2.5}, 3,
+       3.125, 2, 0.75},
+      {"tilted gantry, declared the table feed, a slice missing", 1.5625, kNone,
+       {0.0, 1.25, 2.5, 5.0}, 4, 1.5625, 1, 0.75, true, 1.5625, 3.125},
+      {"tilted gantry, stale declared spacing", 2.0, kNone, {0.0, 1.25, 2.5}, 3, 1.25, 1, 0.75},
+      {"tilted gantry, no declared spacing", kNone, kNone, {0.0, 1.25, 2.5}, 3, 1.25, 1, 0.75},
       {"instance numbers, no thickness", kNone, kNone, {1.0, 2.0}, 0, 0.0},
   };
   for (const spacing_case& c : cases) {
@@ -184,7 +255,7 @@ TEST(ShareSpacing, PositionDistanceThenDeclaredSpacingThenThickness) {
       sorted.push_back(make_item(static_cast<int>(i), "s"));
       sorted[i].sort_key = c.keys[i];
       sorted[i].info.has_position = i < c.positioned ? 1 : 0;
-      sorted[i].info.position[1] = c.lateral * static_cast<double>(i);
+      sorted[i].info.position[1] = c.lateral * c.keys[i];
       sorted[i].info.position[2] = c.keys[i];
     }
     if (c.declared != kNone) {
@@ -195,11 +266,17 @@ TEST(ShareSpacing, PositionDistanceThenDeclaredSpacingThenThickness) {
       sorted[0].info.has_slice_thickness = 1;
       sorted[0].info.slice_thickness = c.thickness;
     }
-    EXPECT_DOUBLE_EQ(share_spacing(sorted), c.want);
+    const share_gaps g = share_spacing(sorted, c.stride);
+    EXPECT_NEAR(g.spacing, c.want, 1e-9);
+    EXPECT_EQ(g.uneven != 0, c.uneven);
+    if (c.uneven) {
+      EXPECT_NEAR(g.min_gap, c.min_gap, 1e-9);
+      EXPECT_NEAR(g.max_gap, c.max_gap, 1e-9);
+    }
   }
   std::vector<share_item> one = {make_item(0, "s")};
-  EXPECT_DOUBLE_EQ(share_spacing(one), 0.0);
-  EXPECT_DOUBLE_EQ(share_spacing({}), 0.0);
+  EXPECT_DOUBLE_EQ(share_spacing(one, 1).spacing, 0.0);
+  EXPECT_DOUBLE_EQ(share_spacing({}, 1).spacing, 0.0);
 }
 
 TEST(MakeRandomUid, RootThenTwelveDigitsEachTimeNew) {
