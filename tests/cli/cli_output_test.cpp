@@ -70,6 +70,7 @@ dw_bytes noise_image(int index) {
   image.columns = 256;
   image.bits_stored = 16;
   image.instance_number = index;
+  image.position[2] = 2.5 * index;  // one stack: one slice per position
   image.sop_instance = "1.2.826.0.1.3680043.2.1125.7." + std::to_string(index);
   return dw_noise_image_file(image, 2463534242u + static_cast<uint32_t>(index));
 }
