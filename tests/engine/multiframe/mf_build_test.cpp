@@ -193,6 +193,8 @@ TEST(MfBuild, SliceValuesComeFromTheirOwnFunctionalGroupsOnly) {
   }
 }
 
+// VR letters no standard names (read with a 2-byte length) are copied as
+// UN with a 4-byte length, an odd value padded with 00h.
 TEST(MfBuild, TopLevelElementsAreSortedAndTheLastOfATagIsKept) {
   image im;
   im.frames = 2;
@@ -200,7 +202,9 @@ TEST(MfBuild, TopLevelElementsAreSortedAndTheLastOfATagIsKept) {
   // Out of order and repeated, as a damaged source may hold them.
   w.raw(cat({el(0x0010, 0x0020, "LO", "FIRST"), el(0x0008, 0x0060, "CS", "CT"),
              el(0x0010, 0x0020, "LO", "LAST"), el(0x0020, 0x0013, "IS", "77"),
-             el(0x0009, 0x0010, "LO", "ACME")}));
+             el(0x0009, 0x0010, "LO", "ACME"),
+             dw_element(true, 0x0009, 0x1001, "S@", {'A', 'B', 'C', 'D'}),
+             dw_element(true, 0x0009, 0x1002, "??", {'X', 'Y', 'Z'})}));
   w.pixels(native_pixels(im), 16);
   split_result r = split(file(kDwExplicitLE, im, w.out));
   ASSERT_EQ(r.frames.size(), 2u) << r.error;
@@ -212,6 +216,10 @@ TEST(MfBuild, TopLevelElementsAreSortedAndTheLastOfATagIsKept) {
     EXPECT_EQ(s.text(0x0008, 0x0060), "CT");
     EXPECT_EQ(s.text(0x0009, 0x0010), "ACME");
     EXPECT_EQ(s.text(0x0020, 0x0013), std::to_string(k + 1));  // the frame's own
+    EXPECT_EQ(str(s.raw.at(0x00091001)),
+              str(dw_element(true, 0x0009, 0x1001, "UN", {'A', 'B', 'C', 'D'})));
+    EXPECT_EQ(str(s.raw.at(0x00091002)),
+              str(dw_element(true, 0x0009, 0x1002, "UN", {'X', 'Y', 'Z', 0})));
   }
 }
 
