@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -255,6 +256,13 @@ dw_bytes dw_noise_image_file(const dw_image& im, uint32_t seed) {
   ds_writer w = dw_image_dataset(im);
   w.pixels(noise_bytes(size_t{im.rows} * im.columns * 2 * static_cast<size_t>(im.frames), seed), 16);
   return dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, w.out);
+}
+
+dw_bytes dw_lose_in_last_fragment(dw_bytes file, size_t length, size_t count) {
+  const size_t at = file.size() - 8 - length + length / 2;
+  file.erase(file.begin() + static_cast<std::ptrdiff_t>(at),
+             file.begin() + static_cast<std::ptrdiff_t>(at + count));
+  return file;
 }
 
 dw_bytes dw_deflate_raw(const dw_bytes& in) {

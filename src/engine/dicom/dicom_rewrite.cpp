@@ -140,8 +140,9 @@ uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int exp
 
 // Copies the file's PixelData element. A native value cut short by the end
 // of the file is completed with zeros (counted in *missing) so that no
-// length claims more than the member holds; encapsulated data missing its
-// delimiter gets one, and a cut fragment fails the file.
+// length claims more than the member holds; encapsulated data without its
+// delimiter, or with a cut fragment, fails the file: its last item may have
+// swallowed the delimiter, and a codestream passed on is never checked.
 int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& info,
                           int explicit_vr, byte_buffer* output, uint64_t* missing, char* message,
                           size_t message_size) {
@@ -207,10 +208,8 @@ int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& 
     }
     p = next;
   }
-  buffer_append(output, data + start, p - start);
-  uint8_t delimiter[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
-  buffer_append(output, delimiter, sizeof delimiter);
-  return 0;
+  set_message(message, message_size, "%s", kDicomPixelUnclosed);
+  return -1;
 }
 
 }  // namespace

@@ -279,6 +279,10 @@ int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout
 
   const uint64_t first = layout->first_fragment[index];
   const uint64_t runs = layout->fragment_count_per_frame[index];
+  if (layout->unterminated && first + runs == layout->fragment_count) {
+    set_message(message, message_size, "%s", kDicomPixelUnclosed);
+    return -1;
+  }
   uint64_t total = 0;
   for (uint64_t i = first; i < first + runs; ++i) total += layout->fragments[i].length;
   std::vector<uint8_t> joined;

@@ -609,6 +609,61 @@ TEST(MfBuild, Jpeg2000FramesKeepTheirCodestream) {
   }
 }
 
+// Fragments that end without their delimiter (the last item swallowed it,
+// or the file ends inside it): the earlier frames are built as ever and the
+// one holding the last fragment fails, decoded or passed on, whatever its
+// bytes would decode to.
+TEST(MfBuild, AFrameRunningToTheEndWithoutItsDelimiterFails) {
+  struct damage_case {
+    const char* name;
+    const char* ts;
+    int lost;  // bytes lost in the middle of the last fragment; -1: only the delimiter
+  };
+  const damage_case cases[] = {
+      {"RLE, delimiter only", kRle, -1},        {"RLE, 4 bytes lost", kRle, 4},
+      {"RLE, 8 bytes lost", kRle, 8},           {"RLE, 12 bytes lost", kRle, 12},
+      {"JPEG baseline, 7 bytes lost", kJpegBaseline, 7},
+      {"JPEG-LS, 4 bytes lost", kJpegLs, 4},    {"JPEG 2000, delimiter only", kJpeg2000, -1},
+      {"JPEG 2000, 8 bytes lost", kJpeg2000, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    image im;
+    im.rows = 16;
+    im.columns = 24;
+    const bool j2k = std::strcmp(c.ts, kJpeg2000) == 0;
+    im.bits = static_cast<uint16_t>(std::strcmp(c.ts, kJpegBaseline) == 0 ? 8 : 16);
+    codec_frames frames;
+    if (j2k) {
+      for (int k = 0; k < im.frames; ++k) {
+        dw_bytes codestream(40, static_cast<uint8_t>(0x30 + k));
+        codestream[0] = 0xFF;
+        codestream[1] = 0x4F;
+        frames.streams.push_back(codestream);
+      }
+    } else {
+      frames = make_frames(c.ts, im.frames, im.rows, im.columns, im.bits == 8 ? 8 : 12);
+    }
+    for (auto& f : frames.streams)
+      if (f.size() & 1) f.push_back(0);
+    ds_writer w = header(im);
+    w.encapsulated(frames.streams);
+    dw_bytes source = file(c.ts, im, w.out);
+    split_result intact = split(source);
+    ASSERT_EQ(intact.frames.size(), 3u) << intact.error;
+    EXPECT_EQ(intact.layout.unterminated, 0);
+    source = c.lost < 0 ? dw_bytes(source.begin(), source.end() - 8)
+                        : dw_lose_in_last_fragment(source, frames.streams.back().size(),
+                                                   static_cast<size_t>(c.lost));
+    split_result r = split(source);
+    ASSERT_EQ(r.open, 0) << r.error;
+    EXPECT_EQ(r.layout.unterminated, 1);
+    EXPECT_EQ(r.error, kDicomPixelUnclosed);
+    ASSERT_EQ(r.frames.size(), 2u);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(r.frames[k], intact.frames[k]) << k;
+  }
+}
+
 TEST(MfBuild, DecoderFailuresAreReported) {
   struct fail_case {
     const char* name;
