@@ -158,5 +158,21 @@ std::vector<std::pair<std::string, dw_bytes>> dw_shapes(const dw_bytes& frame,
     w.raw(dw_undefined(true, 0x0029, 0x1010, "UN", {dw_item_undefined(inner.out)}));
     out.emplace_back("shape_un_explicit.dcm", part10(kDwExplicitLE, with_pixels(w, im)));
   }
+  {
+    // VR letters no standard names, read with a 2-byte length: at the top
+    // level, in an undefined-length and a defined-length item, after PixelData.
+    ds_writer odd;
+    odd.text(0x0029, 0x0010, "LO", "NUVIQ VR")
+        .element(0x0029, 0x1001, "S@", {'A', 'B', 'C', 'D'})
+        .element(0x0029, 0x1002, "??", {'X', 'Y', 'Z'})
+        .element(0x0029, 0x1003, "ob", {1, 2});
+    ds_writer w = dw_image_dataset(im);
+    w.raw(odd.out)
+        .sequence(0x0029, 0x1010, {dw_item_undefined(odd.out)}, true)
+        .sequence(0x0029, 0x1011, {dw_item(odd.out)}, false);
+    w.pixels(dw_native_pixels(im), 16);
+    w.text(0x7FE1, 0x0010, "LO", "NUVIQ VR").element(0x7FE1, 0x1001, "S@", {'T', 'A', 'I', 'L'});
+    out.emplace_back("shape_unknown_vr.dcm", part10(kDwExplicitLE, w.out));
+  }
   return out;
 }

@@ -3,7 +3,8 @@
 // undefined length, icons with encapsulated pixels, overlapping items, cut
 // pixel data, odd values in sequences, stale group lengths, a cut tail;
 // odd values anywhere, an odd PixelData, implicit data sets under a Deflated
-// or an Explicit VR syntax, explicit items under an undefined-length UN.
+// or an Explicit VR syntax, explicit items under an undefined-length UN, VR
+// letters no standard names.
 // Seeds for the fuzz targets; built only from the DICOM writer.
 #pragma once
 #include <string>

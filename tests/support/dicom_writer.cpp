@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -267,6 +268,13 @@ dw_bytes dw_dicomdir_file() {
   ds.ul(0x0004, 0x1200, 0).ul(0x0004, 0x1202, 0).us(0x0004, 0x1212, 0);
   ds.sequence(0x0004, 0x1220, {dw_item(record.out)}, false);
   return dw_part10(kDwExplicitLE, "1.2.840.10008.1.3.10", sop, ds.out);
+}
+
+dw_bytes dw_lose_in_last_fragment(dw_bytes file, size_t length, size_t count) {
+  const size_t at = file.size() - 8 - length + length / 2;
+  file.erase(file.begin() + static_cast<std::ptrdiff_t>(at),
+             file.begin() + static_cast<std::ptrdiff_t>(at + count));
+  return file;
 }
 
 dw_bytes dw_deflate_raw(const dw_bytes& in) {

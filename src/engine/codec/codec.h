@@ -9,7 +9,7 @@
 // width..components are filled once the codestream header has been read,
 // so they also describe a frame that a later check refuses.
 struct codec_status {
-  int32_t code;        // 0 decoded, 1..7 failure (see codec_status codes)
+  int32_t code;        // 0 decoded, 1..8 failure (see codec_status codes)
   int32_t width;       // samples per line, from the codestream header
   int32_t height;      // lines, from the codestream header
   int32_t precision;   // JPEG sample precision; JPEG-LS bits per sample
@@ -27,6 +27,9 @@ enum : int32_t {
   kCodecBadPrecision = 5,   // precision outside 1..16, or > 8 for 8-bit output
   kCodecLibraryFailed = 6,  // decoder not created/sized/run, out of memory
   kCodecShortOutput = 7,    // dst smaller than the frame
+  // The stream ends before its frame is full, holds more than it or does
+  // not read as coded data: libjpeg's warnings, CharLS's data errors.
+  kCodecDamaged = 8,
 };
 
 // Frees a buffer handed out by codec_decode_frame.

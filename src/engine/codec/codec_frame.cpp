@@ -62,7 +62,10 @@ int decode_library(codec_kind kind, const uint8_t* src, uint64_t src_len, int32_
                                            buf.get(), len, &status);
   *precision = status.precision;
   if (rc != kCodecOk) {
-    set_message(err, err_size, "%s", status.message[0] ? status.message : "解码失败");
+    if (rc == kCodecDamaged)
+      set_message(err, err_size, "%s：%s", kDicomPixelDamaged, status.message);
+    else
+      set_message(err, err_size, "%s", status.message[0] ? status.message : "解码失败");
     return kDecodeFailed;
   }
   *out = std::move(buf);

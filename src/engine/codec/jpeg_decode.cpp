@@ -47,9 +47,13 @@ int decode(void* tj, const uint8_t* src, size_t src_len, int32_t bits_allocated,
       }
     }
   }
-  if (rc != 0)
-    return fail_with_info(status, kCodecLibraryFailed, "jpeg: decompress failed",
-                          tj3GetErrorStr(tj));
+  // libjpeg only warns where the data ends early ("Premature end of JPEG
+  // file") or runs on past the frame ("extraneous bytes before marker"),
+  // and fills in what it lacks; TurboJPEG then fails with TJERR_WARNING.
+  if (rc != 0) {
+    const int code = tj3GetErrorCode(tj) == TJERR_WARNING ? kCodecDamaged : kCodecLibraryFailed;
+    return fail_with_info(status, code, "jpeg: decompress failed", tj3GetErrorStr(tj));
+  }
   return kCodecOk;
 }
 

@@ -31,6 +31,17 @@ int library_failure(codec_status* status, int code, const char* text, charls_jpe
   return fail_with_info(status, code, text, charls_get_error_message(ec));
 }
 
+// A scan that runs out of data, holds more than the frame or does not read
+// is damaged data, not a failure of the library.
+int decode_failure(codec_status* status, charls_jpegls_errc ec) {
+  const bool damaged = ec == charls_jpegls_errc::source_buffer_too_small ||
+                       ec == charls_jpegls_errc::invalid_encoded_data ||
+                       ec == charls_jpegls_errc::too_much_encoded_data ||
+                       ec == charls_jpegls_errc::end_of_image_marker_not_found;
+  return library_failure(status, damaged ? kCodecDamaged : kCodecLibraryFailed,
+                         "jpegls: decode failed", ec);
+}
+
 }  // namespace
 
 int nuviq_jpegls_decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
@@ -121,7 +132,7 @@ int nuviq_jpegls_decode(const uint8_t* src, uint64_t src_len, int32_t rows, int3
   }
   if (!widen && !clamp) {
     ec = charls_jpegls_decoder_decode_to_buffer(dec.get(), dst, size, 0);
-    if (failed(ec)) return library_failure(status, kCodecLibraryFailed, "jpegls: decode failed", ec);
+    if (failed(ec)) return decode_failure(status, ec);
     return kCodecOk;
   }
 
@@ -132,7 +143,7 @@ int nuviq_jpegls_decode(const uint8_t* src, uint64_t src_len, int32_t rows, int3
     return fail_with_info(status, kCodecLibraryFailed, "jpegls: out of memory", nullptr);
   }
   ec = charls_jpegls_decoder_decode_to_buffer(dec.get(), tmp.data(), size, 0);
-  if (failed(ec)) return library_failure(status, kCodecLibraryFailed, "jpegls: decode failed", ec);
+  if (failed(ec)) return decode_failure(status, ec);
   const size_t n = static_cast<size_t>(pixels);
   if (widen) {
     for (size_t k = 0; k < n; ++k) {

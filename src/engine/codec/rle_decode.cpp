@@ -9,6 +9,7 @@
 
 #include "engine/common/byte_reader.h"
 #include "engine/common/text.h"
+#include "engine/dicom/dicom.h"
 
 namespace {
 
@@ -18,11 +19,15 @@ constexpr uint32_t kMaxSegments = 15;
 // can never produce more than 64 times its length.
 constexpr uint64_t kMaxExpansion = 64;
 
-enum class plane_result { ok, truncated };
+enum class plane_result { ok, truncated, overrun };
 
 // PackBits-decodes seg[0..len) into plane, stopping once `want` bytes are
 // produced; *produced receives the count. plane holds at least
-// min(want, kMaxExpansion * len) bytes, which bounds every write.
+// min(want, kMaxExpansion * len) bytes, which bounds every write; a run can
+// pass `want` only when `want` is the whole plane. A frame cut inside its
+// last fragment carries other bytes on: a run reaching past the plane, or
+// any run after it, is refused as an overrun. What may follow the plane is
+// no-ops and one last byte, the pad of an odd segment (PS3.5 G.3.1).
 plane_result unpack_segment(const uint8_t* seg, uint64_t len, uint8_t* plane, uint64_t want,
                             uint64_t* produced) {
   uint64_t j = 0, n = 0;
@@ -31,21 +36,25 @@ plane_result unpack_segment(const uint8_t* seg, uint64_t len, uint8_t* plane, ui
     if (b < 128) {
       const uint64_t run = b + 1;
       if (j + 1 + run > len) return plane_result::truncated;
-      const uint64_t take = std::min(run, want - n);
-      std::memcpy(plane + n, seg + j + 1, static_cast<size_t>(take));
-      n += take;
+      if (run > want - n) return plane_result::overrun;
+      std::memcpy(plane + n, seg + j + 1, static_cast<size_t>(run));
+      n += run;
       j += b + 2;
     } else if (b == 128) {
       j += 1;
     } else {
       if (j + 2 > len) return plane_result::truncated;
-      const uint64_t take = std::min<uint64_t>(257 - b, want - n);
-      std::memset(plane + n, seg[j + 1], static_cast<size_t>(take));
-      n += take;
+      const uint64_t run = 257 - b;
+      if (run > want - n) return plane_result::overrun;
+      std::memset(plane + n, seg[j + 1], static_cast<size_t>(run));
+      n += run;
       j += 2;
     }
   }
   *produced = n;
+  for (; j < len && n == want; ++j) {
+    if (seg[j] != 128 && j + 1 < len) return plane_result::overrun;
+  }
   return plane_result::ok;
 }
 
@@ -72,6 +81,11 @@ int decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
     return kDecodeFailed;
   }
   const uint64_t P = static_cast<uint64_t>(pixels);
+  auto short_plane = [&](uint64_t produced) {
+    set_message(err, err_size, "%s：RLE 解出的字节数不足（%zu/%zu）", kDicomPixelDamaged,
+                static_cast<size_t>(produced), static_cast<size_t>(P));
+    return kDecodeFailed;
+  };
 
   // Planes grow only as far as their segment's bytes can reach, so a header
   // claiming a huge frame costs nothing until the data backs it.
@@ -85,23 +99,20 @@ int decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
     }
     if (P == 0) continue;
     const uint64_t len = end - start;
-    if (len == 0) {
-      set_message(err, err_size, "RLE 解出的字节数不足（%zu/%zu）", static_cast<size_t>(0),
-                  static_cast<size_t>(P));
-      return kDecodeFailed;
-    }
+    if (len == 0) return short_plane(0);
     planes[i].resize(static_cast<size_t>(std::min(P, kMaxExpansion * len)));
     uint64_t produced = 0;
-    if (unpack_segment(src + start, len, planes[i].data(), planes[i].size(), &produced) !=
-        plane_result::ok) {
-      set_message(err, err_size, "RLE 段被截断");
+    const plane_result unpacked =
+        unpack_segment(src + start, len, planes[i].data(), planes[i].size(), &produced);
+    if (unpacked == plane_result::truncated) {
+      set_message(err, err_size, "%s：RLE 段被截断", kDicomPixelDamaged);
       return kDecodeFailed;
     }
-    if (produced < P) {
-      set_message(err, err_size, "RLE 解出的字节数不足（%zu/%zu）", static_cast<size_t>(produced),
-                  static_cast<size_t>(P));
+    if (unpacked == plane_result::overrun) {
+      set_message(err, err_size, "%s：RLE 段的数据超出图像大小", kDicomPixelDamaged);
       return kDecodeFailed;
     }
+    if (produced < P) return short_plane(produced);
   }
 
   const uint64_t total = P * n;

@@ -21,6 +21,13 @@ inline constexpr uint64_t kDicomNoEnd = ~uint64_t{0};
 // The undefined length (PS3.5 7.1.1).
 inline constexpr uint32_t kDicomUndefinedLength = 0xFFFFFFFFu;
 
+// Why a slice fails whose pixel data is cut or damaged; a detail may follow
+// after "：". The second names encapsulated pixel data that runs to the end
+// of the file without its (FFFE,E0DD): its last item swallowed the
+// delimiter, or the file ends inside it.
+inline constexpr char kDicomPixelDamaged[] = "像素数据被截断或损坏";
+inline constexpr char kDicomPixelUnclosed[] = "像素数据被截断或损坏：封装数据缺少结束符";
+
 // ---------------------------------------------------------------------------
 // Header parser (dicom_parse.cpp)
 
@@ -197,11 +204,15 @@ struct dicom_fragment_list {
   std::vector<dicom_fragment> items;
   uint64_t count;                 // == items.size()
   uint64_t offset_table_entries;  // Basic Offset Table length / 4
+  // 1 when (FFFE,E0DD) closed the fragments; 0 when they ran to the end of
+  // the buffer, so the last one may hold cut or swallowed bytes.
+  int32_t delimited;
 };
 
 // Lists the fragments after the Basic Offset Table. Reads only
 // info->pixel_undefined_length and info->pixel_value_offset; bounded by size.
-// 0: list filled (count >= 1), release with dicom_free_encapsulation.
+// 0: list filled (count >= 1), release with dicom_free_encapsulation. A run
+// without its delimiter is listed all the same, delimited 0.
 // -1: list all zero, error_text holds the reason (none when out of memory).
 int32_t dicom_parse_encapsulation(const uint8_t* data, uint64_t size,
                                   const dicom_info* info,

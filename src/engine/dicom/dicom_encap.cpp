@@ -49,7 +49,7 @@ int32_t list_fragments(const uint8_t* data, uint64_t size, const dicom_info* inf
   p = p + 8 + len;
 
   for (;;) {
-    if (size - p < 8) break;  // a run reaching the end without a delimiter is accepted
+    if (size - p < 8) break;  // listed; the caller judges the missing delimiter
     g = load_u16le(data + p);
     e = load_u16le(data + p + 2);
     len = load_u32le(data + p + 4);
@@ -57,7 +57,10 @@ int32_t list_fragments(const uint8_t* data, uint64_t size, const dicom_info* inf
       set_message(error_text, error_capacity, "封装数据里出现非 Item 标签");
       return -1;
     }
-    if (e == 0xE0DD) break;
+    if (e == 0xE0DD) {
+      list->delimited = 1;
+      break;
+    }
     if (e != 0xE000) {
       set_message(error_text, error_capacity, "封装数据里出现未知 Item 类型");
       return -1;
@@ -100,6 +103,7 @@ void dicom_free_encapsulation(dicom_fragment_list* list) {
   std::vector<dicom_fragment>().swap(list->items);
   list->count = 0;
   list->offset_table_entries = 0;
+  list->delimited = 0;
 }
 
 int32_t dicom_frame_bytes(const uint8_t* data, const dicom_fragment_list* list,

@@ -23,7 +23,7 @@ struct normalize_state {
   uint64_t budget;            // decremented by every append
   int32_t keep_encapsulated;  // 1: nested encapsulated pixel data copied as is
   int32_t fault;              // normalize_fault of the last failure
-  uint64_t padded;            // odd values given a pad byte so far
+  uint64_t mended;            // odd values padded or VRs made UN so far
   int32_t dry;                // 1: a walk that only counts, nothing is appended
 };
 
@@ -46,11 +46,12 @@ bool normalize_may_hold_items(const uint8_t* data, uint64_t size, uint64_t value
                               uint64_t length);
 
 // Re-encodes the items of the defined-length value [value, value + length)
-// only when an odd value inside needs its pad byte (a walk that only counts
-// tells first). 1: items_out holds them (nothing when state->dry); 0: even
-// throughout, keep the value as it is; -1: they do not read as items or
-// cannot be re-encoded (state->fault set).
-int32_t normalize_items_if_padded(byte_buffer* items_out, const uint8_t* data, uint64_t size,
+// only when a value inside needs mending: an odd one its pad byte, one of
+// a VR outside the standard UN (a walk that only counts tells first).
+// 1: items_out holds them (nothing when state->dry); 0: nothing to mend,
+// keep the value as it is; -1: they do not read as items or cannot be
+// re-encoded (state->fault set).
+int32_t normalize_items_if_mended(byte_buffer* items_out, const uint8_t* data, uint64_t size,
                                   uint64_t value, uint32_t length, int explicit_vr, int depth,
                                   normalize_state* state);
 

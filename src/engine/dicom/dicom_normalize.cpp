@@ -92,7 +92,7 @@ bool emit_encapsulated(byte_buffer* out, const uint8_t* data, uint64_t position,
       if (!emit(out, data + p, stop - p, st)) return false;
     } else {
       const uint8_t pad = 0;
-      st->padded += 1;
+      st->mended += 1;
       if (!emit_header(out, 0, 0xFFFE, 0xE000, 0, 0, uint64_t{len} + 1, st) ||
           !emit(out, data + p + 8, len, st) || !emit(out, &pad, 1, st))
         return false;
@@ -114,7 +114,7 @@ bool hidden_sequence(byte_buffer* output, const uint8_t* data, uint64_t size, ui
                      uint64_t header, uint32_t length, int explicit_vr, char vr0, char vr1,
                      int depth, normalize_state* st) {
   byte_buffer inner;
-  if (normalize_items_if_padded(&inner, data, size, position + header, length, 0, depth + 1,
+  if (normalize_items_if_mended(&inner, data, size, position + header, length, 0, depth + 1,
                                 st) != 1) {
     st->fault = kNormalizeFaultNone;
     return false;
@@ -244,17 +244,26 @@ int32_t dataset(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_
     } else {
       if (value + len > size) return -1;
       if (overruns(value + len, end)) return overlap(st);
+      // VR letters outside the standard go out as UN (PS3.5 6.2.2): readers
+      // that do not know them lose their place in a defined-length item.
+      const bool unknown_vr = explicit_vr && !dicom_is_known_vr(vr0, vr1);
       if (e == 0x0000) {
         // Group lengths are retired and would go stale as lengths change.
-      } else if ((len & 1) == 0 || (header == 8 && explicit_vr && len == 0xFFFF)) {
+      } else if (!unknown_vr &&
+                 ((len & 1) == 0 || (header == 8 && explicit_vr && len == 0xFFFF))) {
         if (!emit(output, data + position, header + len, st)) return -1;
       } else {
         // Odd values are padded to even length (PS3.5 7.1.1).
-        st->padded += 1;
+        st->mended += 1;
+        if (unknown_vr) {
+          vr0 = 'U';
+          vr1 = 'N';
+        }
         const uint8_t pad = normalize_pad_byte(explicit_vr, vr0, vr1, data + value, len);
-        if (!emit_header(output, explicit_vr, g, e, vr0, vr1, uint64_t{len} + 1, st)) return -1;
-        if (!emit(output, data + value, len, st)) return -1;
-        if (!emit(output, &pad, 1, st)) return -1;
+        if (!emit_header(output, explicit_vr, g, e, vr0, vr1, uint64_t{len} + (len & 1), st) ||
+            !emit(output, data + value, len, st))
+          return -1;
+        if ((len & 1) && !emit(output, &pad, 1, st)) return -1;
       }
       position = value + len;
     }
@@ -303,7 +312,7 @@ bool normalize_may_hold_items(const uint8_t* data, uint64_t size, uint64_t value
          load_u16le(data + value + 2) == 0xE000;
 }
 
-int32_t normalize_items_if_padded(byte_buffer* items_out, const uint8_t* data, uint64_t size,
+int32_t normalize_items_if_mended(byte_buffer* items_out, const uint8_t* data, uint64_t size,
                                   uint64_t value, uint32_t length, int explicit_vr, int depth,
                                   normalize_state* state) {
   // A walk without output first: most sequences need no change. Its
@@ -316,9 +325,9 @@ int32_t normalize_items_if_padded(byte_buffer* items_out, const uint8_t* data, u
     state->fault = probe.fault;
     return -1;
   }
-  if (probe.padded == state->padded) return 0;
+  if (probe.mended == state->mended) return 0;
   if (state->dry) {
-    state->padded = probe.padded;
+    state->mended = probe.mended;
     return 1;
   }
   state->fault = kNormalizeFaultNone;

@@ -50,9 +50,10 @@ uint64_t native_image_bytes(const dicom_info& info) {
 }
 
 // Copies one top-level defined-length element unchanged, except that odd
-// values get their pad byte (PS3.5 7.1.1): a plain one directly; a sequence,
-// or a UN or implicit value that reads as items, is re-encoded when an odd
-// value inside needs one. -1 only when an item of an SQ overruns it (state->fault set).
+// values get their pad byte (PS3.5 7.1.1) and VR letters outside the
+// standard become UN: a plain value directly; a sequence, or a UN or
+// implicit value that reads as items, is re-encoded when a value inside
+// needs mending. -1 only when an item of an SQ overruns it (state->fault set).
 int32_t append_defined(byte_buffer* output, const uint8_t* data, uint64_t size, uint64_t pos,
                        uint64_t header, uint32_t length, int explicit_vr, char vr0, char vr1,
                        normalize_state* state) {
@@ -63,7 +64,7 @@ int32_t append_defined(byte_buffer* output, const uint8_t* data, uint64_t size, 
   const bool un = explicit_vr && vr0 == 'U' && vr1 == 'N';
   if (sq || ((!explicit_vr || un) && normalize_may_hold_items(data, size, value, length))) {
     byte_buffer items;
-    const int32_t r = normalize_items_if_padded(&items, data, size, value, length, sq ? 1 : 0, 0,
+    const int32_t r = normalize_items_if_mended(&items, data, size, value, length, sq ? 1 : 0, 0,
                                                 state);
     if (r < 0 && sq && state->fault == kNormalizeFaultOverlap) return -1;
     if (r == 1) {
@@ -77,14 +78,22 @@ int32_t append_defined(byte_buffer* output, const uint8_t* data, uint64_t size, 
     buffer_append(output, data + pos, header + length);
     return 0;
   }
-  if ((length & 1) == 0 || (explicit_vr && header == 8 && length == 0xFFFF)) {
+  // VR letters outside the standard go out as UN, as in the re-encoding.
+  const bool unknown_vr = explicit_vr && !dicom_is_known_vr(vr0, vr1);
+  if (!unknown_vr && ((length & 1) == 0 || (explicit_vr && header == 8 && length == 0xFFFF))) {
     buffer_append(output, data + pos, header + length);
     return 0;
   }
-  write_raw_header(output, explicit_vr, g, e, vr0, vr1, length + 1);
+  if (unknown_vr) {
+    vr0 = 'U';
+    vr1 = 'N';
+  }
+  write_raw_header(output, explicit_vr, g, e, vr0, vr1, length + (length & 1));
   buffer_append(output, data + value, length);
-  const uint8_t pad = normalize_pad_byte(explicit_vr, vr0, vr1, data + value, length);
-  buffer_append(output, &pad, 1);
+  if (length & 1) {
+    const uint8_t pad = normalize_pad_byte(explicit_vr, vr0, vr1, data + value, length);
+    buffer_append(output, &pad, 1);
+  }
   return 0;
 }
 
@@ -109,7 +118,7 @@ uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int exp
       probe.dry = 1;
       if (normalize_undefined_value(&items, data, size, element.value_offset, explicit_vr, &vr0,
                                     &vr1, 0, &next, &probe) == 0 &&
-          next == element.end && (probe.padded != state.padded || vr0 != element.vr[0]) &&
+          next == element.end && (probe.mended != state.mended || vr0 != element.vr[0]) &&
           normalize_undefined_value(&items, data, size, element.value_offset, explicit_vr, &vr0,
                                     &vr1, 0, &next, &state) == 0 &&
           !items.failed && items.data.size() < kDicomUndefinedLength) {
@@ -131,8 +140,9 @@ uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int exp
 
 // Copies the file's PixelData element. A native value cut short by the end
 // of the file is completed with zeros (counted in *missing) so that no
-// length claims more than the member holds; encapsulated data missing its
-// delimiter gets one, and a cut fragment fails the file.
+// length claims more than the member holds; encapsulated data without its
+// delimiter, or with a cut fragment, fails the file: its last item may have
+// swallowed the delimiter, and a codestream passed on is never checked.
 int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& info,
                           int explicit_vr, byte_buffer* output, uint64_t* missing, char* message,
                           size_t message_size) {
@@ -198,10 +208,8 @@ int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& 
     }
     p = next;
   }
-  buffer_append(output, data + start, p - start);
-  uint8_t delimiter[8] = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
-  buffer_append(output, delimiter, sizeof delimiter);
-  return 0;
+  set_message(message, message_size, "%s", kDicomPixelUnclosed);
+  return -1;
 }
 
 }  // namespace

@@ -69,6 +69,9 @@ struct mf_layout {
   uint64_t frame_bytes = 0;            // native: bytes per frame
   std::vector<mf_fragment> fragments;  // encapsulated: every fragment in file order
   uint64_t fragment_count = 0;
+  // Encapsulated: 1 when the fragments run to the end of the file without
+  // their (FFFE,E0DD), the last one perhaps cut there; its frame is damaged.
+  int32_t unterminated = 0;
   std::vector<uint64_t> first_fragment;            // encapsulated: per frame
   std::vector<uint64_t> fragment_count_per_frame;  // encapsulated: per frame
 };

@@ -55,7 +55,7 @@ struct list_entry {
   std::vector<uint8_t> bytes;      // the whole element, or the header of value
   const uint8_t* value = nullptr;  // borrowed; outlives the list
   uint64_t value_length = 0;
-  uint8_t pad = 0;  // 1: one 00h byte after value (odd OB value)
+  uint8_t pad = 0;  // 1: one 00h byte after value (odd OB or UN value)
 
   uint64_t size() const { return bytes.size() + value_length + pad; }
 };
@@ -279,6 +279,10 @@ int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout
 
   const uint64_t first = layout->first_fragment[index];
   const uint64_t runs = layout->fragment_count_per_frame[index];
+  if (layout->unterminated && first + runs == layout->fragment_count) {
+    set_message(message, message_size, "%s", kDicomPixelUnclosed);
+    return -1;
+  }
   uint64_t total = 0;
   for (uint64_t i = first; i < first + runs; ++i) total += layout->fragments[i].length;
   std::vector<uint8_t> joined;
@@ -341,8 +345,22 @@ int copy_plain_elements(const uint8_t* data, uint64_t size, element_list* list) 
     if (++copied > kMaxCopiedElements) return -1;
     list_entry item;
     item.tag = make_tag(e.group, e.element);
-    item.value = data + e.offset;
-    item.value_length = e.end - e.offset;
+    if (cursor.explicit_vr && !dicom_is_known_vr(e.vr[0], e.vr[1])) {
+      // VR letters outside the standard go out as UN, as the repair
+      // rewrite writes them.
+      item.bytes = encode(e.group, e.element, "UN", nullptr, 0);
+      if (item.bytes.size() != 12) {
+        list->failed = 1;
+        break;
+      }
+      store_u32le(item.bytes.data() + 8, e.length + (e.length & 1));
+      item.value = data + e.value_offset;
+      item.value_length = e.length;
+      item.pad = static_cast<uint8_t>(e.length & 1);
+    } else {
+      item.value = data + e.offset;
+      item.value_length = e.end - e.offset;
+    }
     list_put(list, std::move(item));
   }
   return 0;

@@ -1,4 +1,5 @@
 // Frame layout of a multi-frame file: per-frame attributes and where each frame's pixels lie.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -158,6 +159,8 @@ int layout_native(uint64_t size, const dicom_info* info, mf_layout* layout, char
 
 // Lists the fragments after the Basic Offset Table. relative[i] is the
 // distance from the first byte after the table item to fragment i's tag.
+// A last item cut by the end of the file is listed with the bytes there,
+// the layout unterminated, so that only its frame is lost.
 int walk_fragments(const uint8_t* data, uint64_t size, const dicom_info* info,
                    mf_layout* layout, std::vector<uint32_t>* table,
                    std::vector<uint64_t>* relative, char* message, size_t message_size) {
@@ -185,6 +188,7 @@ int walk_fragments(const uint8_t* data, uint64_t size, const dicom_info* info,
     }
   }
   const uint64_t base = p;
+  layout->unterminated = have_items ? 1 : 0;
   while (have_items && size - p >= 8) {
     uint16_t group = load_u16le(data + p);
     uint16_t element = load_u16le(data + p + 2);
@@ -193,14 +197,18 @@ int walk_fragments(const uint8_t* data, uint64_t size, const dicom_info* info,
       set_message(message, message_size, "%s", "封装数据里出现非 Item 标签");
       return -1;
     }
-    if (element == 0xE0DD) break;
-    if (element != 0xE000 || length == kUndefined || length > size - (p + 8)) {
+    if (element == 0xE0DD) {
+      layout->unterminated = 0;
+      break;
+    }
+    if (element != 0xE000 || length == kUndefined) {
       set_message(message, message_size, "%s", "封装 Item 长度非法");
       return -1;
     }
-    layout->fragments.push_back({p + 8, length});
+    const uint64_t present = std::min<uint64_t>(length, size - (p + 8));
+    layout->fragments.push_back({p + 8, present});
     relative->push_back(p - base);
-    p += 8 + static_cast<uint64_t>(length);
+    p += 8 + present;
   }
   layout->fragment_count = layout->fragments.size();
   if (layout->fragments.empty()) {

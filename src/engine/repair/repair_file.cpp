@@ -90,6 +90,7 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
     ctx->report.skipped_multiframe += 1;
     return 0;
   }
+  const bool delimited = fragments.delimited != 0;
   std::vector<uint8_t> joined;
   int joined_ok = dicom_frame_bytes(data, &fragments, &joined);
   dicom_free_encapsulation(&fragments);
@@ -107,6 +108,14 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
     repair_pipeline_flush();
     append_note(&ctx->report, "不支持的传输语法：%s", info.transfer_syntax_uid);
     return 0;
+  }
+  // Bytes cut inside the last fragment leave it holding the delimiter: such
+  // a frame may decode, to other pixels.
+  if (!delimited) {
+    pixels->reset();
+    *pixels_length = 0;
+    set_message(message, message_size, "%s", kDicomPixelUnclosed);
+    return -1;
   }
   if (decoded != kDecodeOk) return -1;
   return 1;

@@ -67,6 +67,7 @@ int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header
     set_message(reason, reason_size, "多帧");
     return -1;
   }
+  const bool delimited = fragments.delimited != 0;
   std::vector<uint8_t> joined;
   const int joined_ok = dicom_frame_bytes(source, &fragments, &joined);
   dicom_free_encapsulation(&fragments);
@@ -76,12 +77,16 @@ int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header
   }
   codec_buffer decoded;
   uint64_t decoded_size = 0;
-  if (codec_decode_frame_bits(header.transfer_syntax_uid, joined.data(), joined.size(),
-                              static_cast<int32_t>(header.rows),
-                              static_cast<int32_t>(header.columns), bits, true, &decoded,
-                              &decoded_size, reason, reason_size) != kDecodeOk) {
+  const int rc = codec_decode_frame_bits(header.transfer_syntax_uid, joined.data(), joined.size(),
+                                         static_cast<int32_t>(header.rows),
+                                         static_cast<int32_t>(header.columns), bits, true,
+                                         &decoded, &decoded_size, reason, reason_size);
+  // As in repair: a last fragment that swallowed the delimiter may decode.
+  if (rc != kDecodeUnsupported && !delimited) {
+    set_message(reason, reason_size, "%s", kDicomPixelUnclosed);
     return -1;
   }
+  if (rc != kDecodeOk) return -1;
   joined = std::vector<uint8_t>();
   // The decoder fills rows x columns samples; anything shorter is refused
   // rather than read past.

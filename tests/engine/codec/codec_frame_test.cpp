@@ -321,14 +321,44 @@ TEST(RleDecode, JoinsHighAndLowPlanesLittleEndian) {
             (std::vector<uint8_t>{0x01, 0xFF, 0x02, 0x00}));
 }
 
-TEST(RleDecode, SkipsNoOpAndDropsExcessOutput) {
-  // 128 is a no-op; the repeat of 5 is cut to the 3 bytes still needed and
-  // the trailing literal is never read.
-  const auto f = decode(kRle, cs::rle_frame({{0x80, 0x00, 0x07, 0x80, 0xFC, 0x09, 0x00, 0x42}}),
-                        1, 4, 8);
-  ASSERT_EQ(f.rc, 0) << f.err;
-  EXPECT_EQ(std::vector<uint8_t>(f.out.get(), f.out.get() + 4),
-            (std::vector<uint8_t>{0x07, 0x09, 0x09, 0x09}));
+// 128 is a no-op anywhere; after the plane, no-ops and one last byte (the
+// pad of an odd segment) are all a segment may hold.
+TEST(RleDecode, SkipsNoOpsAndThePadAfterThePlane) {
+  const std::vector<uint8_t> plane = {0x80, 0x00, 0x07, 0x80, 0xFE, 0x09};
+  const std::vector<uint8_t> tails[] = {{}, {0x00}, {0x80}, {0x80, 0x80, 0x05}};
+  for (const auto& tail : tails) {
+    std::vector<uint8_t> segment = plane;
+    segment.insert(segment.end(), tail.begin(), tail.end());
+    const auto f = decode(kRle, cs::rle_frame({segment}), 1, 4, 8);
+    ASSERT_EQ(f.rc, 0) << f.err;
+    EXPECT_EQ(std::vector<uint8_t>(f.out.get(), f.out.get() + 4),
+              (std::vector<uint8_t>{0x07, 0x09, 0x09, 0x09}));
+  }
+}
+
+// Bytes the plane has no room for: the frame of a file that lost bytes
+// inside its last fragment, which then holds what followed it.
+TEST(RleDecode, DataPastThePlaneIsRefused) {
+  const std::string overrun = "像素数据被截断或损坏：RLE 段的数据超出图像大小";
+  const struct {
+    const char* name;
+    std::vector<std::vector<uint8_t>> segments;
+    int32_t columns, ba;
+  } cases[] = {
+      {"repeat past the plane", {{0x00, 0x07, 0xFC, 0x09}}, 4, 8},
+      {"literal past the plane", {{0x04, 1, 2, 3, 4, 5}}, 4, 8},
+      {"run after the plane", {{0x03, 1, 2, 3, 4, 0x00, 0x42}}, 4, 8},
+      {"two bytes after the plane", {{0x03, 1, 2, 3, 4, 0x00, 0x00}}, 4, 8},
+      {"swallowed delimiter", {{0x03, 1, 2, 3, 4, 0xFE, 0xFF, 0xDD, 0xE0}}, 4, 8},
+      {"high bytes past their plane", {{0xFD, 0x00, 0x00, 0x01}, {0x03, 1, 2, 3, 4}}, 4, 16},
+      {"low bytes past their plane", {{0xFD, 0x00}, {0x03, 1, 2, 3, 4, 0xFF, 0x00}}, 4, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const frame f = decode(kRle, cs::rle_frame(c.segments), 1, c.columns, c.ba);
+    EXPECT_EQ(f.rc, 2);
+    EXPECT_EQ(f.err, overrun);
+  }
 }
 
 TEST(RleDecode, ZeroRowsGiveAnEmptyFrameOnceOffsetsPass) {
@@ -380,15 +410,20 @@ std::vector<rle_failure> rle_failures() {
       {"second_before_first", with_offsets(kSixteen, {66, 64}), 2, 2, 16, "RLE 第 0 段偏移非法"},
       {"second_past_end", with_offsets(kSixteen, {64, static_cast<uint32_t>(kSixteen.size() + 1)}),
        2, 2, 16, "RLE 第 0 段偏移非法"},
-      {"second_at_end", with_offsets(kSixteen, {64, static_cast<uint32_t>(kSixteen.size())}), 2, 2,
-       16, "RLE 解出的字节数不足（0/4）"},
-      {"first_empty", with_offsets(kSixteen, {64, 64}), 2, 2, 16, "RLE 解出的字节数不足（0/4）"},
-      {"segment_ends_early", kEight, 2, 3, 8, "RLE 解出的字节数不足（4/6）"},
-      {"second_segment_ends_early", kSixteen, 1, 5, 16, "RLE 解出的字节数不足（4/5）"},
-      {"literal_past_segment", cs::rle_frame({{0x05, 1, 2}}), 1, 1, 8, "RLE 段被截断"},
+      {"second_at_end", cs::rle_frame({{0xFD, 0x00}, {}}), 2, 2, 16,
+       "像素数据被截断或损坏：RLE 解出的字节数不足（0/4）"},
+      {"first_empty", with_offsets(kSixteen, {64, 64}), 2, 2, 16,
+       "像素数据被截断或损坏：RLE 解出的字节数不足（0/4）"},
+      {"segment_ends_early", kEight, 2, 3, 8,
+       "像素数据被截断或损坏：RLE 解出的字节数不足（4/6）"},
+      {"second_segment_ends_early", kSixteen, 1, 5, 16,
+       "像素数据被截断或损坏：RLE 解出的字节数不足（4/5）"},
+      {"literal_past_segment", cs::rle_frame({{0x05, 1, 2}}), 1, 1, 8,
+       "像素数据被截断或损坏：RLE 段被截断"},
       {"literal_past_segment_before_next", cs::rle_frame({{0x05, 1, 2}, {0x00, 0x00}}), 1, 1, 16,
-       "RLE 段被截断"},
-      {"repeat_without_value", cs::rle_frame({{0x00, 0x07, 0xFE}}), 1, 2, 8, "RLE 段被截断"},
+       "像素数据被截断或损坏：RLE 段被截断"},
+      {"repeat_without_value", cs::rle_frame({{0x00, 0x07, 0xFE}}), 1, 2, 8,
+       "像素数据被截断或损坏：RLE 段被截断"},
       {"negative_size", kEight, -2, 2, 8, "内存不足"},
   };
 }
@@ -401,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(Frames, RleFailure, ::testing::ValuesIn(rle_failures())
 TEST(RleDecode, HugeDeclaredFrameFailsOnTheCount) {
   frame f = decode(kRle, kEight, 65535, 65535, 8);
   EXPECT_EQ(f.rc, 2);
-  EXPECT_EQ(f.err, "RLE 解出的字节数不足（4/4294836225）");
+  EXPECT_EQ(f.err, "像素数据被截断或损坏：RLE 解出的字节数不足（4/4294836225）");
 }
 
 TEST(RleDecode, EveryTruncatedPrefixFails) {

@@ -194,27 +194,48 @@ TEST(JpegDecode, GarbageIsRejectedWithTheLibraryText) {
 }
 
 // Every strict prefix of a valid stream fails cleanly; once the frame header
-// is whole, as a failed decompression.
+// is whole, as a failed decompression, which libjpeg's warning tells as
+// data that ends early.
 TEST(JpegDecode, EveryTruncatedPrefixFails) {
   for (const auto& opt : {lossy(8), lossy(12), lossless(16, 1)}) {
     const auto img = cs::pattern(24, 16, opt.precision, 5);
     const auto jpeg = cs::make_jpeg(img, 24, 16, opt);
-    bool saw_decompress_failure = false;
+    bool saw_damage = false;
     // Each decoder instance is costly under the sanitizers: a stride through
     // the stream and its last bytes.
     for (size_t n = 1; n < jpeg.size(); n += (n + 8 >= jpeg.size() ? 1 : 23)) {
       std::vector<uint8_t> cut(jpeg.begin(), jpeg.begin() + n);
       decoded d = run(cut, 16, 24, 16, 24 * 16 * 2);
       // A bare SOI reads as a tables-only stream with no greyscale frame.
-      ASSERT_TRUE(d.code == 2 || d.code == 3 || d.code == 6)
+      ASSERT_TRUE(d.code == 2 || d.code == 3 || d.code == 6 || d.code == 8)
           << "prefix " << n << ": " << d.status.message;
       EXPECT_EQ(std::string(d.status.message).rfind("jpeg: ", 0), 0u);
-      if (d.code == 6) {
+      if (d.code == 6 || d.code == 8) {
         EXPECT_EQ(std::string(d.status.message).rfind("jpeg: decompress failed: ", 0), 0u);
-        saw_decompress_failure = true;
       }
+      if (d.code == 8) saw_damage = true;
     }
-    EXPECT_TRUE(saw_decompress_failure);
+    EXPECT_TRUE(saw_damage);
+  }
+}
+
+// Data that ends before the frame is full, or holds more scan data than
+// it: libjpeg warns and fills in, so the frame is refused as damaged.
+TEST(JpegDecode, ScanDataShortOrPastTheFrameIsDamage) {
+  for (const auto& opt : {lossy(8), lossless(16, 1)}) {
+    const auto jpeg = cs::make_jpeg(cs::pattern(24, 16, opt.precision, 6), 24, 16, opt);
+    ASSERT_GE(jpeg.size(), 40u);
+    const std::vector<uint8_t> eoi = {0xFF, 0xD9};
+    std::vector<uint8_t> short_scan(jpeg.begin(), jpeg.end() - 12);
+    short_scan.insert(short_scan.end(), eoi.begin(), eoi.end());
+    std::vector<uint8_t> long_scan(jpeg.begin(), jpeg.end() - 2);
+    long_scan.insert(long_scan.end(), {0x12, 0x34, 0x56, 0x78, 0xFF, 0xD9});
+    for (const auto& stream : {short_scan, long_scan}) {
+      decoded d = run(stream, 16, 24, 16, 24 * 16 * 2);
+      EXPECT_EQ(d.code, 8) << d.status.message;
+      EXPECT_EQ(std::string(d.status.message).rfind("jpeg: decompress failed: ", 0), 0u)
+          << d.status.message;
+    }
   }
 }
 

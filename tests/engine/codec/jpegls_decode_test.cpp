@@ -146,18 +146,19 @@ TEST(JpeglsDecode, GarbageIsRejectedWithTheLibraryText) {
 TEST(JpeglsDecode, EveryTruncatedPrefixFails) {
   for (int bits : {8, 16}) {
     const auto jls = cs::make_jpegls(cs::pattern(24, 16, bits, 5), 24, 16, bits);
-    bool saw_decode_failure = false;
+    bool saw_damage = false;
     for (size_t n = 1; n < jls.size(); ++n) {
       std::vector<uint8_t> cut(jls.begin(), jls.begin() + n);
       decoded d = run(cut, 16, 24, 16, 24 * 16 * 2);
-      ASSERT_TRUE(d.code == 2 || d.code == 6) << "prefix " << n << ": " << d.status.message;
-      if (d.code == 6) {
+      // Cut inside the scan: damaged data, as CharLS tells it.
+      ASSERT_TRUE(d.code == 2 || d.code == 8) << "prefix " << n << ": " << d.status.message;
+      if (d.code == 8) {
         EXPECT_EQ(std::string(d.status.message).rfind("jpegls: decode failed: ", 0), 0u)
             << d.status.message;
-        saw_decode_failure = true;
+        saw_damage = true;
       }
     }
-    EXPECT_TRUE(saw_decode_failure);
+    EXPECT_TRUE(saw_damage);
   }
 }
 

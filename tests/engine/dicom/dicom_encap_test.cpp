@@ -32,7 +32,7 @@ dw_bytes cat(std::initializer_list<dw_bytes> parts) {
 
 bool list_zero(const dicom_fragment_list& l) {
   return l.items.empty() && l.items.capacity() == 0 && l.count == 0 &&
-         l.offset_table_entries == 0;
+         l.offset_table_entries == 0 && l.delimited == 0;
 }
 
 TEST(DicomEncap, NativePixelDataIsRefused) {
@@ -60,7 +60,9 @@ TEST(DicomEncap, OneFragment) {
   EXPECT_EQ(list.offset_table_entries, 0u);
   EXPECT_EQ(list.items[0].value_offset, info.pixel_value_offset + 16);
   EXPECT_EQ(list.items[0].length, 1000u);
+  EXPECT_EQ(list.delimited, 1);
   dicom_free_encapsulation(&list);
+  EXPECT_EQ(list.delimited, 0);
 }
 
 TEST(DicomEncap, OffsetTableEntries) {
@@ -79,14 +81,20 @@ TEST(DicomEncap, OffsetTableEntries) {
   }
 }
 
+// Listed, and marked: the callers fail the slice, as its last item may
+// have swallowed the delimiter (the 4 bytes after it are then no item).
 TEST(DicomEncap, RunReachingTheEndWithoutDelimiter) {
-  encap_file f = with_pixel_value(cat({dw_item({}), dw_item(dw_bytes(3, 1)), dw_item(dw_bytes(5, 2))}));
-  dicom_fragment_list list{};
-  ASSERT_EQ(dicom_parse_encapsulation(f.bytes.data(), f.bytes.size(), &f.info, &list, nullptr, 0),
-            0);
-  ASSERT_EQ(list.count, 2u);
-  EXPECT_EQ(list.items[1].value_offset + list.items[1].length, f.bytes.size());
-  dicom_free_encapsulation(&list);
+  const dw_bytes run = cat({dw_item({}), dw_item(dw_bytes(3, 1)), dw_item(dw_bytes(5, 2))});
+  for (const dw_bytes& tail : {dw_bytes{}, dw_bytes{0, 0, 0, 0}}) {
+    encap_file f = with_pixel_value(cat({run, tail}));
+    dicom_fragment_list list{};
+    ASSERT_EQ(
+        dicom_parse_encapsulation(f.bytes.data(), f.bytes.size(), &f.info, &list, nullptr, 0), 0);
+    ASSERT_EQ(list.count, 2u);
+    EXPECT_EQ(list.items[1].value_offset + list.items[1].length, f.bytes.size() - tail.size());
+    EXPECT_EQ(list.delimited, 0);
+    dicom_free_encapsulation(&list);
+  }
 }
 
 TEST(DicomEncap, Faults) {

@@ -423,13 +423,18 @@ TEST(DicomRewrite, ReplacedPixelsWithRelabelledBits) {
 }
 
 TEST(DicomRewrite, PixelDataToTheEndOfTheBuffer) {
-  // Encapsulated without delimiter: copied to the end, the delimiter added.
+  // Encapsulated without delimiter: its last item may have swallowed it, so
+  // the codestream passed on may hold other bytes. Refused.
   ds_writer w = bare();
   w.us(0x0028, 0x0010, 1).encapsulated({dw_bytes(21, 5)}, {}, false);
   rewrite_result r = rewrite(w.out);
-  ASSERT_EQ(r.rc, 0) << r.message;
-  dw_bytes meta = expected_meta(kDwExplicitLE, "", "");
-  EXPECT_EQ(r.out, cat({meta, w.out, dw_sequence_delimiter()}));
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "像素数据被截断或损坏：封装数据缺少结束符");
+  EXPECT_TRUE(r.out.empty());
+  w.out.insert(w.out.end(), {0xFE, 0xFF, 0xDD, 0xE0});  // half a delimiter
+  r = rewrite(w.out);
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.message, "像素数据被截断或损坏：封装数据缺少结束符");
 
   // Its last fragment cut by the end of the file: refused.
   ds_writer frag = bare();

@@ -193,6 +193,8 @@ TEST(MfBuild, SliceValuesComeFromTheirOwnFunctionalGroupsOnly) {
   }
 }
 
+// VR letters no standard names (read with a 2-byte length) are copied as
+// UN with a 4-byte length, an odd value padded with 00h.
 TEST(MfBuild, TopLevelElementsAreSortedAndTheLastOfATagIsKept) {
   image im;
   im.frames = 2;
@@ -200,7 +202,9 @@ TEST(MfBuild, TopLevelElementsAreSortedAndTheLastOfATagIsKept) {
   // Out of order and repeated, as a damaged source may hold them.
   w.raw(cat({el(0x0010, 0x0020, "LO", "FIRST"), el(0x0008, 0x0060, "CS", "CT"),
              el(0x0010, 0x0020, "LO", "LAST"), el(0x0020, 0x0013, "IS", "77"),
-             el(0x0009, 0x0010, "LO", "ACME")}));
+             el(0x0009, 0x0010, "LO", "ACME"),
+             dw_element(true, 0x0009, 0x1001, "S@", {'A', 'B', 'C', 'D'}),
+             dw_element(true, 0x0009, 0x1002, "??", {'X', 'Y', 'Z'})}));
   w.pixels(native_pixels(im), 16);
   split_result r = split(file(kDwExplicitLE, im, w.out));
   ASSERT_EQ(r.frames.size(), 2u) << r.error;
@@ -212,6 +216,10 @@ TEST(MfBuild, TopLevelElementsAreSortedAndTheLastOfATagIsKept) {
     EXPECT_EQ(s.text(0x0008, 0x0060), "CT");
     EXPECT_EQ(s.text(0x0009, 0x0010), "ACME");
     EXPECT_EQ(s.text(0x0020, 0x0013), std::to_string(k + 1));  // the frame's own
+    EXPECT_EQ(str(s.raw.at(0x00091001)),
+              str(dw_element(true, 0x0009, 0x1001, "UN", {'A', 'B', 'C', 'D'})));
+    EXPECT_EQ(str(s.raw.at(0x00091002)),
+              str(dw_element(true, 0x0009, 0x1002, "UN", {'X', 'Y', 'Z', 0})));
   }
 }
 
@@ -598,6 +606,61 @@ TEST(MfBuild, Jpeg2000FramesKeepTheirCodestream) {
                             padded, dw_sequence_delimiter()});
     EXPECT_EQ(str(s.raw.at(0x7FE00010)), str(element));
     EXPECT_EQ(r.frames[k].size() - s.info.pixel_element_offset, element.size());
+  }
+}
+
+// Fragments that end without their delimiter (the last item swallowed it,
+// or the file ends inside it): the earlier frames are built as ever and the
+// one holding the last fragment fails, decoded or passed on, whatever its
+// bytes would decode to.
+TEST(MfBuild, AFrameRunningToTheEndWithoutItsDelimiterFails) {
+  struct damage_case {
+    const char* name;
+    const char* ts;
+    int lost;  // bytes lost in the middle of the last fragment; -1: only the delimiter
+  };
+  const damage_case cases[] = {
+      {"RLE, delimiter only", kRle, -1},        {"RLE, 4 bytes lost", kRle, 4},
+      {"RLE, 8 bytes lost", kRle, 8},           {"RLE, 12 bytes lost", kRle, 12},
+      {"JPEG baseline, 7 bytes lost", kJpegBaseline, 7},
+      {"JPEG-LS, 4 bytes lost", kJpegLs, 4},    {"JPEG 2000, delimiter only", kJpeg2000, -1},
+      {"JPEG 2000, 8 bytes lost", kJpeg2000, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    image im;
+    im.rows = 16;
+    im.columns = 24;
+    const bool j2k = std::strcmp(c.ts, kJpeg2000) == 0;
+    im.bits = static_cast<uint16_t>(std::strcmp(c.ts, kJpegBaseline) == 0 ? 8 : 16);
+    codec_frames frames;
+    if (j2k) {
+      for (int k = 0; k < im.frames; ++k) {
+        dw_bytes codestream(40, static_cast<uint8_t>(0x30 + k));
+        codestream[0] = 0xFF;
+        codestream[1] = 0x4F;
+        frames.streams.push_back(codestream);
+      }
+    } else {
+      frames = make_frames(c.ts, im.frames, im.rows, im.columns, im.bits == 8 ? 8 : 12);
+    }
+    for (auto& f : frames.streams)
+      if (f.size() & 1) f.push_back(0);
+    ds_writer w = header(im);
+    w.encapsulated(frames.streams);
+    dw_bytes source = file(c.ts, im, w.out);
+    split_result intact = split(source);
+    ASSERT_EQ(intact.frames.size(), 3u) << intact.error;
+    EXPECT_EQ(intact.layout.unterminated, 0);
+    source = c.lost < 0 ? dw_bytes(source.begin(), source.end() - 8)
+                        : dw_lose_in_last_fragment(source, frames.streams.back().size(),
+                                                   static_cast<size_t>(c.lost));
+    split_result r = split(source);
+    ASSERT_EQ(r.open, 0) << r.error;
+    EXPECT_EQ(r.layout.unterminated, 1);
+    EXPECT_EQ(r.error, kDicomPixelUnclosed);
+    ASSERT_EQ(r.frames.size(), 2u);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(r.frames[k], intact.frames[k]) << k;
   }
 }
 

@@ -26,6 +26,7 @@ struct expectation {
   int classification;
   const char* reason;  // classification's reason, or the layout's failure
   bool compare_pixels;
+  const char* last_frame_error = nullptr;  // a damaged last frame: its failure
 };
 
 const std::map<std::string, expectation> kExpected = {
@@ -38,8 +39,9 @@ const std::map<std::string, expectation> kExpected = {
     {"pydicom-data/emri_small_big_endian.dcm", {0, "不是可拆的多帧文件", false}},
     // JPEG 2000 passes through: the codestream is kept, not decoded.
     {"pydicom-data/emri_small_jpeg_2k_lossless.dcm", {1, "", false}},
-    // Its last fragment is cut short; the codestream is passed on as it is.
-    {"pydicom-data/emri_small_jpeg_2k_lossless_too_short.dcm", {1, "", false}},
+    // Its fragments end without their delimiter: the last frame is damaged.
+    {"pydicom-data/emri_small_jpeg_2k_lossless_too_short.dcm",
+     {1, "", false, kDicomPixelUnclosed}},
     {"pydicom-data/emri_small_jpeg_ls_lossless.dcm", {1, "", true}},
     {"pydicom-data/liver.dcm", {-1, "多帧文件的 BitsAllocated 不是 8 或 16", false}},
     {"pydicom-data/liver_deflate.dcm", {-1, "多帧文件的 BitsAllocated 不是 8 或 16", false}},
@@ -78,7 +80,12 @@ TEST(MfCorpus, MultiFrameFilesSplitToTheReferenceFrames) {
       continue;
     }
     ASSERT_EQ(r.open, 0) << r.error;
-    ASSERT_EQ(r.frames.size(), r.layout.frame_count) << r.error;
+    if (e.last_frame_error) {
+      EXPECT_EQ(r.error, e.last_frame_error);
+      ASSERT_EQ(r.frames.size() + 1, r.layout.frame_count);
+    } else {
+      ASSERT_EQ(r.frames.size(), r.layout.frame_count) << r.error;
+    }
     EXPECT_EQ(r.layout.frame_count, r.info.number_of_frames);
     for (size_t k = 0; k < r.frames.size(); ++k) {
       SCOPED_TRACE(k + 1);

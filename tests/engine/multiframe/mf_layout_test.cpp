@@ -466,6 +466,7 @@ TEST(MfLayoutEncapsulated, FrameMapping) {
     EXPECT_EQ(layout.fragment_count, c.fragments.size());
     EXPECT_EQ(layout.first_fragment, c.first);
     EXPECT_EQ(layout.fragment_count_per_frame, c.runs);
+    EXPECT_EQ(layout.unterminated, c.delimiter ? 0 : 1);
   }
 }
 
@@ -481,7 +482,6 @@ TEST(MfLayoutEncapsulated, DamagedItemsAreRefused) {
   const damage_case cases[] = {
       {"table runs past the end", cat({item(400), dw_bytes(8)}), "封装 Item 长度非法"},
       {"table of undefined length", cat({item(0xFFFFFFFFu), dw_bytes(8)}), "封装 Item 长度非法"},
-      {"fragment runs past the end", cat({item(0), item(100), fragment}), "封装 Item 长度非法"},
       {"item delimiter among fragments",
        cat({item(0), item(10), fragment, dw_item_delimiter()}), "封装 Item 长度非法"},
       {"non-item tag", cat({item(0), dw_element(true, 0x0008, 0x0016, "UI", dw_uid("1.2"))}),
@@ -498,6 +498,24 @@ TEST(MfLayoutEncapsulated, DamagedItemsAreRefused) {
     std::string message;
     EXPECT_EQ(open(file(kRle, im, w.out), &layout, &message), -1);
     EXPECT_EQ(message, c.message);
+  }
+}
+
+// An item cut by the end of the file is the last fragment, listed with the
+// bytes there: its frame is the damaged one, not the whole file.
+TEST(MfLayoutEncapsulated, ALastItemPastTheEndIsListedCut) {
+  const auto fragments = fragments_of(3, 1, 0xD8);
+  for (size_t lost : {1u, 6u}) {
+    SCOPED_TRACE(lost);
+    dw_bytes bytes = encapsulated(kJpegLossless, 3, fragments, {}, false);
+    bytes.resize(bytes.size() - lost);
+    mf_layout layout;
+    std::string message;
+    ASSERT_EQ(open(bytes, &layout, &message), 0) << message;
+    ASSERT_EQ(layout.fragment_count, 3u);
+    EXPECT_EQ(layout.fragments[2].length, 6 - lost);
+    EXPECT_EQ(layout.fragments[2].value_offset + layout.fragments[2].length, bytes.size());
+    EXPECT_EQ(layout.unterminated, 1);
   }
 }
 

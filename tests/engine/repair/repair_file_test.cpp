@@ -249,6 +249,112 @@ TEST(RepairFile, SplitFailsOnAFrameNarrowerThanItsHeader) {
   }
 }
 
+// Bytes lost inside the last fragment: every item keeps its length, so the
+// last one swallows (part of) the delimiter and its frame may still decode,
+// to other pixels. Each such file fails with a note naming it, and the job
+// goes on; more than 8 bytes lost leave an item past the end of the file.
+TEST(RepairFile, PixelDataLosingBytesInItsLastFragmentFailsWithANote) {
+  std::vector<coded_file> coded = coded_files(256);
+  coded_file j2k;
+  j2k.name = "jpeg2000";
+  j2k.stream.assign(400, 0x5A);
+  j2k.stream[0] = 0xFF;
+  j2k.stream[1] = 0x4F;
+  j2k.file = encapsulated_file(dw_image{}, "1.2.840.10008.1.2.4.90", {j2k.stream});
+  coded.push_back(j2k);
+  for (const coded_file& c : coded) {
+    SCOPED_TRACE(c.name);
+    std::vector<archive_member> files;
+    std::string notes;
+    for (int lost : {-1, 4, 7, 8, 12}) {  // -1: the delimiter alone is missing
+      const std::string name = c.name + "-" + (lost < 0 ? "nodelimiter" : std::to_string(lost));
+      files.push_back({name, lost < 0 ? dw_bytes(c.file.begin(), c.file.end() - 8)
+                                      : dw_lose_in_last_fragment(c.file, c.stream.size(),
+                                                                 static_cast<size_t>(lost))});
+      std::string reason = "像素数据被截断或损坏：封装数据缺少结束符";
+      if (lost == 12)
+        reason = c.name == "jpeg2000" ? "像素数据被截断：缺少 4 字节" : "封装解析失败：Item 长度非法";
+      notes += name + "：" + reason + "\n";
+    }
+    files.push_back({c.name, c.file});
+    repair_result r = repair_files(files);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    EXPECT_EQ(r.report.failed, 5);
+    EXPECT_EQ(r.report.notes, notes);
+    ASSERT_EQ(r.members.size(), 1u);
+  }
+}
+
+// What encoders leave after a frame's data is no damage: one byte after an
+// RLE segment's plane (the pad of an odd segment), 00h or FFh or more bytes
+// after a JPEG or JPEG-LS EOI.
+TEST(RepairFile, TrailingBytesOfIntactFramesDecodeAsBefore) {
+  std::vector<archive_member> files;
+  std::vector<dw_bytes> expected(2);
+  for (int bytes : {1, 2})
+    files.push_back({"rle-padded-" + std::to_string(bytes),
+                     rle_padded_file(bytes, &expected[bytes - 1])});
+  // Each JPEG and JPEG-LS file with tails after its EOI, then as it is: its
+  // own member gives the pixels that the others must give.
+  std::vector<size_t> intact;  // per file: the index of its intact twin
+  for (const coded_file& c : coded_files(64)) {
+    if (c.syntax == "1.2.840.10008.1.2.5") continue;
+    const size_t twin = files.size() + 4;
+    for (const dw_bytes& tail : {dw_bytes{0x00, 0x00}, dw_bytes{0xFF, 0xFF}, dw_bytes(10, 0x00),
+                                 dw_bytes{0x00, 0xFF}}) {
+      dw_bytes stream = c.stream;
+      stream.insert(stream.end(), tail.begin(), tail.end());
+      files.push_back({c.name + "-tail" + std::to_string(files.size()),
+                       encapsulated_file(c.image, c.syntax, {stream})});
+      intact.push_back(twin);
+    }
+    files.push_back({c.name, c.file});
+    intact.push_back(twin);
+  }
+  repair_result r = repair_files(files);
+  ASSERT_EQ(r.report.failed, 0) << r.report.notes;
+  ASSERT_EQ(r.members.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].name);
+    const dw_bytes pixels = pixel_value(r.members[i].data);
+    EXPECT_FALSE(pixels.empty());
+    EXPECT_EQ(pixels, i < 2 ? expected[i] : pixel_value(r.members[intact[i - 2]].data));
+  }
+}
+
+// A multi-frame file losing bytes in its last fragment: the frames before
+// it are written, the split fails at the damaged one.
+TEST(RepairFile, SplitFailsAtTheFrameHoldingTheDamagedLastFragment) {
+  dw_image image;
+  image.rows = 32;
+  image.columns = 32;
+  image.frames = 3;
+  std::vector<dw_bytes> streams;
+  std::vector<dw_bytes> native;
+  for (int k = 0; k < 3; ++k) {
+    const auto samples = pattern(32, 32, 12, static_cast<uint32_t>(k + 7));
+    streams.push_back(codec_streams::make_rle(samples, 2));
+    native.push_back(le_bytes(samples, 2));
+  }
+  ds_writer ds = dw_image_dataset(image);
+  ds.encapsulated(streams);
+  const dw_bytes file =
+      dw_part10("1.2.840.10008.1.2.5", kDwEnhancedCtStorage, image.sop_instance, ds.out);
+  for (int lost : {-1, 4, 8, 12}) {
+    SCOPED_TRACE(lost);
+    repair_result r = repair_files(
+        {{"MF", lost < 0 ? dw_bytes(file.begin(), file.end() - 8)
+                         : dw_lose_in_last_fragment(file, streams[2].size(),
+                                                    static_cast<size_t>(lost))}});
+    EXPECT_EQ(r.report.failed, 1);
+    EXPECT_EQ(r.report.split_files, 0);
+    EXPECT_STREQ(r.report.notes,
+                 "MF：多帧拆分失败（第 3 帧）：像素数据被截断或损坏：封装数据缺少结束符\n");
+    ASSERT_EQ(r.members.size(), 2u);
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(pixel_value(r.members[k].data), native[k]) << k;
+  }
+}
+
 TEST(RepairFile, SingleFrameWithSeveralOffsetTableEntriesIsSkipped) {
   dw_image image;
   image.rows = 8;

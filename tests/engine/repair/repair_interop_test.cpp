@@ -375,4 +375,71 @@ TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecoder
   }
 }
 
+// Pixel data that lost bytes inside its last fragment, or its delimiter:
+// dcmdrle, dcmdjpeg and dcmdjpls refuse each file, and the repair fails it.
+// With the trailing bytes encoders leave, dcmtk decodes it and the repair
+// writes dcmtk's samples. (An RLE segment holding runs past its plane is
+// refused here alone: dcmdrle drops them as trailing garbage.)
+TEST(RepairInterop, DamagedPixelDataIsRefusedAsDcmtkRefusesIt) {
+  for (const char* tool : {"dcmdrle", "dcmdjpeg", "dcmdjpls"})
+    if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed (dcmtk)";
+  temp_dir dir("damaged");
+  struct input {
+    std::string name;
+    std::string decoder;
+    dw_bytes file;
+    bool damaged;
+  };
+  std::vector<input> inputs;
+  for (const coded_file& c : coded_files(128)) {
+    const std::string decoder = c.syntax == "1.2.840.10008.1.2.5"      ? "dcmdrle"
+                                : c.syntax == "1.2.840.10008.1.2.4.80" ? "dcmdjpls"
+                                                                       : "dcmdjpeg";
+    inputs.push_back({c.name + "-nodelimiter", decoder,
+                      dw_bytes(c.file.begin(), c.file.end() - 8), true});
+    for (size_t lost : {4u, 7u, 8u})
+      inputs.push_back({c.name + "-" + std::to_string(lost), decoder,
+                        dw_lose_in_last_fragment(c.file, c.stream.size(), lost), true});
+    if (decoder == "dcmdrle") continue;
+    dw_bytes stream = c.stream;
+    stream.insert(stream.end(), {0x00, 0xFF, 0x00, 0x00});
+    ds_writer ds = dw_image_dataset(c.image);
+    ds.encapsulated({stream});
+    inputs.push_back({c.name + "-trailing", decoder,
+                      dw_part10(c.syntax, c.image.sop_class, c.image.sop_instance, ds.out),
+                      false});
+  }
+  // RLE segments of an odd plane, each followed by a pad byte.
+  for (int bytes : {1, 2}) {
+    dw_bytes pixels;
+    inputs.push_back({"rle-padded-" + std::to_string(bytes), "dcmdrle",
+                      rle_padded_file(bytes, &pixels), false});
+  }
+
+  std::vector<archive_member> members;
+  for (const input& in : inputs) members.push_back({in.name, in.file});
+  write_archive(dir.file("in.zip"), archive_kind::zip, members);
+  repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));
+  ASSERT_EQ(r.rc, 0) << r.message;
+
+  size_t written = 0;
+  for (const input& in : inputs) {
+    SCOPED_TRACE(in.name);
+    const std::string path = dir.file(in.name + ".dcm");
+    const std::string decoded = dir.file(in.name + "-dcmtk.dcm");
+    write_bytes(path, in.file);
+    const std::string refusal = run_dcmtk(dir.path, in.decoder, {"+te", path, decoded});
+    if (in.damaged) {
+      EXPECT_NE(refusal, "") << "dcmtk decodes it";
+      continue;
+    }
+    ASSERT_EQ(refusal, "");
+    ASSERT_LT(written, r.members.size());
+    EXPECT_EQ(pixel_value(r.members[written].data), pixel_value(read_bytes(decoded)));
+    ++written;
+  }
+  EXPECT_EQ(r.members.size(), written);
+  EXPECT_EQ(r.report.failed, static_cast<int>(inputs.size() - written));
+}
+
 }  // namespace

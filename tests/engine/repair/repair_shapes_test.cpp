@@ -817,6 +817,36 @@ TEST(RepairShapes, OddIconFragmentGetsItsPadByteInAPassedThroughFile) {
   }
 }
 
+// Elements whose VR letters no standard names (S@, ??, ob), read with a
+// 2-byte length: GDCM loses its place at them inside a defined-length item.
+// Wherever they stand they go out as UN with a 4-byte length, value kept.
+TEST(RepairShapes, VrsOutsideTheStandardGoOutAsUn) {
+  dw_bytes file;
+  for (const auto& [name, shape] : dw_shapes({}, kRle))
+    if (name == "shape_unknown_vr.dcm") file = shape;
+  ASSERT_FALSE(file.empty());
+  shape_run run = repair_one_file("unknown_vr", file);
+  ASSERT_EQ(run.result.report.failed, 0) << run.result.report.notes;
+  ASSERT_FALSE(run.member.empty());
+  expect_same_leaves(flatten(file, true), flatten(run.member, true));
+  auto count = [&](const dw_bytes& what) {
+    size_t n = 0;
+    for (auto at = run.member.begin();
+         (at = std::search(at, run.member.end(), what.begin(), what.end())) != run.member.end();
+         ++at)
+      ++n;
+    return n;
+  };
+  // At the top level and in both items; the tail's once.
+  EXPECT_EQ(count(dw_element(true, 0x0029, 0x1001, "UN", {'A', 'B', 'C', 'D'})), 3u);
+  EXPECT_EQ(count(dw_element(true, 0x0029, 0x1002, "UN", {'X', 'Y', 'Z', 0})), 3u);
+  EXPECT_EQ(count(dw_element(true, 0x0029, 0x1003, "UN", {1, 2})), 3u);
+  EXPECT_EQ(count(dw_element(true, 0x7FE1, 0x1001, "UN", {'T', 'A', 'I', 'L'})), 1u);
+  for (const char* vr : {"S@", "??", "ob"})
+    EXPECT_EQ(count({static_cast<uint8_t>(vr[0]), static_cast<uint8_t>(vr[1])}), 0u) << vr;
+  EXPECT_EQ(toolkits_read(run.member), "");
+}
+
 // The fuzz seeds' shapes in one job: each file is written or fails alone,
 // and every member reads in both toolkits.
 TEST(RepairShapes, EverySeedShapeIsWrittenOrFailsAlone) {

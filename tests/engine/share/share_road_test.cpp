@@ -133,6 +133,16 @@ std::vector<std::vector<element>> member_elements(const share_test::share_run& r
   return out;
 }
 
+// A job that went through with one slice failed, noted by this line.
+void expect_one_failure(const share_test::share_run& run, size_t members,
+                        const std::string& note) {
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.report.failed, 1);
+  EXPECT_EQ(run.members.size(), members);
+  EXPECT_NE(std::string(run.report.notes).find(note + "\n"), std::string::npos)
+      << run.report.notes;
+}
+
 uint16_t sample16(const element* px, size_t i) {
   return static_cast<uint16_t>(static_cast<uint8_t>(px->value[2 * i]) |
                                (static_cast<uint8_t>(px->value[2 * i + 1]) << 8));
@@ -1060,14 +1070,42 @@ TEST(ShareRoad, StreamsNarrowerThanTheirHeaderKeepTheirValues) {
     o.precision = f == 1 ? 8 : 16;
     mf.fragments.push_back(make_jpeg(pattern(8, 8, o.precision, f + 1), 8, 8, o));
   }
-  auto run = run_share({member("mf/narrow", mf)}, share_options(30, 1, 1), "narrow-mf");
-  ASSERT_EQ(run.rc, 0) << run.message;
-  EXPECT_EQ(run.report.failed, 1);
-  EXPECT_EQ(run.members.size(), 2u);
-  EXPECT_NE(std::string(run.report.notes)
-                .find("narrow：第 2 帧：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"),
-            std::string::npos)
-      << run.report.notes;
+  expect_one_failure(run_share({member("mf/narrow", mf)}, share_options(30, 1, 1), "narrow-mf"),
+                     2, "narrow：第 2 帧：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配");
+}
+
+// A slice whose last fragment lost bytes (its item swallowed the
+// delimiter) fails with a note, as in repair mode, and the others go out;
+// so does the last frame of a multi-frame source.
+TEST(ShareRoad, PixelDataLosingBytesInItsLastFragmentFailsItsSlice) {
+  using namespace codec_streams;
+  std::vector<archive_member> members;
+  std::vector<dw_bytes> streams;
+  for (int z = 0; z < 3; ++z) {
+    slice_spec s;
+    s.rows = s.columns = 32;
+    s.syntax = kRle;
+    s.sop = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(z + 1);
+    s.position = std::vector<double>{0, 0, static_cast<double>(z)};
+    s.fragments = {make_rle(pattern(32, 32, 12, static_cast<uint32_t>(z + 1)), 2)};
+    members.push_back(member("slice" + std::to_string(z), s));
+    streams.push_back(s.fragments[0]);
+  }
+  members[1].data = dw_lose_in_last_fragment(members[1].data, streams[1].size(), 4);
+  expect_one_failure(run_share(members, share_options(30, 1, 1), "damaged"), 2,
+                     "slice1：像素数据被截断或损坏：封装数据缺少结束符");
+
+  slice_spec mf;
+  mf.frames = 3;
+  mf.rows = mf.columns = 32;
+  mf.syntax = kRle;
+  mf.position = std::vector<double>{0, 0, 0};
+  mf.thickness = 1.0;
+  mf.fragments = streams;
+  dw_bytes file = make_slice(mf);
+  file = dw_lose_in_last_fragment(file, streams[2].size(), 8);
+  expect_one_failure(run_share({{"mf/damaged", file}}, share_options(30, 1, 1), "damaged-mf"), 2,
+                     "damaged：第 3 帧：像素数据被截断或损坏：封装数据缺少结束符");
 }
 
 TEST(ShareRoad, MultiFrameSourcesAreSplitAndKeepTheLossyFlag) {
@@ -1493,7 +1531,7 @@ TEST(ShareRoad, ResultsFollowTheWalkWhateverFinishesFirst) {
       stream.resize(stream.size() * 9 / 10 & ~size_t{1});
       s.syntax = kJpegLossless;
       s.fragments = {stream};
-      failure = "jpeg:";
+      failure = "像素数据被截断或损坏：jpeg:";
     } else if (i % 7 == 3) {
       s.pixels = {1, 2, 3};
       failure = "PixelData 长度不足";
