@@ -51,6 +51,9 @@ enum : int {
   kDecodeFailed = 2,       // message in err
 };
 
+// 1 when codec_decode_frame has a decoder for the transfer syntax, else 0.
+int codec_syntax_supported(const char* transfer_syntax);
+
 // Decodes one frame of the given transfer syntax UID (compared byte for
 // byte: JPEG .50/.51/.57/.70, JPEG-LS .80/.81, RLE Lossless 1.2.840.10008.1.2.5)
 // into rows x columns samples, row after row: one byte a sample when

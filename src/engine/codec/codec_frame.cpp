@@ -134,6 +134,10 @@ const syntax_entry* find_decoder(const char* transfer_syntax, codec_buffer* out,
 
 }  // namespace
 
+int codec_syntax_supported(const char* transfer_syntax) {
+  return transfer_syntax && find_syntax(transfer_syntax) ? 1 : 0;
+}
+
 int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
                        int32_t rows, int32_t columns, int32_t bits_allocated, codec_buffer* out,
                        uint64_t* out_len, char* err, size_t err_size) {

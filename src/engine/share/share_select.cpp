@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unistd.h>
 
+#include "engine/codec/codec.h"
 #include "engine/common/os_random.h"
 #include "engine/common/uid_root.h"
 #include "engine/share/share.h"
@@ -186,6 +187,14 @@ std::vector<int> orientation_groups(const std::vector<share_item>& series, int* 
 
 }  // namespace
 
+namespace {
+
+bool readable_syntax(const dicom_info& info) {
+  return dicom_is_uncompressed(&info) || codec_syntax_supported(info.transfer_syntax_uid);
+}
+
+}  // namespace
+
 int share_keep_stack(std::vector<share_item>* series) {
   const size_t total = series->size();
   int groups = 0;
@@ -205,14 +214,22 @@ int share_keep_stack(std::vector<share_item>* series) {
   items.resize(kept);
   sort_selection(series);
   // One slice per position: a volume has no room for a second one there.
-  bool positioned = false;  // a slice with a position is kept; last_key is its key
+  // The first in order stays, unless its pixels cannot be read and a later
+  // copy at that position can (one image stored in several encodings).
+  bool positioned = false;  // a slice with a position is kept at last_at; last_key is its key
   double last_key = 0;
+  size_t last_at = 0;
   kept = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].info.has_position) {
-      if (positioned && std::fabs(items[i].sort_key - last_key) < kSamePosition) continue;
+      if (positioned && std::fabs(items[i].sort_key - last_key) < kSamePosition) {
+        if (!readable_syntax(items[last_at].info) && readable_syntax(items[i].info))
+          items[last_at] = items[i];
+        continue;
+      }
       positioned = true;
       last_key = items[i].sort_key;
+      last_at = kept;
     }
     if (kept != i) items[kept] = items[i];
     ++kept;

@@ -142,6 +142,43 @@ TEST(ShareKeepStack, LargestOrientationGroupOneSlicePerPosition) {
   EXPECT_EQ(share_keep_stack(&none), 0);
 }
 
+// One image stored in several encodings at one position: the first copy
+// the program can read stands for the position, else the first copy.
+TEST(ShareKeepStack, ReadableCopyStandsForItsPosition) {
+  struct copy_case {
+    std::vector<const char*> syntaxes;  // in instance order, all at one position
+    int kept_ordinal;
+  };
+  const copy_case cases[] = {
+      {{"1.2.840.10008.1.2.4.91", "1.2.840.10008.1.2.4.70", "1.2.840.10008.1.2.1"}, 1},
+      {{"1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.4.91"}, 0},
+      {{"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.5"}, 0},
+      {{"1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2"}, 1},
+  };
+  for (const copy_case& c : cases) {
+    std::vector<share_item> series;
+    for (size_t i = 0; i < c.syntaxes.size(); ++i) {
+      share_item item = make_item(static_cast<int>(i), "s");
+      item.info.has_position = 1;
+      item.info.has_instance_number = 1;
+      item.info.instance_number = static_cast<int32_t>(i + 1);
+      std::snprintf(item.info.transfer_syntax_uid, sizeof item.info.transfer_syntax_uid, "%s",
+                    c.syntaxes[i]);
+      series.push_back(item);
+    }
+    // A second position after them keeps its own slice.
+    share_item next = make_item(9, "s");
+    next.info.has_position = 1;
+    next.info.position[2] = 2.5;
+    next.sort_key = 2.5;
+    series.push_back(next);
+    EXPECT_EQ(share_keep_stack(&series), static_cast<int>(c.syntaxes.size()) - 1);
+    ASSERT_EQ(series.size(), 2u);
+    EXPECT_EQ(series[0].file_ordinal, c.kept_ordinal) << c.syntaxes[0];
+    EXPECT_EQ(series[1].file_ordinal, 9);
+  }
+}
+
 struct factor_case {
   const char* what;
   int n;
