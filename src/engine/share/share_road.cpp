@@ -108,6 +108,8 @@ int first_walk(job_context* ctx, const char* input, std::vector<share_item>* tab
                size_t message_size) {
   archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
   if (!reader) return -1;
+  tool_budget_start(ctx);
+  archive_reader_set_budget(reader.get(), &ctx->budget);
   job_report* report = &ctx->report;
   set_message(report->format, sizeof report->format, "%s",
               archive_reader_format_name(reader.get()));
@@ -163,6 +165,7 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
       std::vector<share_item> table;
       archive_fault lost = archive_fault::none;
       sniffed = first_walk(ctx, input, &table, &plan.ordinal_entry, &lost, message, message_size);
+      tool_budget_causes(ctx);
       if (sniffed < 0) return -1;
       if (table.empty()) {
         // Nothing usable because the archive is encrypted or one volume of
@@ -209,10 +212,14 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
 
     archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
     if (!reader) return -1;
+    tool_budget_start(ctx);
+    archive_reader_set_budget(reader.get(), &ctx->budget);
     make_random_uid(plan.study_uid);
     make_random_uid(plan.series_uid);
     make_random_patient_id(plan.patient_id);
-    return share_second_walk(ctx, std::move(reader), &plan, message, message_size);
+    const int rc = share_second_walk(ctx, std::move(reader), &plan, message, message_size);
+    tool_budget_causes(ctx);
+    return rc;
   } catch (const std::bad_alloc&) {
     set_message(message, message_size, "内存不足");
     return -1;

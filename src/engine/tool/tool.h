@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/common/expansion.h"
+
 struct zip_writer;
 
 // One job's settings; callers zero the whole record first.
@@ -54,7 +56,17 @@ struct job_context {
   job_options options;
   job_report report;
   int32_t written;  // members added so far; the next is written + 1
+  // What the current walk over the package may still make of it; its
+  // stops are kept from walk to walk.
+  expansion_budget budget;
 };
+
+// Starts the expansion budget of a walk over the package, keeping the
+// count of the stops before it.
+void tool_budget_start(job_context* ctx);
+// Sets kCauseExpansion in the report once the budget or a size limit has
+// stopped something.
+void tool_budget_causes(job_context* ctx);
 
 // Runs one job (one to three passes). 0 done, -1 failed with the reason in
 // message (cut to message_size). Runs on the caller's thread; one job per
@@ -89,19 +101,21 @@ enum class archive_fault;
 struct archive_causes {
   bool encrypted = false;
   bool incomplete = false;
+  bool halted = false;
 };
 
 // After a failed archive_reader_next or read on reader: when the archive
-// tells the cause (encryption, a split volume or an archive cut short),
-// notes it once per archive, led by the base name of owner (a nested
-// archive's entry path) when given, and returns it; else returns
-// archive_fault::none without a note.
+// tells the cause (encryption, a split volume or an archive cut short, the
+// rest not read for the budget), notes it once per archive, led by the
+// base name of owner (a nested archive's entry path) when given, and
+// returns it; else returns archive_fault::none without a note.
 archive_fault note_archive_cause(job_report* report, const archive_reader* reader,
                                  const char* owner, archive_causes* causes);
 
-// After a failed read on reader: when the expansion guard stopped the
-// entry, notes "%s：%s" with the entry's base name and the reader's reason
-// and returns true; else false without a note.
+// After a failed read on reader: when the expansion guard or the size
+// limit stopped the entry, notes "%s：%s" with the entry's base name and
+// the reader's reason, sets kCauseExpansion and returns true; else false
+// without a note.
 bool note_stopped_entry(job_report* report, const archive_reader* reader, const char* name,
                         const char* reason);
 
