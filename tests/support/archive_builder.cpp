@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -133,4 +134,24 @@ const char* archive_kind_suffix(archive_kind kind) {
     case archive_kind::tar_bz2: return ".tar.bz2";
   }
   return "";
+}
+
+std::vector<uint8_t> tar_header(const std::string& name, uint64_t size, char type) {
+  std::vector<uint8_t> h(512, 0);
+  std::memcpy(h.data(), name.data(), name.size() < 100 ? name.size() : 100);
+  std::snprintf(reinterpret_cast<char*>(&h[100]), 8, "%07o", 0644);
+  std::snprintf(reinterpret_cast<char*>(&h[108]), 8, "%07o", 0);
+  std::snprintf(reinterpret_cast<char*>(&h[116]), 8, "%07o", 0);
+  std::snprintf(reinterpret_cast<char*>(&h[124]), 12, "%011llo",
+                static_cast<unsigned long long>(size));
+  std::snprintf(reinterpret_cast<char*>(&h[136]), 12, "%011o", 1700000000);
+  h[156] = static_cast<uint8_t>(type);
+  std::memcpy(&h[257], "ustar", 6);
+  std::memcpy(&h[263], "00", 2);
+  std::memset(&h[148], ' ', 8);
+  unsigned sum = 0;
+  for (uint8_t b : h) sum += b;
+  std::snprintf(reinterpret_cast<char*>(&h[148]), 8, "%06o", sum);
+  h[155] = ' ';
+  return h;
 }

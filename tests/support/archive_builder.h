@@ -24,5 +24,9 @@ bool write_archive(const std::string& path, archive_kind kind,
 // Convenience: a member from text.
 archive_member text_member(const std::string& name, const std::string& text);
 
+// A ustar header block with the given name (at most 100 bytes), size field
+// and type, written by hand so that its size may claim anything.
+std::vector<uint8_t> tar_header(const std::string& name, uint64_t size, char type = '0');
+
 // The usual file suffix of a kind (".zip", ".7z", ".tar.gz", ...).
 const char* archive_kind_suffix(archive_kind kind);

@@ -137,6 +137,27 @@ std::vector<uint8_t> rle_frame(const std::vector<std::vector<uint8_t>>& segments
   return out;
 }
 
+std::vector<uint8_t> jpeg_claiming(int width, int height) {
+  const std::vector<uint16_t> small = pattern(64, 64, 8);
+  std::vector<uint8_t> jpeg = make_jpeg(small, 64, 64, jpeg_options{});
+  for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // SOF0: height, then width
+      jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
+      jpeg[i + 6] = static_cast<uint8_t>(height);
+      jpeg[i + 7] = static_cast<uint8_t>(width >> 8);
+      jpeg[i + 8] = static_cast<uint8_t>(width);
+      break;
+    }
+  }
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {  // SOS
+      jpeg.resize(i + 40);
+      break;
+    }
+  }
+  return jpeg;
+}
+
 std::vector<uint8_t> make_rle(const std::vector<uint16_t>& samples, int bytes_per_sample) {
   if (bytes_per_sample == 1) {
     std::vector<uint8_t> plane(samples.begin(), samples.end());

@@ -23,6 +23,11 @@ struct jpeg_options {
 std::vector<uint8_t> make_jpeg(const std::vector<uint16_t>& samples, int width, int height,
                                const jpeg_options& opt);
 
+// A baseline JPEG whose frame header claims width x height (8 bits, at
+// most 65535 each), cut a few bytes into its scan: a few hundred bytes
+// that claim a frame of any size.
+std::vector<uint8_t> jpeg_claiming(int width, int height);
+
 // JPEG-LS through CharLS: bits 2..16, near 0 for lossless. Empty on failure.
 std::vector<uint8_t> make_jpegls(const std::vector<uint16_t>& samples, int width, int height,
                                  int bits, int near = 0, int components = 1);

@@ -26,6 +26,8 @@ constexpr size_t kReadChunk = 1048576;
 constexpr char kEncryptedText[] = "压缩包已加密，请先解密后再处理";
 constexpr char kIncompleteText[] =
     "压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理";
+constexpr char kHaltedText[] =
+    "压缩包其余部分未读取：要跳过的条目解压后超出上限（疑似压缩炸弹或条目过大）";
 constexpr size_t kUnknownSizeStart = 1048576;  // first buffer when the header gives no size
 constexpr size_t kTailScratch = 65536;      // probe read once the buffer is full
 // Most a header's size alone may allocate: a header may lie, and every
@@ -265,6 +267,8 @@ class utf8_names {
 archive_reader_ptr make_reader(char* message, size_t message_size) {
   archive_reader_ptr r(new (std::nothrow) archive_reader());
   if (!r) return r;
+  r->own_budget = archive_reader_new_budget();
+  r->budget = &r->own_budget;
   r->archive = archive_read_new();
   if (!r->archive) {
     set_message(message, message_size, "无法创建 libarchive 句柄");
@@ -281,10 +285,7 @@ archive_reader_ptr make_reader(char* message, size_t message_size) {
 int stop_expansion(archive_reader* reader, uint64_t produced, char* message,
                    size_t message_size) {
   reader->fault = archive_fault::expansion;
-  set_message(message, message_size,
-              "解压到 %llu 字节时已超过压缩数据的 %llu 倍，疑似压缩炸弹，已停止读取",
-              static_cast<unsigned long long>(produced),
-              static_cast<unsigned long long>(kArchiveExpansionRatio));
+  expansion_stop_text(message, message_size, produced);
   return -1;
 }
 
@@ -300,6 +301,71 @@ bool settle_open(archive_reader* r, bool opened) {
     archive_read_free(r->archive);
     r->archive = nullptr;
   }
+  return true;
+}
+
+// An entry refused by the size limit: by its header's size when size is
+// not 0, else by its data. A nested archive is named as one, since the
+// user packed it and may unpack it. Returns -1.
+int stop_at_limit(archive_reader* reader, struct archive_entry* e, uint64_t size,
+                  uint64_t limit, char* message, size_t message_size) {
+  reader->fault = archive_fault::expansion;
+  expansion_stop_item(reader->budget);
+  const char* path = archive_entry_pathname_utf8(e);
+  if (!path) path = archive_entry_pathname(e);
+  const bool nested = path && archive_reader_is_archive_name(path);
+  const char* what = nested ? "内嵌压缩包" : "条目";
+  const char* done = nested ? "未打开" : "未读取";
+  char limit_text[32];
+  expansion_limit_text(limit_text, sizeof limit_text, limit);
+  if (size) {
+    char size_text[32];
+    expansion_size_text(size_text, sizeof size_text, size);
+    set_message(message, message_size, "%s %s，超过 %s 的上限，%s", what, size_text, limit_text,
+                done);
+  } else {
+    set_message(message, message_size, "%s解压后超过 %s 的上限，%s", what, limit_text, done);
+  }
+  return -1;
+}
+
+// Whether passing an entry's data unpacks it: behind a compression filter,
+// and in formats that compress entries together. ZIP, tar, cpio and ISO
+// images seek or step over the stored bytes.
+bool skip_unpacks(struct archive* a) {
+  const int filters = archive_filter_count(a);
+  for (int i = 0; i < filters; ++i)
+    if (archive_filter_code(a, i) != ARCHIVE_FILTER_NONE) return true;
+  switch (archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) {
+    case ARCHIVE_FORMAT_ZIP:
+    case ARCHIVE_FORMAT_TAR:
+    case ARCHIVE_FORMAT_CPIO:
+    case ARCHIVE_FORMAT_ISO9660:
+    case ARCHIVE_FORMAT_AR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Before the next header: passing what is left of the current entry costs
+// the package's budget where it unpacks. false (reader halted) when that
+// is unknown or more than the budget allows.
+bool pass_entry(archive_reader* reader) {
+  const int64_t left = reader->entry_left;
+  reader->entry_left = 0;
+  if (left == 0 || !skip_unpacks(reader->archive)) return true;
+  expansion_budget* budget = reader->budget;
+  const int64_t raw = archive_filter_bytes(reader->archive, -1);
+  if (raw > reader->raw_seen) reader->raw_seen = raw;
+  if (!reader->nested && static_cast<uint64_t>(reader->raw_seen) > budget->input)
+    budget->input = static_cast<uint64_t>(reader->raw_seen);
+  if (left < 0 || static_cast<uint64_t>(left) > expansion_package_room(budget)) {
+    reader->halted = true;
+    expansion_stop_item(budget);
+    return false;
+  }
+  budget->produced += static_cast<uint64_t>(left);
   return true;
 }
 
@@ -353,6 +419,12 @@ int archive_reader_next(archive_reader* reader, char* name, size_t name_size, ui
   }
   utf8_names utf8;
   reader->fault = archive_fault::none;
+  if (reader->halted || !pass_entry(reader)) {
+    reader->entry = nullptr;
+    reader->fault = archive_fault::halted;
+    set_message(message, message_size, "读取条目失败：%s", kHaltedText);
+    return -1;
+  }
   // Where the entry's raw bytes begin: before its header, since filters
   // (bzip2 above all) decompress ahead of the header they give; for the
   // first entry at the start, since opening decompresses ahead too.
@@ -386,10 +458,10 @@ int archive_reader_next(archive_reader* reader, char* name, size_t name_size, ui
     const char* path = archive_entry_pathname_utf8(e);
     if (!path) path = archive_entry_pathname(e);
     set_message(name, name_size, "%s", path ? path : "");
-    if (size) {
-      int64_t s = archive_entry_size(e);
-      *size = s > 0 ? static_cast<uint64_t>(s) : 0;
-    }
+    const int64_t header_size = archive_entry_size(e);
+    if (size) *size = header_size > 0 ? static_cast<uint64_t>(header_size) : 0;
+    reader->entry_left =
+        header_size > 0 ? header_size : archive_entry_size_is_set(e) ? 0 : -1;
     reader->yielded = true;
     return 1;
   }
@@ -404,21 +476,21 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
   struct archive_entry* e = reader->entry;
   reader->entry = nullptr;
 
-  // No passphrase is ever asked: an encrypted entry is not decompressed.
+  // No passphrase is ever asked: an encrypted entry is not decompressed,
+  // and passing it reads no more than its stored bytes.
   if (archive_entry_is_data_encrypted(e)) {
+    reader->entry_left = 0;
     reader->fault = archive_fault::encrypted;
     set_message(message, message_size, "条目已加密，无法读取");
     return -1;
   }
-  archive_reader* whole = reader->whole ? reader->whole : reader;
-  if (whole->package_stopped)
-    return stop_expansion(reader, whole->produced, message, message_size);
+  expansion_budget* budget = reader->budget;
+  if (budget->stopped) return stop_expansion(reader, budget->produced, message, message_size);
   int64_t header_size = archive_entry_size(e);
-  if (header_size > 0 && static_cast<uint64_t>(header_size) > limit) {
-    set_message(message, message_size, "条目过大：%lld 字节，超过 %llu 字节的上限",
-                static_cast<long long>(header_size), static_cast<unsigned long long>(limit));
-    return -1;
-  }
+  if (header_size > 0 && static_cast<uint64_t>(header_size) > limit)
+    return stop_at_limit(reader, e, static_cast<uint64_t>(header_size), limit, message,
+                         message_size);
+  expansion_begin_item(budget, 0);
   try {
     // Size the buffer from the header, but a header alone (which may lie)
     // commits at most kTrustedHeader bytes; beyond that the data must arrive.
@@ -447,14 +519,15 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
           uint64_t want = static_cast<uint64_t>(used) + static_cast<uint64_t>(n);
           if (want > limit) {
             out->clear();
-            set_message(message, message_size, "条目解压后超过 %llu 字节的上限",
-                        static_cast<unsigned long long>(limit));
-            return -1;
+            out->shrink_to_fit();
+            reader->entry_left = known > want ? static_cast<int64_t>(known - want) : -1;
+            return stop_at_limit(reader, e, 0, limit, message, message_size);
           }
         }
       }
       if (n < 0) {
         out->clear();
+        reader->entry_left = 0;  // a damaged stream ends the walk soon anyway
         const char* error = error_text(reader->archive);
         reader->fault = partial_kind(raw_of(reader), error);
         set_message(message, message_size, "解压条目失败：%s", error);
@@ -466,15 +539,13 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
       const int64_t raw = archive_filter_bytes(reader->archive, -1);
       if (raw < raw_start) raw_start = raw;
       if (raw > reader->raw_seen) reader->raw_seen = raw;
-      whole->produced += static_cast<uint64_t>(n);
-      if (expansion_exceeded(whole->produced, static_cast<uint64_t>(whole->raw_seen),
-                             g_archive_package_expansion_floor))
-        whole->package_stopped = true;
-      if (whole->package_stopped ||
-          expansion_exceeded(total, static_cast<uint64_t>(raw - raw_start),
-                             g_archive_expansion_floor)) {
+      if (!reader->nested && static_cast<uint64_t>(reader->raw_seen) > budget->input)
+        budget->input = static_cast<uint64_t>(reader->raw_seen);
+      budget->item_input = static_cast<uint64_t>(raw - raw_start);
+      if (!expansion_add(budget, static_cast<uint64_t>(n))) {
         out->clear();
         out->shrink_to_fit();
+        reader->entry_left = known > total ? static_cast<int64_t>(known - total) : -1;
         return stop_expansion(reader, total, message, message_size);
       }
       if (used == out->size()) {
@@ -488,6 +559,7 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
       used = static_cast<size_t>(total);
     }
     out->resize(used);
+    reader->entry_left = 0;
     // Some readers (RAR 5 volumes) end an entry quietly where the data stops.
     if (archive_entry_size_is_set(e) && known > used) {
       out->clear();
@@ -516,6 +588,8 @@ const char* archive_fault_text(archive_fault fault) {
     case archive_fault::incomplete:
     case archive_fault::split:
       return kIncompleteText;
+    case archive_fault::halted:
+      return kHaltedText;
     default:
       return "";
   }
@@ -528,7 +602,18 @@ int archive_reader_read_current(archive_reader* reader, std::vector<uint8_t>* ou
 
 void archive_reader_guard_with(archive_reader* nested, archive_reader* outer) {
   if (!nested || !outer || nested == outer) return;
-  nested->whole = outer->whole ? outer->whole : outer;
+  nested->budget = outer->budget;
+  nested->nested = true;
+}
+
+expansion_budget archive_reader_new_budget() {
+  return expansion_budget_make(g_archive_expansion_floor, g_archive_package_expansion_floor);
+}
+
+void archive_reader_set_budget(archive_reader* reader, expansion_budget* budget) {
+  if (!reader || !budget) return;
+  reader->budget = budget;
+  reader->nested = false;
 }
 
 int64_t archive_reader_consumed(const archive_reader* reader) {

@@ -12,10 +12,10 @@
 struct archive;
 struct archive_entry;
 
-// Largest entry read whole, the same limit folder files have (1 GiB).
-// Implementation limit: a hostile header or a stream that inflates without
-// end must not exhaust memory.
-constexpr uint64_t kArchiveEntryLimit = 1073741824;
+// Largest entry read whole, the same limit folder files and Deflated data
+// sets have (1 GiB). Implementation limit: a hostile header or a stream
+// that inflates without end must not exhaust memory.
+constexpr uint64_t kArchiveEntryLimit = kUnpackLimit;
 
 // Expansion guard for entries (engine/common/expansion.h).
 constexpr uint64_t kArchiveExpansionFloor = kExpansionFloor;
@@ -24,11 +24,10 @@ constexpr uint64_t kArchiveExpansionRatio = kExpansionRatio;
 // lowers it to keep its fixtures small).
 extern uint64_t g_archive_expansion_floor;
 // The same guard over all entries of one archive together, so that many
-// entries each under the floor cannot add up to a bomb; the floor is as
-// high as the largest entry taken, far beyond the blank slices of any real
-// package. Once it stops an entry, every later entry of that archive is
-// stopped unread. Test hook as above.
-constexpr uint64_t kArchivePackageExpansionFloor = 1073741824;
+// entries each under the floor cannot add up to a bomb. Once it stops an
+// entry, every later entry of that archive is stopped unread. Test hook as
+// above.
+constexpr uint64_t kArchivePackageExpansionFloor = kPackageExpansionFloor;
 extern uint64_t g_archive_package_expansion_floor;
 
 // Why the last failed call on a reader failed, when the archive tells.
@@ -36,8 +35,9 @@ enum class archive_fault {
   none,
   encrypted,   // an encrypted entry or encrypted headers: no passphrase is ever asked
   incomplete,  // an archive cut short (a download broken off)
-  expansion,   // an entry stopped by the expansion guard
+  expansion,   // an entry stopped by the expansion guard or by the size limit
   split,       // one volume of a split archive
+  halted,      // the rest not read: passing an entry would unpack more than the budget allows
 };
 
 // One open archive. Made by the open operations, released by
@@ -54,11 +54,12 @@ struct archive_reader {
   archive_fault fault;          // cause of the last failed next or read; none otherwise
   int64_t entry_raw_start;      // raw input consumed before the current entry's header
   bool yielded;                 // an entry has been yielded
-  uint64_t produced;            // bytes read out of all entries so far
   int64_t raw_seen;             // most raw input consumed so far
-  bool package_stopped;         // the guard over all entries has stopped one
-  archive_reader* whole;        // the reader whose guard over all entries this
-                                // one counts in (not owned); null for itself
+  int64_t entry_left;           // bytes of the current entry by its header not read yet; -1 unknown
+  bool halted;                  // passing an entry costs more than the budget: the rest is not read
+  bool nested;                  // counts in another reader's budget, whose input is the package
+  expansion_budget own_budget;  // the guard over all entries, unless a budget was given
+  expansion_budget* budget;     // the budget counted in: own_budget, or not owned
   archive_fault refused;        // split or incomplete: the whole archive is refused
                                 // at its first entry; none otherwise
 };
@@ -81,6 +82,10 @@ archive_reader* archive_reader_open_memory(const void* data, size_t size, char* 
 // entry's path (UTF-8 when libarchive has it, cut to name_size) in name and
 // its size from the header (0 when unknown) in *size; 0 at the end; -1 with
 // "读取条目失败：..." in message. After -1 the reader must still be closed.
+// Passing an entry not read to its end unpacks it where the format keeps
+// no index to seek by (a compressed tar, 7z, RAR...): that costs the
+// package's budget, and when the entry's rest is unknown or more than the
+// budget allows, the walk ends here with archive_fault::halted instead.
 int archive_reader_next(archive_reader* reader, char* name, size_t name_size, uint64_t* size,
                         char* message, size_t message_size);
 
@@ -89,8 +94,10 @@ int archive_reader_next(archive_reader* reader, char* name, size_t name_size, ui
 // entry; with a message when the entry is encrypted, decompressing fails,
 // the data ends before the size its header gives, the entry passes
 // kArchiveEntryLimit (by its header or by its data) or the expansion guard
-// stops it. Call at most once per entry; the reader stays usable after a
-// failure.
+// stops it (both archive_fault::expansion, the limit named with the size:
+// "内嵌压缩包 1.2 GB，超过 1 GiB 的上限，未打开"). On success the entry is
+// the budget's current file. Call at most once per entry; the reader stays
+// usable after a failure.
 int archive_reader_read_current(archive_reader* reader, std::vector<uint8_t>* out,
                                 char* message, size_t message_size);
 
@@ -99,17 +106,24 @@ int archive_reader_read_limited(archive_reader* reader, std::vector<uint8_t>* ou
                                 uint64_t limit, char* message, size_t message_size);
 
 // Makes nested, an archive read out of an entry of outer, count its entries
-// in outer's guard over all entries, measured against outer's raw input, so
-// that archives packed inside one small package cannot each expand anew.
-// outer must outlive nested.
+// in outer's budget, measured against outer's raw input, so that archives
+// packed inside one small package cannot each expand anew. outer must
+// outlive nested.
 void archive_reader_guard_with(archive_reader* nested, archive_reader* outer);
+
+// A budget under the guard's floors in force, nothing counted yet.
+expansion_budget archive_reader_new_budget();
+
+// Makes reader, opened on a package, count its entries in budget (which
+// must outlive it) instead of its own, its raw input as the package's.
+void archive_reader_set_budget(archive_reader* reader, expansion_budget* budget);
 
 // Cause of the last failed archive_reader_next or archive_reader_read_*
 // (archive_fault::none when it had none the archive tells, or succeeded).
 archive_fault archive_reader_fault(const archive_reader* reader);
 
 // The text for a whole package lost to fault: encrypted, incomplete or
-// split; "" for the others.
+// split or halted; "" for the others.
 const char* archive_fault_text(archive_fault fault);
 
 // Bytes of the raw input consumed so far (before decompression); 0 without

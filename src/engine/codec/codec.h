@@ -44,6 +44,12 @@ using codec_buffer = std::unique_ptr<uint8_t[], codec_free>;
 // 8 GiB. RLE needs no cap: its planes grow only as far as its bytes reach.
 inline constexpr uint64_t kCodecMaxFrameBytes = 1073741824;
 
+// Bytes codec_decode_frame hands out for a frame of rows x columns samples
+// of bits_allocated bits: what a frame claims before it is decoded.
+inline uint64_t codec_frame_bytes(uint32_t rows, uint32_t columns, uint32_t bits_allocated) {
+  return uint64_t{rows} * columns * (bits_allocated >= 9 ? 2 : 1);
+}
+
 // codec_decode_frame results.
 enum : int {
   kDecodeOk = 0,

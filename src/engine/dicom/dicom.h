@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/common/expansion.h"
+
 // Nesting limit of the sequence walkers and of the re-encoding.
 inline constexpr int kDicomMaxDepth = 32;
 // "No end given" for the re-encoding: the value ends at its delimiter.
@@ -327,23 +329,35 @@ void write_raw_header(byte_buffer* output, int explicit_vr, uint16_t group,
 // ---------------------------------------------------------------------------
 // Deflated expansion (dicom_deflate.cpp)
 
-// Output cap of the inflater: 512 MiB.
-inline constexpr uint64_t kInflateCap = 536870912;
+// Most a Deflated data set may inflate to: the same 1 GiB an archive entry
+// may hold.
+inline constexpr uint64_t kInflateCap = kUnpackLimit;
 
 // Expands a Deflated Explicit VR Little Endian file into an Explicit VR
 // Little Endian one (new meta group, inflated data set). 0: *out holds the
-// file. -1: *out emptied, message holds the reason.
+// file. -1: *out emptied, message holds the reason: past kInflateCap it
+// names the limit ("Deflated 数据集解压后超过 1 GiB 的上限，未处理"), past the
+// guard of engine/common/expansion.h it is a bomb.
 int32_t dicom_expand_deflated(const uint8_t* data, uint64_t size,
+                              std::vector<uint8_t>* out, char* message,
+                              size_t message_size);
+// The same within what budget (may be null) lets the current file make;
+// the inflated bytes are counted in it, and a stop by it or by the limit
+// counts as one of its stops.
+int32_t dicom_expand_deflated(const uint8_t* data, uint64_t size, expansion_budget* budget,
                               std::vector<uint8_t>* out, char* message,
                               size_t message_size);
 
 // Inflates source (window_bits -15 raw, 15 zlib-wrapped) into *out. 0 on a
-// complete stream within kInflateCap; -2 (*out emptied) once it expands
-// past the guard of engine/common/expansion.h, the sign of a bomb, not of
-// the wrong wrapping; -1 otherwise (*out emptied).
+// complete stream of at most limit bytes (kInflateCap when not given); -2
+// (*out emptied) once it expands past the guard of engine/common/expansion.h,
+// the sign of a bomb, not of the wrong wrapping; -3 (*out emptied) when it
+// would pass limit; -1 otherwise (*out emptied).
 int32_t inflate_raw_or_zlib(const uint8_t* source, uint64_t length,
                             int window_bits, std::vector<uint8_t>* out);
+int32_t inflate_raw_or_zlib(const uint8_t* source, uint64_t length, int window_bits,
+                            uint64_t limit, std::vector<uint8_t>* out);
 
 // First output capacity for a compressed length: 4 x length + 4096, at least
-// 256 KiB and at most kInflateCap.
+// 256 KiB and at most 512 MiB.
 uint64_t inflate_initial_capacity(uint64_t length);

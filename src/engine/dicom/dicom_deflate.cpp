@@ -13,6 +13,8 @@ namespace {
 
 constexpr char kExplicitLE[] = "1.2.840.10008.1.2.1";
 constexpr char kImplicitLE[] = "1.2.840.10008.1.2";
+// Most the first output buffer takes; it grows by doubling up to the limit.
+constexpr uint64_t kFirstCapacityCap = 536870912;
 
 struct inflate_stream {
   z_stream z{};
@@ -22,13 +24,15 @@ struct inflate_stream {
   }
 };
 
-int32_t inflate_into(const uint8_t* source, uint64_t length, int window_bits,
+int32_t inflate_into(const uint8_t* source, uint64_t length, int window_bits, uint64_t limit,
                      std::vector<uint8_t>* out) {
+  if (limit == 0) return -3;
   inflate_stream s;
   if (inflateInit2(&s.z, window_bits) != Z_OK) return -1;
   s.open = true;
 
   uint64_t capacity = inflate_initial_capacity(length);
+  if (capacity > limit) capacity = limit;
   out->resize(capacity);
   uint64_t produced = 0;
   uint64_t consumed = 0;
@@ -58,8 +62,8 @@ int32_t inflate_into(const uint8_t* source, uint64_t length, int window_bits,
     }
     const bool full = produced == capacity;
     if ((rc == Z_OK || rc == Z_BUF_ERROR) && full) {
-      if (capacity >= kInflateCap) return -1;
-      capacity *= 2;
+      if (capacity >= limit) return -3;
+      capacity = capacity > limit / 2 ? limit : 2 * capacity;
       out->resize(capacity);
       s.z.avail_out = 0;  // re-pointed at the new space above
       continue;
@@ -72,17 +76,23 @@ int32_t inflate_into(const uint8_t* source, uint64_t length, int window_bits,
 }  // namespace
 
 uint64_t inflate_initial_capacity(uint64_t length) {
-  uint64_t capacity = length > (kInflateCap - 4096) / 4 ? kInflateCap : 4 * length + 4096;
+  uint64_t capacity =
+      length > (kFirstCapacityCap - 4096) / 4 ? kFirstCapacityCap : 4 * length + 4096;
   if (capacity < 262144) capacity = 262144;
-  if (capacity > kInflateCap) capacity = kInflateCap;
+  if (capacity > kFirstCapacityCap) capacity = kFirstCapacityCap;
   return capacity;
 }
 
 int32_t inflate_raw_or_zlib(const uint8_t* source, uint64_t length, int window_bits,
                             std::vector<uint8_t>* out) {
+  return inflate_raw_or_zlib(source, length, window_bits, kInflateCap, out);
+}
+
+int32_t inflate_raw_or_zlib(const uint8_t* source, uint64_t length, int window_bits,
+                            uint64_t limit, std::vector<uint8_t>* out) {
   int32_t rc;
   try {
-    rc = inflate_into(source, length, window_bits, out);
+    rc = inflate_into(source, length, window_bits, limit, out);
   } catch (const std::bad_alloc&) {
     rc = -1;
   } catch (const std::length_error&) {
@@ -94,6 +104,11 @@ int32_t inflate_raw_or_zlib(const uint8_t* source, uint64_t length, int window_b
 
 int32_t dicom_expand_deflated(const uint8_t* data, uint64_t size, std::vector<uint8_t>* out,
                               char* message, size_t message_size) {
+  return dicom_expand_deflated(data, size, nullptr, out, message, message_size);
+}
+
+int32_t dicom_expand_deflated(const uint8_t* data, uint64_t size, expansion_budget* budget,
+                              std::vector<uint8_t>* out, char* message, size_t message_size) {
   out->clear();
   dicom_info info;
   if (dicom_parse_info(data, size, &info) != 0 || !info.is_dicom) {
@@ -105,10 +120,25 @@ int32_t dicom_expand_deflated(const uint8_t* data, uint64_t size, std::vector<ui
     set_message(message, message_size, "Deflated 数据集起点异常");
     return -1;
   }
+  const uint64_t room = expansion_room(budget);
+  const uint64_t limit = room < kInflateCap ? room : kInflateCap;
   std::vector<uint8_t> inflated;
-  int32_t rc = inflate_raw_or_zlib(data + start, size - start, -15, &inflated);
-  if (rc == -1) rc = inflate_raw_or_zlib(data + start, size - start, 15, &inflated);
-  if (rc == -2) {
+  int32_t rc = inflate_raw_or_zlib(data + start, size - start, -15, limit, &inflated);
+  if (rc == -1) rc = inflate_raw_or_zlib(data + start, size - start, 15, limit, &inflated);
+  if (rc == -3 && limit == kInflateCap) {
+    expansion_stop_item(budget);
+    char limit_text[32];
+    expansion_limit_text(limit_text, sizeof limit_text, kInflateCap);
+    set_message(message, message_size, "Deflated 数据集解压后超过 %s 的上限，未处理", limit_text);
+    return -1;
+  }
+  if (rc == -2 || rc == -3) {
+    // Past the budget's room: counted so that it stops the file, or the
+    // package when that was the room left.
+    if (rc == -3)
+      expansion_add(budget, limit + 1);
+    else
+      expansion_stop_item(budget);
     set_message(message, message_size,
                 "Deflated 数据集解压后超过压缩数据的 %llu 倍，疑似压缩炸弹，已停止解压",
                 static_cast<unsigned long long>(kExpansionRatio));
@@ -133,5 +163,6 @@ int32_t dicom_expand_deflated(const uint8_t* data, uint64_t size, std::vector<ui
     return -1;
   }
   out->swap(output.data);
+  expansion_add(budget, inflated.size());
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 struct dicom_info;
+struct expansion_budget;
 
 // Implementation limit: top-level elements a slice copies from its source.
 // Real files hold a few hundred; past this, mf_build_frame fails the frame.
@@ -104,3 +105,10 @@ void mf_frame_info(const dicom_info* info, const mf_layout* layout, uint32_t ind
 int mf_build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
                    const mf_layout* layout, uint32_t index, std::vector<uint8_t>* out,
                    char* message, size_t message_size);
+// The same, the slice counted in budget (may be null) before anything is
+// allocated for it: a decoded frame's pixels, then what the slice adds to
+// the file (its copied elements). A slice past the budget fails with the
+// bomb note.
+int mf_build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
+                   const mf_layout* layout, uint32_t index, expansion_budget* budget,
+                   std::vector<uint8_t>* out, char* message, size_t message_size);

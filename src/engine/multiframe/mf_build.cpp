@@ -10,6 +10,7 @@
 #include "engine/codec/codec.h"
 #include "engine/common/byte_reader.h"
 #include "engine/common/decimal.h"
+#include "engine/common/expansion.h"
 #include "engine/common/text.h"
 #include "engine/common/uid_root.h"
 #include "engine/dicom/dicom.h"
@@ -262,8 +263,9 @@ bool native_pixel_entry(const char* vr, const uint8_t* value, uint64_t length,
 // kept in *samples, which the entry borrows); sets *decoded when a
 // compressed frame was decoded and *syntax to the slice's transfer syntax.
 int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout* layout,
-                    uint32_t index, list_entry* pixel, codec_buffer* samples, bool* decoded,
-                    const char** syntax, char* message, size_t message_size) {
+                    uint32_t index, expansion_budget* budget, list_entry* pixel,
+                    codec_buffer* samples, bool* decoded, const char** syntax, char* message,
+                    size_t message_size) {
   // Odd values only occur with 8-bit (OB) samples, whose pad byte is 00h.
   const char* pixel_vr = info->bits_allocated >= 9 ? "OW" : "OB";
   *decoded = false;
@@ -303,6 +305,10 @@ int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout
     return 0;
   }
 
+  // What the frame claims is counted before anything is decoded.
+  if (!expansion_take(budget, codec_frame_bytes(info->rows, info->columns, info->bits_allocated),
+                      message, message_size))
+    return -1;
   // The slices share the file's header: a frame narrower than it says
   // fails, unless its unsigned samples mean the same under it.
   uint64_t samples_length = 0;
@@ -410,8 +416,8 @@ uint64_t list_bytes(const element_list& list) {
 }
 
 int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
-                const mf_layout* layout, uint32_t index, std::vector<uint8_t>* out,
-                char* message, size_t message_size) {
+                const mf_layout* layout, uint32_t index, expansion_budget* budget,
+                std::vector<uint8_t>* out, char* message, size_t message_size) {
   if (index >= layout->frame_count || index >= layout->frames.size()) {
     set_message(message, message_size, "%s", "帧号越界");
     return -1;
@@ -422,10 +428,12 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
   codec_buffer samples;
   bool decoded = false;
   const char* syntax = kExplicitLittleEndian;
-  if (make_pixel_data(data, info, layout, index, &pixel, &samples, &decoded, &syntax, message,
-                      message_size) != 0) {
+  if (make_pixel_data(data, info, layout, index, budget, &pixel, &samples, &decoded, &syntax,
+                      message, message_size) != 0) {
     return -1;
   }
+  // The pixels are the source's own or counted when decoded.
+  const uint64_t pixel_bytes = pixel.size();
 
   element_list list;
   if (copy_plain_elements(data, size, &list) != 0) {
@@ -469,6 +477,7 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
 
   const uint64_t meta_bytes = list_bytes(meta);
   const uint64_t total = 144 + meta_bytes + list_bytes(list);
+  if (!expansion_take(budget, total - pixel_bytes, message, message_size)) return -1;
   out->assign(total, 0);
   uint8_t* p = out->data();
   std::memcpy(p + 128, "DICM", 4);
@@ -525,9 +534,16 @@ void mf_frame_info(const dicom_info* info, const mf_layout* layout, uint32_t ind
 int mf_build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
                    const mf_layout* layout, uint32_t index, std::vector<uint8_t>* out,
                    char* message, size_t message_size) {
+  return mf_build_frame(data, size, info, layout, index, nullptr, out, message, message_size);
+}
+
+int mf_build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
+                   const mf_layout* layout, uint32_t index, expansion_budget* budget,
+                   std::vector<uint8_t>* out, char* message, size_t message_size) {
   out->clear();
   try {
-    int result = build_frame(data, size, info, layout, index, out, message, message_size);
+    int result =
+        build_frame(data, size, info, layout, index, budget, out, message, message_size);
     if (result != 0) std::vector<uint8_t>().swap(*out);
     return result;
   } catch (const std::bad_alloc&) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/codec/codec.h"
+#include "engine/common/expansion.h"
 #include "engine/common/text.h"
 #include "engine/dicom/dicom.h"
 #include "engine/multiframe/mf.h"
@@ -37,8 +38,8 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
     repair_pipeline_split_frame(i);
     char frame_message[192] = {0};
     std::vector<uint8_t> frame;
-    int built = mf_build_frame(data, size, &info, &layout, i - 1, &frame, frame_message,
-                               sizeof frame_message);
+    int built = mf_build_frame(data, size, &info, &layout, i - 1, &ctx->budget, &frame,
+                               frame_message, sizeof frame_message);
     int result = -1;
     if (built == 0) {
       result = process_repair(ctx, frame.data(), frame.size(), depth + 1, frame_message,
@@ -91,6 +92,12 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
     return 0;
   }
   const bool delimited = fragments.delimited != 0;
+  // What the frame claims is counted before anything is decoded.
+  if (!expansion_take(&ctx->budget, codec_frame_bytes(info.rows, info.columns, info.bits_allocated),
+                      message, message_size)) {
+    dicom_free_encapsulation(&fragments);
+    return -1;
+  }
   std::vector<uint8_t> joined;
   int joined_ok = dicom_frame_bytes(data, &fragments, &joined);
   dicom_free_encapsulation(&fragments);
@@ -153,7 +160,8 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
       return -1;
     }
     std::vector<uint8_t> inflated;
-    if (dicom_expand_deflated(data, size, &inflated, message, message_size) != 0) return -1;
+    if (dicom_expand_deflated(data, size, &ctx->budget, &inflated, message, message_size) != 0)
+      return -1;
     return process_repair(ctx, inflated.data(), inflated.size(), depth + 1, message,
                           message_size);
   }
@@ -224,6 +232,12 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   int rewritten = dicom_rewrite(data, size, &params, &outcome, &out, message, message_size);
   pixels.reset();
   if (rewritten != 0) return -1;
+  // Only what the rewrite adds to the file and its decoded pixels (zeros
+  // completing a cut image) is new.
+  const uint64_t given = size + pixels_length;
+  if (!expansion_take(&ctx->budget, out.size() > given ? out.size() - given : 0, message,
+                      message_size))
+    return -1;
   note_outcome(ctx, outcome);
 
   char name[64];

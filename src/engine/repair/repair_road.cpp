@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/archive/archive_reader.h"
+#include "engine/common/expansion.h"
 #include "engine/common/text.h"
 #include "engine/repair/repair.h"
 #include "engine/repair/repair_pipeline.h"
@@ -23,7 +24,7 @@
 namespace {
 
 // Largest folder file read whole, the same limit as archive entries.
-constexpr uint64_t kFolderFileLimit = 1073741824;
+constexpr uint64_t kFolderFileLimit = kUnpackLimit;
 
 void copy_format(job_context* ctx, const archive_reader* reader) {
   std::snprintf(ctx->report.format, sizeof ctx->report.format, "%s",
@@ -51,6 +52,7 @@ void keep_cause(archive_fault* lost, archive_fault fault) {
 // volume of several fails with that cause.
 int end_walk(job_context* ctx, archive_fault lost, char* message, size_t message_size) {
   ctx->report.written = ctx->written;
+  tool_budget_causes(ctx);
   if (ctx->written == 0 && lost != archive_fault::none) {
     set_message(message, message_size, "%s", archive_fault_text(lost));
     return -1;
@@ -63,6 +65,8 @@ int walk_nested(job_context* ctx, const char* input, archive_causes* outer_cause
                 archive_fault lost, char* message, size_t message_size) {
   archive_reader_ptr outer(archive_reader_open_file(input, message, message_size));
   if (!outer) return -1;
+  // The first walk's budget goes on: what it made counts here too.
+  archive_reader_set_budget(outer.get(), &ctx->budget);
   append_note(&ctx->report, "外层没有 DICOM，已尝试展开内嵌压缩包");
 
   char name[1024];
@@ -120,14 +124,16 @@ int walk_nested(job_context* ctx, const char* input, archive_causes* outer_cause
   return end_walk(ctx, lost, message, message_size);
 }
 
-// Reads a whole folder file of 1 byte to 1 GiB; false on any failure.
+// Reads a whole folder file of 1 byte to 1 GiB; false on any failure,
+// with the size of a file past the limit in *too_large (else 0).
 // name is opened in the folder dir_fd, through a link only when the walk
 // found one there, and read only when it is still the regular file the
 // walk saw (st): a file swapped for a pipe or device in between is not
 // read. Opened without blocking so that a named pipe fails instead of
 // hanging.
 bool read_folder_file(int dir_fd, const char* name, bool link, const struct stat& st,
-                      std::vector<uint8_t>* out) {
+                      std::vector<uint8_t>* out, uint64_t* too_large) {
+  *too_large = 0;
   int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
   if (fd < 0) return false;
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
@@ -136,7 +142,9 @@ bool read_folder_file(int dir_fd, const char* name, bool link, const struct stat
       opened.st_ino != st.st_ino)
     return false;
   off_t size = lseek(fd, 0, SEEK_END);
-  if (size < 1 || static_cast<uint64_t>(size) > kFolderFileLimit) return false;
+  if (size > 0 && static_cast<uint64_t>(size) > kFolderFileLimit)
+    *too_large = static_cast<uint64_t>(size);
+  if (size < 1 || *too_large) return false;
   if (lseek(fd, 0, SEEK_SET) != 0) return false;
   try {
     out->resize(static_cast<size_t>(size));
@@ -159,6 +167,8 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
   repair_pipeline_guard pipeline(ctx);
   archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
   if (!reader) return -1;
+  tool_budget_start(ctx);
+  archive_reader_set_budget(reader.get(), &ctx->budget);
   copy_format(ctx, reader.get());
 
   bool saw_dicom = false;
@@ -294,11 +304,23 @@ struct repair_visitor {
     if (zip_writer_is_file(ctx->zip, st.st_dev, st.st_ino)) return walk_step::go_on;
     ctx->report.entries += 1;
     std::vector<uint8_t> data;
-    if (!read_folder_file(dir_fd, name, link, st, &data)) {
+    uint64_t too_large = 0;
+    if (!read_folder_file(dir_fd, name, link, st, &data, &too_large)) {
       ctx->report.failed += 1;
+      if (too_large) {
+        repair_pipeline_flush();
+        char size_text[32], limit_text[32];
+        expansion_size_text(size_text, sizeof size_text, too_large);
+        expansion_limit_text(limit_text, sizeof limit_text, kFolderFileLimit);
+        append_note(&ctx->report, "%s：文件 %s，超过 %s 的上限，未读取", name, size_text,
+                    limit_text);
+      }
       return walk_step::go_on;
     }
     ctx->folder_bytes += data.size();
+    // A folder's files are the package's bytes themselves.
+    ctx->budget.input += data.size();
+    expansion_begin_item(&ctx->budget, data.size());
     if (!looks_like_dicom(data.data(), data.size())) return walk_step::go_on;
     repair_one(ctx, name, data, 0);
     return walk_step::go_on;
@@ -340,11 +362,13 @@ int repair_directory_reads(const char* folder, dev_t dev, ino_t ino) {
 int run_repair_directory(job_context* ctx, const char* folder, char* message,
                          size_t message_size) {
   repair_pipeline_guard pipeline(ctx);
+  tool_budget_start(ctx);
   std::set<std::pair<dev_t, ino_t>> visited;
   repair_visitor visitor{ctx, message, message_size};
   int result =
       walk_tree(open_folder(folder), folder, &visited, &visitor) == walk_step::fail ? -1 : 0;
   pipeline.flush();
   ctx->report.written = ctx->written;
+  tool_budget_causes(ctx);
   return result;
 }

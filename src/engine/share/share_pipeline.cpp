@@ -16,6 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/codec/codec.h"
+#include "engine/common/expansion.h"
 #include "engine/common/text.h"
 #include "engine/multiframe/mf.h"
 #include "engine/share/share.h"
@@ -234,7 +236,8 @@ class walk_order {
 
 // The selected candidates of one entry (indices into the selection, in
 // sorted order): frames built and UIDs drawn here, the rest handed on.
-void share_entry(share_plan* plan, walk_order* order, const char* path,
+// budget: the walk's, counted on this thread only.
+void share_entry(share_plan* plan, walk_order* order, expansion_budget* budget, const char* path,
                  std::vector<uint8_t>* data, const dicom_info& info,
                  const std::vector<int>& picks) {
   const std::string base = base_name(path);
@@ -251,6 +254,14 @@ void share_entry(share_plan* plan, walk_order* order, const char* path,
     task->header = info;
     if (item.frame_index >= 0) {
       char reason[192] = {};
+      // Once the file has passed its budget, no further slice is built.
+      if (expansion_item_stopped(budget)) {
+        expansion_stop_text(reason, sizeof reason, budget->item_stopped ? budget->reached
+                                                                        : budget->produced);
+        task->note = base + "：第 " + std::to_string(item.frame_index + 1) + " 帧：" + reason;
+        order->failed(std::move(task));
+        continue;
+      }
       if (!layout_open) {
         if (mf_layout_open(entry->data(), entry->size(), &info, &layout, reason,
                            sizeof reason) != 0) {
@@ -263,7 +274,7 @@ void share_entry(share_plan* plan, walk_order* order, const char* path,
         layout_open = true;
       }
       if (mf_build_frame(entry->data(), entry->size(), &info, &layout,
-                         static_cast<uint32_t>(item.frame_index), &task->frame, reason,
+                         static_cast<uint32_t>(item.frame_index), budget, &task->frame, reason,
                          sizeof reason) != 0 ||
           dicom_parse_info(task->frame.data(), task->frame.size(), &task->header) != 0 ||
           !task->header.is_dicom) {
@@ -274,6 +285,16 @@ void share_entry(share_plan* plan, walk_order* order, const char* path,
         continue;
       }
     } else {
+      // A compressed slice is decoded on a worker: what it claims is
+      // counted here, before anything is decoded.
+      char reason[192] = {};
+      if (!dicom_is_uncompressed(&info) &&
+          !expansion_take(budget, codec_frame_bytes(info.rows, info.columns, info.bits_allocated),
+                          reason, sizeof reason)) {
+        task->note = base + "：" + reason;
+        order->failed(std::move(task));
+        continue;
+      }
       task->entry = entry;
     }
     make_random_uid(task->sop_uid);
@@ -345,7 +366,7 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
       while (next_pick < picks.size() &&
              plan->selection[picks[next_pick]].file_ordinal == current)
         entry_picks.push_back(picks[next_pick++]);
-      share_entry(plan, &order, name, &data, info, entry_picks);
+      share_entry(plan, &order, &ctx->budget, name, &data, info, entry_picks);
       data = std::vector<uint8_t>();
       order.settle(false);
     }

@@ -100,6 +100,8 @@ int first_walk(job_context* ctx, const char* input, std::vector<share_item>* tab
                size_t message_size) {
   archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
   if (!reader) return -1;
+  tool_budget_start(ctx);
+  archive_reader_set_budget(reader.get(), &ctx->budget);
   job_report* report = &ctx->report;
   set_message(report->format, sizeof report->format, "%s",
               archive_reader_format_name(reader.get()));
@@ -155,6 +157,7 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
       std::vector<share_item> table;
       archive_fault lost = archive_fault::none;
       sniffed = first_walk(ctx, input, &table, &plan.ordinal_entry, &lost, message, message_size);
+      tool_budget_causes(ctx);
       if (sniffed < 0) return -1;
       if (table.empty()) {
         // Nothing usable because the archive is encrypted or one volume of
@@ -212,11 +215,15 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
 
     archive_reader_ptr reader(archive_reader_open_file(input, message, message_size));
     if (!reader) return -1;
+    tool_budget_start(ctx);
+    archive_reader_set_budget(reader.get(), &ctx->budget);
     make_random_uid(plan.study_uid);
     make_random_uid(plan.series_uid);
     make_random_patient_id(plan.patient_id);
     make_random_uid(plan.frame_uid);
-    if (share_second_walk(ctx, std::move(reader), &plan, message, message_size) != 0) return -1;
+    const int rc = share_second_walk(ctx, std::move(reader), &plan, message, message_size);
+    tool_budget_causes(ctx);
+    if (rc != 0) return -1;
     if (ctx->written > 0) return 0;
     // Nothing written: the target size was not what stood in the way.
     drop_notes(report, size_note, size_note_end);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/common/expansion.h"
+
 struct zip_writer;
 
 // One job's settings; callers zero the whole record first.
@@ -57,7 +59,17 @@ struct job_context {
   int32_t written;  // members added so far; the next is written + 1
   int32_t nested_too_deep;  // archives inside nested archives, not opened
   uint64_t folder_bytes;    // bytes of the files a folder walk read
+  // What the current walk over the package may still make of it; its
+  // stops are kept from walk to walk.
+  expansion_budget budget;
 };
+
+// Starts the expansion budget of a walk over the package, keeping the
+// count of the stops before it.
+void tool_budget_start(job_context* ctx);
+// Sets kCauseExpansion in the report once the budget or a size limit has
+// stopped something.
+void tool_budget_causes(job_context* ctx);
 
 // Runs one job (one to three passes). 0 done, -1 failed with the reason in
 // message (cut to message_size). A job whose result holds no image fails,
@@ -97,13 +109,15 @@ struct archive_causes {
   bool encrypted = false;
   bool incomplete = false;
   bool split = false;
+  bool halted = false;
 };
 
 // After a failed archive_reader_next or read on reader: when the archive
-// tells the cause (encryption, a split volume or an archive cut short),
-// notes it once per archive, led by the base name of owner (a nested
-// archive's entry path) when given, adds it to report->causes and returns
-// it; else returns archive_fault::none without a note.
+// tells the cause (encryption, a split volume or an archive cut short, the
+// rest not read for the budget), notes it once per archive, led by the
+// base name of owner (a nested archive's entry path) when given, adds it
+// to report->causes and returns it; else returns archive_fault::none
+// without a note.
 archive_fault note_archive_cause(job_report* report, const archive_reader* reader,
                                  const char* owner, archive_causes* causes);
 
@@ -112,9 +126,10 @@ archive_fault note_archive_cause(job_report* report, const archive_reader* reade
 // causes is 0.
 const char* job_cause_text(int32_t causes);
 
-// After a failed read on reader: when the expansion guard stopped the
-// entry, notes "%s：%s" with the entry's base name and the reader's reason
-// and returns true; else false without a note.
+// After a failed read on reader: when the expansion guard or the size
+// limit stopped the entry, notes "%s：%s" with the entry's base name and
+// the reader's reason, sets kCauseExpansion and returns true; else false
+// without a note.
 bool note_stopped_entry(job_report* report, const archive_reader* reader, const char* name,
                         const char* reason);
 

@@ -17,11 +17,13 @@ archive_fault note_archive_cause(job_report* report, const archive_reader* reade
   bool* noted = fault == archive_fault::encrypted    ? &causes->encrypted
                 : fault == archive_fault::incomplete ? &causes->incomplete
                 : fault == archive_fault::split      ? &causes->split
+                : fault == archive_fault::halted     ? &causes->halted
                                                      : nullptr;
   if (!noted) return archive_fault::none;
   report->causes |= fault == archive_fault::encrypted    ? kCauseEncrypted
                     : fault == archive_fault::incomplete ? kCauseIncomplete
-                                                         : kCauseSplit;
+                    : fault == archive_fault::split      ? kCauseSplit
+                                                         : kCauseExpansion;
   if (!*noted) {
     *noted = true;
     if (owner)
@@ -43,6 +45,17 @@ const char* job_cause_text(int32_t causes) {
 bool note_stopped_entry(job_report* report, const archive_reader* reader, const char* name,
                         const char* reason) {
   if (archive_reader_fault(reader) != archive_fault::expansion) return false;
+  report->causes |= kCauseExpansion;
   append_note(report, "%s：%s", base_name(name), reason);
   return true;
+}
+
+void tool_budget_start(job_context* ctx) {
+  const int32_t stops = ctx->budget.stops;
+  ctx->budget = archive_reader_new_budget();
+  ctx->budget.stops = stops;
+}
+
+void tool_budget_causes(job_context* ctx) {
+  if (ctx->budget.stops > 0) ctx->report.causes |= kCauseExpansion;
 }

@@ -466,6 +466,82 @@ TEST(ArchiveFaults, ArchivesNestedInOnePackageShareItsGuard) {
   g_archive_package_expansion_floor = kArchivePackageExpansionFloor;
 }
 
+TEST(ArchiveFaults, EntryPastTheSizeLimitIsNamedWithItsSizeAndTheLimit) {
+  struct limit_case {
+    const char* name;
+    const char* message;
+  };
+  const limit_case cases[] = {
+      {"pkg/IM1", "条目 3.0 MB，超过 1 MiB 的上限，未读取"},
+      {"pkg/export.zip", "内嵌压缩包 3.0 MB，超过 1 MiB 的上限，未打开"},
+  };
+  for (const limit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes =
+        build_archive(archive_kind::zip, {{c.name, noise_bytes(3000000, 4)}});
+    char msg[192] = {0}, name[1024];
+    uint64_t size = 0;
+    archive_reader_ptr r(archive_reader_open_memory(bytes.data(), bytes.size(), msg, sizeof msg));
+    ASSERT_TRUE(r) << msg;
+    ASSERT_EQ(archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg), 1);
+    std::vector<uint8_t> data;
+    EXPECT_EQ(archive_reader_read_limited(r.get(), &data, 1 << 20, msg, sizeof msg), -1);
+    EXPECT_STREQ(msg, c.message);
+    EXPECT_EQ(archive_reader_fault(r.get()), archive_fault::expansion);
+    EXPECT_EQ(r->budget->stops, 1);
+  }
+}
+
+// Passing an entry not read to its end unpacks it in a compressed tar or a
+// 7z: when that costs more than the package's budget, the walk ends there,
+// the rest unread; a ZIP seeks past it and goes on.
+TEST(ArchiveFaults, PassingAnEntryThatWouldUnpackPastTheBudgetEndsTheWalk) {
+  floor_scope scope(1 << 20);
+  g_archive_package_expansion_floor = 2 << 20;
+  const std::vector<archive_member> members = {{"a/BIG", std::vector<uint8_t>(4 << 20, 0)},
+                                               {"a/IM2", noise_bytes(1000, 2)}};
+  struct kind_case {
+    archive_kind kind;
+    bool halts;
+  };
+  const kind_case kinds[] = {{archive_kind::zip, false},      {archive_kind::seven_zip, true},
+                             {archive_kind::tar_gz, true},    {archive_kind::tar_xz, true},
+                             {archive_kind::tar_bz2, true}};
+  for (const kind_case& k : kinds) {
+    const std::vector<uint8_t> bytes = build_archive(k.kind, members);
+    // Read and stopped by the guard, or never read at all.
+    for (bool read_big : {true, false}) {
+      SCOPED_TRACE(std::string(archive_kind_suffix(k.kind)) + (read_big ? " read" : " not read"));
+      char msg[192] = {0}, name[1024];
+      uint64_t size = 0;
+      archive_reader_ptr r(
+          archive_reader_open_memory(bytes.data(), bytes.size(), msg, sizeof msg));
+      ASSERT_TRUE(r) << msg;
+      ASSERT_EQ(archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg), 1);
+      std::vector<uint8_t> data;
+      if (read_big) {
+        EXPECT_EQ(archive_reader_read_current(r.get(), &data, msg, sizeof msg), -1);
+        EXPECT_EQ(archive_reader_fault(r.get()), archive_fault::expansion);
+      }
+      const int rc = archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg);
+      if (k.halts) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(archive_reader_fault(r.get()), archive_fault::halted);
+        EXPECT_NE(std::string(msg).find(archive_fault_text(archive_fault::halted)),
+                  std::string::npos)
+            << msg;
+        // And it stays ended.
+        EXPECT_EQ(archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg), -1);
+      } else {
+        ASSERT_EQ(rc, 1) << msg;
+        EXPECT_STREQ(name, "a/IM2");
+        EXPECT_EQ(archive_reader_read_current(r.get(), &data, msg, sizeof msg), 0) << msg;
+      }
+    }
+  }
+  g_archive_package_expansion_floor = kArchivePackageExpansionFloor;
+}
+
 TEST(ArchiveFaults, StoredEntriesAndEntriesUnderTheFloorAreNeverStopped) {
   // Uncompressed: as many raw bytes as it gives, far past the floor.
   {

@@ -66,27 +66,6 @@ class scratch {
   std::string path_;
 };
 
-// A ustar header block with the given name, size field and type.
-std::vector<uint8_t> tar_header(const std::string& name, uint64_t size, char type = '0') {
-  std::vector<uint8_t> h(512, 0);
-  std::memcpy(h.data(), name.data(), name.size() < 100 ? name.size() : 100);
-  std::snprintf(reinterpret_cast<char*>(&h[100]), 8, "%07o", 0644);
-  std::snprintf(reinterpret_cast<char*>(&h[108]), 8, "%07o", 0);
-  std::snprintf(reinterpret_cast<char*>(&h[116]), 8, "%07o", 0);
-  std::snprintf(reinterpret_cast<char*>(&h[124]), 12, "%011llo",
-                static_cast<unsigned long long>(size));
-  std::snprintf(reinterpret_cast<char*>(&h[136]), 12, "%011o", 1700000000);
-  h[156] = static_cast<uint8_t>(type);
-  std::memcpy(&h[257], "ustar", 6);
-  std::memcpy(&h[263], "00", 2);
-  std::memset(&h[148], ' ', 8);
-  unsigned sum = 0;
-  for (uint8_t b : h) sum += b;
-  std::snprintf(reinterpret_cast<char*>(&h[148]), 8, "%06o", sum);
-  h[155] = ' ';
-  return h;
-}
-
 const std::vector<archive_member>& sample_members() {
   static const std::vector<archive_member> members = {
       {"scan/", {}},
@@ -291,7 +270,8 @@ TEST(ArchiveReader, HeaderSizeOverLimitFailsThatEntryOnly) {
   EXPECT_EQ(size, kArchiveEntryLimit + 1);
   std::vector<uint8_t> data;
   EXPECT_EQ(archive_reader_read_current(r.get(), &data, msg, sizeof msg), -1);
-  EXPECT_NE(std::string(msg).find("1073741824"), std::string::npos) << msg;
+  EXPECT_STREQ(msg, "条目 1.1 GB，超过 1 GiB 的上限，未读取");
+  EXPECT_EQ(archive_reader_fault(r.get()), archive_fault::expansion);
   EXPECT_TRUE(data.empty());
   // The reader is still usable: the next call ends the (truncated) walk.
   EXPECT_NE(archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg), 1);
@@ -354,7 +334,7 @@ TEST(ArchiveReader, SizeUnknownEntryGrowsAndIsCappedByItsData) {
     ASSERT_EQ(archive_reader_next(r.get(), name, sizeof name, &size, msg, sizeof msg), 1);
     std::vector<uint8_t> data;
     EXPECT_EQ(archive_reader_read_limited(r.get(), &data, 1 << 20, msg, sizeof msg), -1);
-    EXPECT_NE(std::string(msg).find("1048576"), std::string::npos) << msg;
+    EXPECT_STREQ(msg, "条目解压后超过 1 MiB 的上限，未读取");
     EXPECT_TRUE(data.empty());
     // Exactly at the limit is fine.
     archive_reader_ptr again(archive_reader_open_memory(zip.data(), zip.size(), msg, sizeof msg));

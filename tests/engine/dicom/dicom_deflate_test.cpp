@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/dicom/dicom.h"
 #include "support/dicom_writer.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -139,6 +141,99 @@ TEST(DicomDeflate, ExpansionFarBeyondTheBytesIsStopped) {
       EXPECT_TRUE(r.out.empty());
     }
   }
+}
+
+// A raw deflate stream of a data set with PixelData of pixel_bytes bytes
+// of sparse noise (about 40:1, far from a bomb), made chunk by chunk so
+// that the data set itself is never held.
+dw_bytes sparse_deflated_file(uint64_t pixel_bytes) {
+  ds_writer head;
+  head.text(0x0008, 0x0005, "CS", "ISO_IR 100").us(0x0028, 0x0010, 1);
+  head.out.insert(head.out.end(), {0xE0, 0x7F, 0x10, 0x00, 'O', 'B', 0, 0});
+  for (int i = 0; i < 4; ++i) head.out.push_back(static_cast<uint8_t>(pixel_bytes >> (8 * i)));
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  dw_bytes out;
+  dw_bytes chunk(1 << 20), packed(deflateBound(&z, chunk.size()) + head.out.size());
+  uint32_t seed = 7;
+  auto feed = [&](const dw_bytes& in, size_t n, int flush) {
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = packed.data();
+      z.avail_out = static_cast<uInt>(packed.size());
+      deflate(&z, flush);
+      out.insert(out.end(), packed.data(), z.next_out);
+    } while (z.avail_out == 0);
+  };
+  feed(head.out, head.out.size(), Z_NO_FLUSH);
+  for (uint64_t left = pixel_bytes; left > 0;) {
+    const size_t n = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
+    std::fill(chunk.begin(), chunk.end(), 0);
+    for (size_t i = 0; i < n; i += 64) {
+      seed = seed * 1103515245 + 12345;
+      chunk[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    left -= n;
+    feed(chunk, n, left ? Z_NO_FLUSH : Z_FINISH);
+  }
+  deflateEnd(&z);
+  return dw_part10(kDwDeflated, kDwCtImageStorage, "1.2.3.4.5", out);
+}
+
+// A data set may inflate to the 1 GiB an archive entry may hold: one of
+// 577 MB, past the first buffer's 512 MiB, expands whole.
+TEST(DicomDeflate, DataSetsInflateUpToTheEntryLimit) {
+  constexpr uint64_t kPixels = 577000000;
+  expand_result r = expand(sparse_deflated_file(kPixels));
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_GT(r.out.size(), kPixels);
+}
+
+TEST(DicomDeflate, InflateStopsPastItsLimit) {
+  const dw_bytes data = noise_bytes(300000, 3);
+  const dw_bytes raw = compress(data, -15);
+  std::vector<uint8_t> out;
+  EXPECT_EQ(inflate_raw_or_zlib(raw.data(), raw.size(), -15, data.size(), &out), 0);
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(inflate_raw_or_zlib(raw.data(), raw.size(), -15, data.size() - 1, &out), -3);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(inflate_raw_or_zlib(raw.data(), raw.size(), -15, 0, &out), -3);
+}
+
+// Within a package the data set also answers to the package's budget: it
+// inflates only as far as the file may still expand, and what it makes is
+// counted.
+TEST(DicomDeflate, ExpansionIsHeldToTheBudgetOfItsPackage) {
+  ds_writer w;
+  w.us(0x0028, 0x0010, 1).pixels(dw_bytes(3u << 20, 0), 8);
+  const dw_bytes file = deflated_file(w.out, -15);
+  char msg[192] = {0};
+  std::vector<uint8_t> out;
+
+  expansion_budget roomy = expansion_budget_make(4u << 20, 64u << 20);
+  expansion_begin_item(&roomy, file.size());
+  ASSERT_EQ(dicom_expand_deflated(file.data(), file.size(), &roomy, &out, msg, sizeof msg), 0)
+      << msg;
+  EXPECT_EQ(roomy.produced, w.out.size());
+  EXPECT_EQ(roomy.stops, 0);
+
+  expansion_budget tight = expansion_budget_make(1u << 20, 64u << 20);
+  expansion_begin_item(&tight, file.size());
+  EXPECT_EQ(dicom_expand_deflated(file.data(), file.size(), &tight, &out, msg, sizeof msg), -1);
+  EXPECT_NE(std::string(msg).find("疑似压缩炸弹"), std::string::npos) << msg;
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(tight.produced, 0u);
+  EXPECT_EQ(tight.stops, 1);
+  EXPECT_TRUE(expansion_item_stopped(&tight));
+  EXPECT_FALSE(tight.stopped);
+
+  // The package's own room, when that is less, stops the package.
+  expansion_budget package = expansion_budget_make(4u << 20, 2u << 20);
+  expansion_begin_item(&package, file.size());
+  EXPECT_EQ(dicom_expand_deflated(file.data(), file.size(), &package, &out, msg, sizeof msg),
+            -1);
+  EXPECT_TRUE(package.stopped);
 }
 
 TEST(DicomDeflate, InitialCapacity) {
