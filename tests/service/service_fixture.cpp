@@ -200,6 +200,7 @@ std::vector<archive_member> series_members(int count, uint16_t side, double spac
 
 std::string sample_package(archive_kind kind) {
   std::vector<archive_member> members = series_members(3, 8);
+  members.push_back({"scan/DICOMDIR", dw_dicomdir_file()});
   members.push_back(text_member("scan/readme.txt", "not a DICOM file\n"));
   std::vector<uint8_t> bytes = build_archive(kind, members);
   return std::string(bytes.begin(), bytes.end());

@@ -62,8 +62,8 @@ json_value get_status(int port);
 // named scan/IMG1, scan/IMG2, ...
 std::vector<archive_member> series_members(int count, uint16_t side, double spacing = 0.5);
 
-// Bytes of a small package: a few native CT slices of one series plus a
-// text file, as an archive of the given kind.
+// Bytes of a small package: a few native CT slices of one series, a
+// DICOMDIR and a text file, as an archive of the given kind.
 std::string sample_package(archive_kind kind = archive_kind::zip);
 
 // Member names and contents of a ZIP held in memory (empty when it cannot

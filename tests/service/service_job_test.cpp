@@ -23,8 +23,8 @@ namespace {
 const char* const kStatusKeys[] = {"state",  "done",          "total",   "message",
                                    "mode",   "input_mb",      "output_mb", "written",
                                    "series_slices", "factor", "stride",  "skipped_color",
-                                   "failed", "dicom",         "expanded_frames", "format",
-                                   "elapsed", "notes", "causes"};
+                                   "skipped_nonimage", "failed", "dicom", "expanded_frames",
+                                   "format", "elapsed", "notes", "causes"};
 
 http_reply start_job(int port, const std::string& query, const std::string& body) {
   return http_exchange(port, http_post(port, with_token("/api/start" + query), body));
@@ -70,6 +70,7 @@ void expect_status_matches(const json_value& s, const direct_run& d, const char*
   EXPECT_EQ(num_of(s, "dicom"), d.report.dicom);
   EXPECT_EQ(num_of(s, "failed"), d.report.failed);
   EXPECT_EQ(num_of(s, "skipped_color"), d.report.skipped_color);
+  EXPECT_EQ(num_of(s, "skipped_nonimage"), d.report.skipped_nonimage);
   EXPECT_EQ(num_of(s, "expanded_frames"), d.report.expanded_frames);
   EXPECT_EQ(num_of(s, "series_slices"), d.report.series_slices);
   EXPECT_EQ(num_of(s, "factor"), d.report.factor);
@@ -150,6 +151,7 @@ TEST(ServiceJob, RepairUploadMatchesADirectRun) {
   options.deid = 1;
   options.stride = 1;
   direct_run d = run_directly(package, options);
+  EXPECT_EQ(d.report.skipped_nonimage, 1);  // the package's DICOMDIR
 
   http_reply r = start_job(port, "?mode=repair&name=scan%201.zip", package);
   ASSERT_EQ(r.raw,
