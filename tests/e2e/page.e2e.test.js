@@ -364,7 +364,7 @@ test("a file that is no archive fails in the page's language, without the archiv
 // The status of a finished job, as the service sends it.
 function doneStatus(fields) {
   return { state: "done", done: 0, total: 0, message: "", mode: "repair", input_mb: 137.2, output_mb: 70.1,
-    written: 270, series_slices: 0, factor: 0, stride: 0, skipped_color: 0, failed: 1, dicom: 270,
+    written: 270, series_slices: 0, factor: 0, stride: 0, skipped_color: 0, skipped_nonimage: 0, failed: 1, dicom: 270,
     expanded_frames: 0, format: "ZIP 2.0 (uncompressed)", elapsed: 12, notes: "", causes: [], ...fields };
 }
 

@@ -18,7 +18,10 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "folderNoAccess lostService fmtFolderName fmtNestedName synBigEndianName synMultiFrameName synMultiFrame " +
   "donePartial causeEncrypted causeIncomplete causeSplit causeExpansion busy noteEncrypted noteIncomplete " +
   "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
-  "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut").split(" ");
+  "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut noteNestedTooLarge noteEntryTooLarge " +
+  "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted failExpansion " +
+  "noteFrameSplitFailed noteFrame noteDamagedUnclosed noteDamagedRleOverrun noteDamagedRleCut noteDamagedRleShort " +
+  "rSkippedNonImage").split(" ");
 
 // The keys whose texts carry values, with the names each holds once.
 const PLACEHOLDERS = {
@@ -26,7 +29,16 @@ const PLACEHOLDERS = {
   failNoDicom: ["entries", "dicom", "skipped", "failed", "nested"],
   failSeriesUnreadable: ["n", "reason"],
   noteUnevenSpacing: ["min", "max", "d"],
-  noteSlicesLeftOut: ["n"]
+  noteSlicesLeftOut: ["n"],
+  noteNestedTooLarge: ["size", "limit"],
+  noteEntryTooLarge: ["size", "limit"],
+  noteFileTooLarge: ["size", "limit"],
+  noteNestedOverLimit: ["limit"],
+  noteEntryOverLimit: ["limit"],
+  noteDeflatedOverLimit: ["limit"],
+  noteFrameSplitFailed: ["n"],
+  noteFrame: ["n"],
+  noteDamagedRleShort: ["got", "want"]
 };
 
 const CODES = ["zh", "zh-TW", "en", "ja", "ko", "de", "fr", "es", "it", "pt"];
@@ -99,6 +111,26 @@ const FIXED = [
   ["noteSlicesLeftOut", "序列里有 {n} 层方向不同或位置重复，未写入",
     "{n} slices of the series have another orientation or a repeated position and were left out"],
   ["noteDamagedPixels", "像素数据被截断或损坏", "pixel data cut short or damaged"],
+  ["noteNestedTooLarge", "内嵌压缩包 {size}，超过 {limit} 的上限，未打开", "nested archive of {size}, over the {limit} limit; not opened"],
+  ["noteEntryTooLarge", "条目 {size}，超过 {limit} 的上限，未读取", "entry of {size}, over the {limit} limit; not read"],
+  ["noteFileTooLarge", "文件 {size}，超过 {limit} 的上限，未读取", "file of {size}, over the {limit} limit; not read"],
+  ["noteNestedOverLimit", "内嵌压缩包解压后超过 {limit} 的上限，未打开",
+    "nested archive unpacks to more than the {limit} limit; not opened"],
+  ["noteEntryOverLimit", "条目解压后超过 {limit} 的上限，未读取", "entry unpacks to more than the {limit} limit; not read"],
+  ["noteDeflatedOverLimit", "Deflated 数据集解压后超过 {limit} 的上限，未处理",
+    "Deflated data set inflates to more than the {limit} limit; not processed"],
+  ["noteHalted", "压缩包其余部分未读取：要跳过的条目解压后超出上限（疑似压缩炸弹或条目过大）",
+    "the rest of the archive was not read: an entry to be stepped over unpacks to more than the limit " +
+    "(possibly a compression bomb or an oversized entry)"],
+  ["failExpansion", "压缩包里的内容解压后超出上限（疑似压缩炸弹或过大），已停止读取",
+    "Content of the archive grew beyond the limit when unpacked (possibly a compression bomb, or too large); reading was stopped"],
+  ["noteFrameSplitFailed", "多帧拆分失败（第 {n} 帧）", "multi-frame split failed (frame {n})"],
+  ["noteFrame", "第 {n} 帧", "frame {n}"],
+  ["noteDamagedUnclosed", "封装数据缺少结束符", "the encapsulated data has no end marker"],
+  ["noteDamagedRleOverrun", "RLE 段的数据超出图像大小", "an RLE segment holds more data than the image"],
+  ["noteDamagedRleCut", "RLE 段被截断", "an RLE segment is cut short"],
+  ["noteDamagedRleShort", "RLE 解出的字节数不足（{got}/{want}）", "RLE decoding gave too few bytes ({got}/{want})"],
+  ["rSkippedNonImage", "跳过非图像", "Skipped (not an image)"],
   ["footer", "NUVIQ · 本地处理，不上传任何影像数据 · v1.1.0", "NUVIQ · local processing, no image data uploaded · v1.1.0"]
 ];
 
@@ -115,7 +147,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 130);
+  assert.equal(KEYS.length, 145);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -176,6 +208,11 @@ test("markup: keyed elements start empty and name known keys", () => {
 const INCOMPLETE_EN = "the archive is incomplete: it is one volume of a split archive or was not transferred " +
   "completely; join all volumes into one archive first, then process it";
 const BOMB_EN = "unpacking stopped: it grows to far more than its compressed size (possibly a compression bomb)";
+const HALTED = "压缩包其余部分未读取：要跳过的条目解压后超出上限（疑似压缩炸弹或条目过大）";
+const HALTED_EN = "the rest of the archive was not read: an entry to be stepped over unpacks to more than the limit " +
+  "(possibly a compression bomb or an oversized entry)";
+const EXPANSION_FAILED = "压缩包里的内容解压后超出上限（疑似压缩炸弹或过大），已停止读取";
+const DAMAGED_EN = "pixel data cut short or damaged: ";
 
 test("formats table: every row label that is a word follows the language", () => {
   const html = readPage();
@@ -198,6 +235,8 @@ test("localizeNotes translates the known reasons line by line", () => {
     "不支持的传输语法：1.2.840.10008.1.2.4.90",
     "目标体积太小，已用最大降采样（16×，每 32 层取 1 层）",
     "c.dcm：多帧拆分失败：封装数据里没有碎片",
+    "c.dcm：多帧拆分失败（第 3 帧）：写入 ZIP 失败：000003.dcm",
+    "c.dcm：第 2 帧：封装数据里没有碎片",
     "没有可处理的 DICOM 图像（条目 3 个）",
     "层间距不均匀（1.25–202.5 mm），按 1.25 mm 写入。",
     "b.dcm：jpeg: decode failed: Corrupt JPEG data",
@@ -245,6 +284,33 @@ test("localizeNotes translates the known reasons line by line", () => {
     ["序列里有 32 层方向不同或位置重复，未写入",
       "32 slices of the series have another orientation or a repeated position and were left out"],
     ["r.dcm：像素数据被截断或损坏：RLE 段越界", "r.dcm：pixel data cut short or damaged"],
+    ["u.dcm：像素数据被截断或损坏：封装数据缺少结束符", "u.dcm：" + DAMAGED_EN + "the encapsulated data has no end marker"],
+    ["m.dcm：多帧拆分失败（第 3 帧）：像素数据被截断或损坏：RLE 段的数据超出图像大小",
+      "m.dcm：multi-frame split failed (frame 3): " + DAMAGED_EN + "an RLE segment holds more data than the image"],
+    ["m.dcm：第 12 帧：像素数据被截断或损坏：RLE 段被截断", "m.dcm：frame 12: " + DAMAGED_EN + "an RLE segment is cut short"],
+    ["r.dcm：像素数据被截断或损坏：RLE 解出的字节数不足（100/4096）",
+      "r.dcm：" + DAMAGED_EN + "RLE decoding gave too few bytes (100/4096)"],
+    // The decoders' own words stay as they are.
+    ["j.dcm：像素数据被截断或损坏：jpeg: decompress failed: Premature end of JPEG file",
+      "j.dcm：" + DAMAGED_EN + "jpeg: decompress failed: Premature end of JPEG file"],
+    ["l.dcm：第 1 帧：像素数据被截断或损坏：jpegls: decode failed: invalid encoded data",
+      "l.dcm：frame 1: " + DAMAGED_EN + "jpegls: decode failed: invalid encoded data"],
+    ["所选序列的 4 层都无法读取：像素数据被截断或损坏：RLE 段被截断",
+      "None of the 4 slices of the chosen series could be read: " + DAMAGED_EN + "an RLE segment is cut short"],
+    ["m.dcm：第 2 帧：解压到 1 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取", "m.dcm：frame 2: " + BOMB_EN],
+    // Size limits, a walk that stopped, and the job that failed by them.
+    ["in.zip：内嵌压缩包 1.2 GB，超过 1 GiB 的上限，未打开", "in.zip：nested archive of 1.2 GB, over the 1 GiB limit; not opened"],
+    ["a.dcm：条目 3.5 GB，超过 1 GiB 的上限，未读取", "a.dcm：entry of 3.5 GB, over the 1 GiB limit; not read"],
+    ["CT/a.dcm：文件 1.1 GB，超过 1 GiB 的上限，未读取", "CT/a.dcm：file of 1.1 GB, over the 1 GiB limit; not read"],
+    ["in.7z：内嵌压缩包解压后超过 1 GiB 的上限，未打开", "in.7z：nested archive unpacks to more than the 1 GiB limit; not opened"],
+    ["a.dcm：条目解压后超过 1 GiB 的上限，未读取", "a.dcm：entry unpacks to more than the 1 GiB limit; not read"],
+    ["d.dcm：Deflated 数据集解压后超过 1 GiB 的上限，未处理",
+      "d.dcm：Deflated data set inflates to more than the 1 GiB limit; not processed"],
+    [HALTED, HALTED_EN],
+    ["in.zip：" + HALTED, "in.zip：" + HALTED_EN],
+    ["读取条目失败：" + HALTED, "could not read: " + HALTED_EN],
+    [EXPANSION_FAILED,
+      "Content of the archive grew beyond the limit when unpacked (possibly a compression bomb, or too large); reading was stopped"],
     ...unchanged.map((u) => [u, u])
   ];
   for (const [input, expected] of cases) assert.equal(tr("en", input), expected, input);
@@ -274,6 +340,29 @@ test("localizeNotes translates the known reasons line by line", () => {
         T.noteUnevenSpacing.replace("{min}", "1").replace("{max}", "3").replace("{d}", "2")],
       ["序列里有 5 层方向不同或位置重复，未写入", T.noteSlicesLeftOut.replace("{n}", "5")],
       ["x.zip：压缩包已加密，请先解密后再处理", "x.zip：" + T.noteEncrypted],
+      // Size limits keep the size and the limit; a stopped walk and its failed job read whole.
+      ["in.zip：内嵌压缩包 1.2 GB，超过 1 GiB 的上限，未打开",
+        "in.zip：" + T.noteNestedTooLarge.replace("{size}", "1.2 GB").replace("{limit}", "1 GiB")],
+      ["a.dcm：条目 3.5 GB，超过 1 GiB 的上限，未读取",
+        "a.dcm：" + T.noteEntryTooLarge.replace("{size}", "3.5 GB").replace("{limit}", "1 GiB")],
+      ["a.dcm：文件 1.1 GB，超过 1 GiB 的上限，未读取",
+        "a.dcm：" + T.noteFileTooLarge.replace("{size}", "1.1 GB").replace("{limit}", "1 GiB")],
+      ["in.7z：内嵌压缩包解压后超过 1 GiB 的上限，未打开", "in.7z：" + T.noteNestedOverLimit.replace("{limit}", "1 GiB")],
+      ["a.dcm：条目解压后超过 1 GiB 的上限，未读取", "a.dcm：" + T.noteEntryOverLimit.replace("{limit}", "1 GiB")],
+      ["d.dcm：Deflated 数据集解压后超过 1 GiB 的上限，未处理", "d.dcm：" + T.noteDeflatedOverLimit.replace("{limit}", "1 GiB")],
+      [HALTED, T.noteHalted],
+      ["in.zip：" + HALTED, "in.zip：" + T.noteHalted],
+      [EXPANSION_FAILED, T.failExpansion],
+      // Damaged pixel data names what is wrong, and the frame where there is one.
+      ["u.dcm：像素数据被截断或损坏：封装数据缺少结束符", "u.dcm：" + T.noteDamagedPixels + ": " + T.noteDamagedUnclosed],
+      ["m.dcm：多帧拆分失败（第 3 帧）：像素数据被截断或损坏：RLE 段的数据超出图像大小",
+        "m.dcm：" + T.noteFrameSplitFailed.replace("{n}", "3") + ": " + T.noteDamagedPixels + ": " + T.noteDamagedRleOverrun],
+      ["m.dcm：第 12 帧：像素数据被截断或损坏：RLE 段被截断",
+        "m.dcm：" + T.noteFrame.replace("{n}", "12") + ": " + T.noteDamagedPixels + ": " + T.noteDamagedRleCut],
+      ["r.dcm：像素数据被截断或损坏：RLE 解出的字节数不足（100/4096）",
+        "r.dcm：" + T.noteDamagedPixels + ": " + T.noteDamagedRleShort.replace("{got}", "100").replace("{want}", "4096")],
+      ["j.dcm：像素数据被截断或损坏：jpeg: decompress failed: Premature end of JPEG file",
+        "j.dcm：" + T.noteDamagedPixels + ": jpeg: decompress failed: Premature end of JPEG file"],
       ["打不开压缩包：压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理",
         T.noteOpenFailed + ": " + T.noteIncomplete]
     ];
@@ -312,6 +401,24 @@ test("the result card and the status line name each archive-level cause", () => 
   page.run(`lang = "en"; lastJob = { mode: "repair", written: 1 }; statusKind = "done"; renderStatus(); renderResult(lastJob);`);
   assert.equal(status.children[0].className, "ok");
   assert.ok(warns.classList.contains("hide"));
+});
+
+test("the result card counts the DICOM files that are no image only when there are some", () => {
+  const page = loadPage({ language: "en" });
+  const tables = grab(page, "I18N");
+  const rows = () => page.elements.stats.children.map((row) => row.children.map((c) => c.textContent));
+  for (const code of ["en", "de", "zh"]) {
+    const T = tables[code];
+    page.run(`lang = ${JSON.stringify(code)}; renderResult({ mode: "repair", input_mb: 1, output_mb: 1, written: 3,
+      dicom: 5, skipped_nonimage: 2, failed: 1 })`);
+    assert.deepEqual(rows().map((r) => r[0]), [T.rInput, T.rOutput, T.rWritten, T.rDicom, T.rSkippedNonImage, T.rFailed]);
+    assert.deepEqual(rows()[4], [T.rSkippedNonImage, "2"]);
+    // None skipped, or a status from a service without the counter.
+    for (const job of [{ skipped_nonimage: 0 }, {}]) {
+      page.run(`renderResult(${JSON.stringify({ mode: "repair", written: 3, ...job })})`);
+      assert.ok(!rows().some((r) => r[0] === T.rSkippedNonImage), code);
+    }
+  }
 });
 
 test("a failed job shows the archive hint only for an encrypted or split archive", () => {
