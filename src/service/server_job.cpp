@@ -14,6 +14,7 @@
 #include <new>
 
 #include "engine/common/decimal.h"
+#include "engine/common/file_copy.h"
 #include "engine/common/text.h"
 #include "service/server_internal.h"
 
@@ -30,16 +31,6 @@ struct slot_lock {
   ~slot_lock() { pthread_mutex_unlock(&g_mutex); }
   slot_lock(const slot_lock&) = delete;
   slot_lock& operator=(const slot_lock&) = delete;
-};
-
-struct fd_closer {
-  int fd;
-  explicit fd_closer(int f) : fd(f) {}
-  ~fd_closer() {
-    if (fd >= 0) close(fd);
-  }
-  fd_closer(const fd_closer&) = delete;
-  fd_closer& operator=(const fd_closer&) = delete;
 };
 
 // The status words of job_report::causes, in bit order.
@@ -319,8 +310,7 @@ void handle_start(int sock, const char* target, const char* received, const char
     arrived += static_cast<unsigned long long>(n);
   }
   chunk.reset();
-  close(in_closer.fd);
-  in_closer.fd = -1;
+  in_closer.close_now();
   if (!written) {
     // A full disk or a file size limit: no part of a package is left to
     // fill the temp folder.

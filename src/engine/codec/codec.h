@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "engine/common/expansion.h"
+
 // Outcome of one JPEG or JPEG-LS frame decode. Zeroed when a decode starts;
 // width..components are filled once the codestream header has been read,
 // so they also describe a frame that a later check refuses.
@@ -42,7 +44,7 @@ using codec_buffer = std::unique_ptr<uint8_t[], codec_free>;
 // same 1 GiB an archive entry may hold. Their output is allocated before the
 // codestream is read, so a tiny frame claiming 65535 x 65535 must not cost
 // 8 GiB. RLE needs no cap: its planes grow only as far as its bytes reach.
-inline constexpr uint64_t kCodecMaxFrameBytes = 1073741824;
+inline constexpr uint64_t kCodecMaxFrameBytes = kUnpackLimit;
 
 // Bytes codec_decode_frame hands out for a frame of rows x columns samples
 // of bits_allocated bits: what a frame claims before it is decoded.

@@ -185,10 +185,7 @@ std::vector<int> orientation_groups(const std::vector<share_item>& series, int* 
   return group;
 }
 
-}  // namespace
-
-namespace {
-
+// Whether the program can read the pixels of a slice in this encoding.
 bool readable_syntax(const dicom_info& info) {
   return dicom_is_uncompressed(&info) || codec_syntax_supported(info.transfer_syntax_uid);
 }
