@@ -70,6 +70,8 @@ void cli_print_report(FILE* out, const job_options* options, const job_report* r
     if (report->causes & kCauseExpansion)
       std::fputs("注意：有内容解压后超出上限（疑似压缩炸弹或过大），已停止读取，结果不包含这些内容\n",
                  out);
+    if (report->causes & kCauseZeroFilled)
+      std::fputs("注意：有图像的像素数据不完整，缺少的字节已补零，这些图像不是原图的全部\n", out);
   }
   // "%.1f" whatever the process locale.
   char input_mb[40];

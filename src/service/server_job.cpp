@@ -40,7 +40,8 @@ constexpr struct {
 } kCauseWords[] = {{kCauseEncrypted, "encrypted"},
                    {kCauseIncomplete, "incomplete"},
                    {kCauseSplit, "split"},
-                   {kCauseExpansion, "expansion"}};
+                   {kCauseExpansion, "expansion"},
+                   {kCauseZeroFilled, "zerofilled"}};
 
 // causes as a JSON array of quoted words; other bits are left out.
 void causes_json(int32_t causes, char* out, size_t capacity) {
@@ -388,8 +389,8 @@ void handle_status(int sock) {
   decimal_fixed(input_mb, sizeof input_mb, report->input_mb, 2);
   decimal_fixed(output_mb, sizeof output_mb, report->output_mb, 2);
 
-  // Room for every word: ["encrypted","incomplete","split","expansion"].
-  char causes[64];
+  // Room for every word: ["encrypted","incomplete","split","expansion","zerofilled"].
+  char causes[80];
   causes_json(report->causes, causes, sizeof causes);
 
   char body[kStatusSize];

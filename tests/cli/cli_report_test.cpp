@@ -154,6 +154,8 @@ TEST(CliReport, PartialPackageWarningsAndNonImageCount) {
   const std::string encrypted = "注意：压缩包里有加密的条目，结果不包含这些条目\n";
   const std::string expansion =
       "注意：有内容解压后超出上限（疑似压缩炸弹或过大），已停止读取，结果不包含这些内容\n";
+  const std::string zero_filled =
+      "注意：有图像的像素数据不完整，缺少的字节已补零，这些图像不是原图的全部\n";
   struct warning_case {
     int32_t causes;
     int result;
@@ -167,6 +169,8 @@ TEST(CliReport, PartialPackageWarningsAndNonImageCount) {
       {kCauseEncrypted, 0, encrypted},
       {kCauseExpansion, 0, expansion},
       {kCauseEncrypted | kCauseIncomplete | kCauseExpansion, 0, incomplete + encrypted + expansion},
+      {kCauseZeroFilled, 0, zero_filled},
+      {kCauseIncomplete | kCauseZeroFilled, 0, incomplete + zero_filled},
       {kCauseIncomplete, -1, ""},
   };
   job_options o;

@@ -16,12 +16,12 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "privDrop3 privDrop4 privFoot hFaq faqQ1 faqA1 faqQ2 faqA2 faqQ3 faqA3 faqQ4 faqA4 footer langLabel " +
   "noteMissingRows noteUnsupportedSyntax noteMultiFrame noteMultiFrameSplit rExpanded noteBigEndian noteBurnedIn " +
   "folderNoAccess lostService fmtFolderName fmtNestedName synBigEndianName synMultiFrameName synMultiFrame " +
-  "donePartial causeEncrypted causeIncomplete causeSplit causeExpansion busy noteEncrypted noteIncomplete " +
+  "donePartial causeEncrypted causeIncomplete causeSplit causeExpansion causeZeroFilled busy noteEncrypted noteIncomplete " +
   "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
   "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut noteNestedTooLarge noteEntryTooLarge " +
   "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted failExpansion " +
   "noteFrameSplitFailed noteFrame noteDamagedUnclosed noteDamagedRleOverrun noteDamagedRleCut noteDamagedRleShort " +
-  "rSkippedNonImage").split(" ");
+  "noteUnclosedWhole rSkippedNonImage").split(" ");
 
 // The keys whose texts carry values, with the names each holds once.
 const PLACEHOLDERS = {
@@ -131,6 +131,10 @@ const FIXED = [
   ["noteDamagedRleCut", "RLE 段被截断", "an RLE segment is cut short"],
   ["noteDamagedRleShort", "RLE 解出的字节数不足（{got}/{want}）", "RLE decoding gave too few bytes ({got}/{want})"],
   ["rSkippedNonImage", "跳过非图像", "Skipped (not an image)"],
+  ["causeZeroFilled", "有图像的像素数据不完整，缺少的部分已补零：这些图像不是原图的全部。请取得完整的文件后再重新处理。",
+    "The pixel data of some images is incomplete: the missing part was filled with zeros, so these images are not whole. Get the complete files, then process them again."],
+  ["noteUnclosedWhole", "封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出",
+    "the encapsulated data has no end marker, but its last fragment is whole and decodes cleanly; written"],
   ["footer", "NUVIQ · 本地处理，不上传任何影像数据 · v1.1.0", "NUVIQ · local processing, no image data uploaded · v1.1.0"]
 ];
 
@@ -147,7 +151,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 145);
+  assert.equal(KEYS.length, 147);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -285,6 +289,8 @@ test("localizeNotes translates the known reasons line by line", () => {
       "32 slices of the series have another orientation or a repeated position and were left out"],
     ["r.dcm：像素数据被截断或损坏：RLE 段越界", "r.dcm：pixel data cut short or damaged"],
     ["u.dcm：像素数据被截断或损坏：封装数据缺少结束符", "u.dcm：" + DAMAGED_EN + "the encapsulated data has no end marker"],
+    ["w.dcm：封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出",
+      "w.dcm：the encapsulated data has no end marker, but its last fragment is whole and decodes cleanly; written"],
     ["m.dcm：多帧拆分失败（第 3 帧）：像素数据被截断或损坏：RLE 段的数据超出图像大小",
       "m.dcm：multi-frame split failed (frame 3): " + DAMAGED_EN + "an RLE segment holds more data than the image"],
     ["m.dcm：第 12 帧：像素数据被截断或损坏：RLE 段被截断", "m.dcm：frame 12: " + DAMAGED_EN + "an RLE segment is cut short"],
@@ -374,7 +380,7 @@ test("localizeNotes translates the known reasons line by line", () => {
   }
 });
 
-test("the result card and the status line name each archive-level cause", () => {
+test("the result card and the status line name each cause", () => {
   const page = loadPage({ language: "en" });
   const tables = grab(page, "I18N");
   const status = page.elements.status;
@@ -384,7 +390,9 @@ test("the result card and the status line name each archive-level cause", () => 
     [[], []],
     [["incomplete"], ["causeIncomplete"]],
     [["expansion", "encrypted", "unknown"], ["causeEncrypted", "causeExpansion"]],
-    [["split", "incomplete", "encrypted", "expansion"], ["causeEncrypted", "causeIncomplete", "causeSplit", "causeExpansion"]]
+    [["split", "incomplete", "encrypted", "expansion"], ["causeEncrypted", "causeIncomplete", "causeSplit", "causeExpansion"]],
+    [["zerofilled"], ["causeZeroFilled"]],
+    [["zerofilled", "incomplete"], ["causeIncomplete", "causeZeroFilled"]]
   ];
   for (const code of ["en", "zh", "fr"]) {
     for (const [causes, keys] of cases) {

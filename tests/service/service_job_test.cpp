@@ -672,7 +672,7 @@ TEST(ServiceJob, RefusedUploadIsReceivedWithoutAReset) {
   EXPECT_EQ(last_wrapped_call().input_bytes, "held") << "a refused start reached the engine";
 }
 
-// The archive-level causes of the report come out as words, in bit order,
+// The causes of the report come out as words, in bit order,
 // for a done job and for a failed one alike.
 TEST(ServiceJob, StatusNamesTheCauses) {
   int port = service_port();
@@ -685,8 +685,9 @@ TEST(ServiceJob, StatusNamesTheCauses) {
       {0, kCauseIncomplete, "\"causes\":[\"incomplete\"]}"},
       {0, kCauseEncrypted | kCauseExpansion, "\"causes\":[\"encrypted\",\"expansion\"]}"},
       {-1, kCauseSplit, "\"causes\":[\"split\"]}"},
-      {0, kCauseEncrypted | kCauseIncomplete | kCauseSplit | kCauseExpansion | 0x70,
-       "\"causes\":[\"encrypted\",\"incomplete\",\"split\",\"expansion\"]}"},
+      {0, kCauseZeroFilled, "\"causes\":[\"zerofilled\"]}"},
+      {0, kCauseEncrypted | kCauseIncomplete | kCauseSplit | kCauseExpansion | kCauseZeroFilled | 0x60,
+       "\"causes\":[\"encrypted\",\"incomplete\",\"split\",\"expansion\",\"zerofilled\"]}"},
   };
   for (const auto& c : cases) {
     fake_next_job(c.result, "", "", c.causes);

@@ -52,6 +52,14 @@ inline uint64_t codec_frame_bytes(uint32_t rows, uint32_t columns, uint32_t bits
   return uint64_t{rows} * columns * (bits_allocated >= 9 ? 2 : 1);
 }
 
+// Where a frame's bytes end. Fragments closed by their (FFFE,E0DD) end
+// where the frame ends: bytes an RLE segment carries past its filled plane
+// are the encoder's and are ignored, as dcmtk and GDCM ignore them. A last
+// fragment that runs to the end of the file without its delimiter may have
+// lost bytes and hold what followed them: there a plane may be followed
+// only by no-ops and one pad byte.
+enum class codec_end { closed, open };
+
 // codec_decode_frame results.
 enum : int {
   kDecodeOk = 0,
@@ -75,7 +83,8 @@ int codec_syntax_supported(const char* transfer_syntax);
 // Keeps no state: safe to call from any thread.
 int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
                        int32_t rows, int32_t columns, int32_t bits_allocated,
-                       codec_buffer* out, uint64_t* out_len, char* err, size_t err_size);
+                       codec_buffer* out, uint64_t* out_len, char* err, size_t err_size,
+                       codec_end end = codec_end::closed);
 
 // The bit attributes that describe a frame's samples: Bits Allocated (8 or
 // 16), Bits Stored, High Bit (each 0 when a header has none) and Pixel
@@ -107,7 +116,8 @@ codec_bits codec_header_bits(const dicom_info& info);
 // does, *bits unchanged.
 int codec_decode_frame_bits(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
                             int32_t rows, int32_t columns, codec_bits* bits, bool may_relabel,
-                            codec_buffer* out, uint64_t* out_len, char* err, size_t err_size);
+                            codec_buffer* out, uint64_t* out_len, char* err, size_t err_size,
+                            codec_end end = codec_end::closed);
 
 // Library-backed decoders for one greyscale frame. rows/columns <= 0 disable
 // that comparison with the header; bits_allocated is 8 or 16 (output sample

@@ -140,11 +140,11 @@ int codec_syntax_supported(const char* transfer_syntax) {
 
 int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
                        int32_t rows, int32_t columns, int32_t bits_allocated, codec_buffer* out,
-                       uint64_t* out_len, char* err, size_t err_size) {
+                       uint64_t* out_len, char* err, size_t err_size, codec_end end) {
   const syntax_entry* e = find_decoder(transfer_syntax, out, out_len, err, err_size);
   if (!e) return kDecodeUnsupported;
   if (e->kind == codec_kind::rle)
-    return rle_decode_frame(src, src_len, rows, columns, bits_allocated, out, out_len, err,
+    return rle_decode_frame(src, src_len, rows, columns, bits_allocated, end, out, out_len, err,
                             err_size);
   int32_t precision = 0;
   return decode_library(e->kind, src, src_len, rows, columns, bits_allocated, out, out_len,
@@ -153,12 +153,13 @@ int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t
 
 int codec_decode_frame_bits(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
                             int32_t rows, int32_t columns, codec_bits* bits, bool may_relabel,
-                            codec_buffer* out, uint64_t* out_len, char* err, size_t err_size) {
+                            codec_buffer* out, uint64_t* out_len, char* err, size_t err_size,
+                            codec_end end) {
   const syntax_entry* e = find_decoder(transfer_syntax, out, out_len, err, err_size);
   if (!e) return kDecodeUnsupported;
   if (e->kind == codec_kind::rle)
-    return rle_decode_frame(src, src_len, rows, columns, bits->bits_allocated, out, out_len, err,
-                            err_size);
+    return rle_decode_frame(src, src_len, rows, columns, bits->bits_allocated, end, out, out_len,
+                            err, err_size);
   int32_t precision = 0;
   const int rc = decode_library(e->kind, src, src_len, rows, columns, bits->bits_allocated, out,
                                 out_len, &precision, err, err_size);

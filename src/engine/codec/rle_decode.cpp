@@ -24,19 +24,25 @@ enum class plane_result { ok, truncated, overrun };
 // PackBits-decodes seg[0..len) into plane, stopping once `want` bytes are
 // produced; *produced receives the count. plane holds at least
 // min(want, kMaxExpansion * len) bytes, which bounds every write; a run can
-// pass `want` only when `want` is the whole plane. A frame cut inside its
-// last fragment carries other bytes on: a run reaching past the plane, or
-// any run after it, is refused as an overrun. What may follow the plane is
-// no-ops and one last byte, the pad of an odd segment (PS3.5 G.3.1).
+// pass `want` only when `want` is the whole plane. In a closed frame a run
+// past the plane is cut there and what follows is ignored, as dcmtk and
+// GDCM read it. An open frame, cut inside its last fragment, carries other
+// bytes on: a run reaching past the plane, or any run after it, is refused
+// as an overrun. What may follow its plane is no-ops and one last byte, the
+// pad of an odd segment (PS3.5 G.3.1).
 plane_result unpack_segment(const uint8_t* seg, uint64_t len, uint8_t* plane, uint64_t want,
-                            uint64_t* produced) {
+                            codec_end end, uint64_t* produced) {
+  const bool open = end == codec_end::open;
   uint64_t j = 0, n = 0;
   while (j < len && n < want) {
     const unsigned b = seg[j];
     if (b < 128) {
-      const uint64_t run = b + 1;
+      uint64_t run = b + 1;
       if (j + 1 + run > len) return plane_result::truncated;
-      if (run > want - n) return plane_result::overrun;
+      if (run > want - n) {
+        if (open) return plane_result::overrun;
+        run = want - n;
+      }
       std::memcpy(plane + n, seg + j + 1, static_cast<size_t>(run));
       n += run;
       j += b + 2;
@@ -44,23 +50,26 @@ plane_result unpack_segment(const uint8_t* seg, uint64_t len, uint8_t* plane, ui
       j += 1;
     } else {
       if (j + 2 > len) return plane_result::truncated;
-      const uint64_t run = 257 - b;
-      if (run > want - n) return plane_result::overrun;
+      uint64_t run = 257 - b;
+      if (run > want - n) {
+        if (open) return plane_result::overrun;
+        run = want - n;
+      }
       std::memset(plane + n, seg[j + 1], static_cast<size_t>(run));
       n += run;
       j += 2;
     }
   }
   *produced = n;
-  for (; j < len && n == want; ++j) {
+  for (; open && j < len && n == want; ++j) {
     if (seg[j] != 128 && j + 1 < len) return plane_result::overrun;
   }
   return plane_result::ok;
 }
 
 int decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
-           int32_t bits_allocated, codec_buffer* out, uint64_t* out_len, char* err,
-           size_t err_size) {
+           int32_t bits_allocated, codec_end frame_end, codec_buffer* out, uint64_t* out_len,
+           char* err, size_t err_size) {
   if (src_len < kHeaderBytes) {
     set_message(err, err_size, "RLE 头不足 64 字节");
     return kDecodeFailed;
@@ -103,7 +112,8 @@ int decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
     planes[i].resize(static_cast<size_t>(std::min(P, kMaxExpansion * len)));
     uint64_t produced = 0;
     const plane_result unpacked =
-        unpack_segment(src + start, len, planes[i].data(), planes[i].size(), &produced);
+        unpack_segment(src + start, len, planes[i].data(), planes[i].size(), frame_end,
+                       &produced);
     if (unpacked == plane_result::truncated) {
       set_message(err, err_size, "%s：RLE 段被截断", kDicomPixelDamaged);
       return kDecodeFailed;
@@ -140,10 +150,11 @@ int decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
 }  // namespace
 
 int rle_decode_frame(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
-                     int32_t bits_allocated, codec_buffer* out, uint64_t* out_len, char* err,
-                     size_t err_size) {
+                     int32_t bits_allocated, codec_end end, codec_buffer* out,
+                     uint64_t* out_len, char* err, size_t err_size) {
   try {
-    return decode(src, src_len, rows, columns, bits_allocated, out, out_len, err, err_size);
+    return decode(src, src_len, rows, columns, bits_allocated, end, out, out_len, err,
+                  err_size);
   } catch (const std::bad_alloc&) {
     set_message(err, err_size, "内存不足");
     return kDecodeFailed;

@@ -224,6 +224,16 @@ int32_t dicom_parse_encapsulation(const uint8_t* data, uint64_t size,
 // Releases the list's storage and zeroes it. Null or all-zero lists are fine.
 void dicom_free_encapsulation(dicom_fragment_list* list);
 
+// 1 when the last item of a run without its (FFFE,E0DD), its value at
+// value_offset of the stated length, still ends the data whole: exactly at
+// size, and not on a delimiter tag followed by zeros, which an item that
+// lost bytes inside it swallows. A frame ending so is written when it
+// decodes cleanly (kDicomPixelUnclosedWhole notes it). 0 otherwise.
+int32_t dicom_last_item_whole(const uint8_t* data, uint64_t size, uint64_t value_offset,
+                              uint64_t length);
+inline constexpr char kDicomPixelUnclosedWhole[] =
+    "封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出";
+
 // Joins all fragments of list, in order, into *out (replacing its contents).
 // 0 on success (out->size() is the total, possibly 0), -1 when memory runs
 // out (out then empty).

@@ -106,6 +106,17 @@ void dicom_free_encapsulation(dicom_fragment_list* list) {
   list->delimited = 0;
 }
 
+int32_t dicom_last_item_whole(const uint8_t* data, uint64_t size, uint64_t value_offset,
+                              uint64_t length) {
+  if (value_offset > size || size - value_offset != length) return 0;
+  // The delimiter's length and any padding after it are zeros.
+  uint64_t end = size;
+  while (end > value_offset && data[end - 1] == 0) --end;
+  if (end - value_offset < 4) return 1;
+  const uint8_t* tag = data + end - 4;
+  return load_u16le(tag) == 0xFFFE && load_u16le(tag + 2) == 0xE0DD ? 0 : 1;
+}
+
 int32_t dicom_frame_bytes(const uint8_t* data, const dicom_fragment_list* list,
                           std::vector<uint8_t>* out) {
   out->clear();

@@ -98,14 +98,19 @@ int32_t append_defined(byte_buffer* output, const uint8_t* data, uint64_t size, 
 }
 
 // Copies the whole elements after PixelData; returns the bytes left over
-// (an element cut by the end of the file, or a stub shorter than a header).
+// (an element cut by the end of the file, a stub shorter than a header, or
+// the zero bytes some writers pad a file with, which read as endless
+// (0000,0000) elements).
 uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int explicit_vr,
                      byte_buffer* output) {
+  uint64_t zeros_from = size;
+  while (zeros_from > start && data[zeros_from - 1] == 0) --zeros_from;
   dicom_cursor cursor{data, size, start, explicit_vr};
   dicom_element element;
   uint64_t end = start;
   normalize_state state{normalize_budget_for(size), 1, kNormalizeFaultNone, 0, 0};
   while (dicom_next_element(&cursor, &element) == 1) {
+    if (element.offset >= zeros_from) break;
     // Stray items and delimiters belong to no element: left out silently.
     if (element.group == 0xFFFE) {
     } else if (element.length == kDicomUndefinedLength) {

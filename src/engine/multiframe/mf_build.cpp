@@ -281,7 +281,10 @@ int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout
 
   const uint64_t first = layout->first_fragment[index];
   const uint64_t runs = layout->fragment_count_per_frame[index];
-  if (layout->unterminated && first + runs == layout->fragment_count) {
+  // The frame of a last fragment without its delimiter is written only
+  // where the item ends whole and the frame decodes cleanly.
+  const bool open = layout->unterminated && first + runs == layout->fragment_count;
+  if (open && (!layout->last_item_whole || dicom_is_jpeg2000(info))) {
     set_message(message, message_size, "%s", kDicomPixelUnclosed);
     return -1;
   }
@@ -316,10 +319,16 @@ int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout
   int result = codec_decode_frame_bits(info->transfer_syntax_uid, joined.data(), joined.size(),
                                        static_cast<int32_t>(info->rows),
                                        static_cast<int32_t>(info->columns), &bits, false,
-                                       samples, &samples_length, message, message_size);
+                                       samples, &samples_length, message, message_size,
+                                       open ? codec_end::open : codec_end::closed);
   std::vector<uint8_t>().swap(joined);
   if (result == kDecodeUnsupported) {
     set_message(message, message_size, "多帧里的传输语法不支持：%s", info->transfer_syntax_uid);
+    return -1;
+  }
+  if (result != kDecodeOk && open) {
+    samples->reset();
+    set_message(message, message_size, "%s", kDicomPixelUnclosed);
     return -1;
   }
   if (result != kDecodeOk) return -1;

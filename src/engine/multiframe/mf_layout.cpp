@@ -189,6 +189,7 @@ int walk_fragments(const uint8_t* data, uint64_t size, const dicom_info* info,
   }
   const uint64_t base = p;
   layout->unterminated = have_items ? 1 : 0;
+  uint32_t last_length = 0;
   while (have_items && size - p >= 8) {
     uint16_t group = load_u16le(data + p);
     uint16_t element = load_u16le(data + p + 2);
@@ -208,6 +209,7 @@ int walk_fragments(const uint8_t* data, uint64_t size, const dicom_info* info,
     const uint64_t present = std::min<uint64_t>(length, size - (p + 8));
     layout->fragments.push_back({p + 8, present});
     relative->push_back(p - base);
+    last_length = length;
     p += 8 + present;
   }
   layout->fragment_count = layout->fragments.size();
@@ -215,6 +217,9 @@ int walk_fragments(const uint8_t* data, uint64_t size, const dicom_info* info,
     set_message(message, message_size, "%s", "封装数据里没有碎片");
     return -1;
   }
+  if (layout->unterminated)
+    layout->last_item_whole =
+        dicom_last_item_whole(data, size, layout->fragments.back().value_offset, last_length);
   return 0;
 }
 

@@ -67,6 +67,8 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
   }
   ctx->report.split_files += 1;
   ctx->report.expanded_frames += static_cast<int32_t>(count);
+  if (layout.unterminated)
+    append_note(&ctx->report, "%s：%s", repair_pipeline_file_name(), kDicomPixelUnclosedWhole);
   append_note(&ctx->report, "多帧文件已拆成 %u 层（%s）", count,
               layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
   mf_layout_close(&layout);
@@ -74,11 +76,12 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
 }
 
 // Decodes the compressed frame of a single-frame file. Returns 1 with the
-// pixels in *pixels and the bits that describe them in *bits, 0 when the
-// file is skipped, -1 on failure.
+// pixels in *pixels, the bits that describe them in *bits and *unclosed set
+// when the fragments lacked their delimiter, 0 when the file is skipped, -1
+// on failure.
 int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
                         const dicom_info& info, codec_buffer* pixels, uint64_t* pixels_length,
-                        codec_bits* bits, char* message, size_t message_size) {
+                        codec_bits* bits, bool* unclosed, char* message, size_t message_size) {
   dicom_fragment_list fragments{};
   char reason[160] = {0};
   if (dicom_parse_encapsulation(data, size, &info, &fragments, reason, sizeof reason) != 0) {
@@ -92,6 +95,9 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
     return 0;
   }
   const bool delimited = fragments.delimited != 0;
+  const dicom_fragment& last = fragments.items.back();
+  const bool whole =
+      delimited || dicom_last_item_whole(data, size, last.value_offset, last.length) != 0;
   // What the frame claims is counted before anything is decoded.
   if (!expansion_take(&ctx->budget, codec_frame_bytes(info.rows, info.columns, info.bits_allocated),
                       message, message_size)) {
@@ -109,7 +115,8 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
   int decoded = codec_decode_frame_bits(info.transfer_syntax_uid, joined.data(), joined.size(),
                                         static_cast<int32_t>(info.rows),
                                         static_cast<int32_t>(info.columns), bits, true, pixels,
-                                        pixels_length, message, message_size);
+                                        pixels_length, message, message_size,
+                                        delimited ? codec_end::closed : codec_end::open);
   if (decoded == kDecodeUnsupported) {
     ctx->report.skipped_syntax += 1;
     repair_pipeline_flush();
@@ -117,27 +124,32 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
     return 0;
   }
   // Bytes cut inside the last fragment leave it holding the delimiter: such
-  // a frame may decode, to other pixels.
-  if (!delimited) {
+  // a frame may decode, to other pixels. A last item ending whole at the
+  // end of the file lacks only the delimiter when its frame decodes cleanly.
+  if (!delimited && (!whole || decoded != kDecodeOk)) {
     pixels->reset();
     *pixels_length = 0;
     set_message(message, message_size, "%s", kDicomPixelUnclosed);
     return -1;
   }
   if (decoded != kDecodeOk) return -1;
+  *unclosed = !delimited;
   return 1;
 }
 
 // Tells the user what the rewrite had to change, naming the file.
-void note_outcome(job_context* ctx, const rewrite_outcome& outcome) {
+void note_outcome(job_context* ctx, const rewrite_outcome& outcome, bool unclosed) {
   if (outcome.missing_pixel_bytes == 0 && outcome.removed_tag == 0 &&
-      outcome.dropped_tail_bytes == 0)
+      outcome.dropped_tail_bytes == 0 && !unclosed)
     return;
   repair_pipeline_flush();
   const char* name = repair_pipeline_file_name();
-  if (outcome.missing_pixel_bytes != 0)
+  if (unclosed) append_note(&ctx->report, "%s：%s", name, kDicomPixelUnclosedWhole);
+  if (outcome.missing_pixel_bytes != 0) {
+    ctx->report.causes |= kCauseZeroFilled;
     append_note(&ctx->report, "%s：像素数据不完整，缺少 %llu 字节，已补零", name,
                 static_cast<unsigned long long>(outcome.missing_pixel_bytes));
+  }
   if (outcome.dropped_tail_bytes != 0)
     append_note(&ctx->report, "%s：像素数据之后有 %llu 字节不成元素，已舍弃", name,
                 static_cast<unsigned long long>(outcome.dropped_tail_bytes));
@@ -206,10 +218,11 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   rewrite_params params{};
   codec_buffer pixels;
   uint64_t pixels_length = 0;
+  bool unclosed = false;
   if (!dicom_is_uncompressed(&info) && !dicom_is_jpeg2000(&info)) {
     codec_bits bits{};
     int decoded = decode_single_frame(ctx, data, size, info, &pixels, &pixels_length, &bits,
-                                      message, message_size);
+                                      &unclosed, message, message_size);
     if (decoded != 1) return decoded;
     params.replace_pixels = 1;
     params.pixels = pixels.get();
@@ -238,7 +251,7 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   if (!expansion_take(&ctx->budget, out.size() > given ? out.size() - given : 0, message,
                       message_size))
     return -1;
-  note_outcome(ctx, outcome);
+  note_outcome(ctx, outcome, unclosed);
 
   char name[64];
   if (repair_store_member(ctx, &out, name) != 0) {

@@ -68,6 +68,9 @@ int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header
     return -1;
   }
   const bool delimited = fragments.delimited != 0;
+  const dicom_fragment& last = fragments.items.back();
+  const bool whole =
+      delimited || dicom_last_item_whole(source, size, last.value_offset, last.length) != 0;
   std::vector<uint8_t> joined;
   const int joined_ok = dicom_frame_bytes(source, &fragments, &joined);
   dicom_free_encapsulation(&fragments);
@@ -80,9 +83,11 @@ int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header
   const int rc = codec_decode_frame_bits(header.transfer_syntax_uid, joined.data(), joined.size(),
                                          static_cast<int32_t>(header.rows),
                                          static_cast<int32_t>(header.columns), bits, true,
-                                         &decoded, &decoded_size, reason, reason_size);
-  // As in repair: a last fragment that swallowed the delimiter may decode.
-  if (rc != kDecodeUnsupported && !delimited) {
+                                         &decoded, &decoded_size, reason, reason_size,
+                                         delimited ? codec_end::closed : codec_end::open);
+  // As in repair: a last fragment that swallowed the delimiter may decode;
+  // one that ends whole lacks only the delimiter when it decodes cleanly.
+  if (rc != kDecodeUnsupported && !delimited && (!whole || rc != kDecodeOk)) {
     set_message(reason, reason_size, "%s", kDicomPixelUnclosed);
     return -1;
   }

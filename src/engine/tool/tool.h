@@ -40,16 +40,17 @@ struct job_report {
   int32_t stride;
   char format[64];
   char notes[2048];
-  int32_t causes;  // kCause* bits: archive-level reasons the result is partial
+  int32_t causes;  // kCause* bits: reasons the result is partial
   int32_t skipped_nonimage;  // DICOM files without pixel data (DICOMDIR, reports...) skipped
 };
 
-// Archive-level causes a job met (job_report::causes). A job that wrote
-// images despite one of them holds only part of its package.
+// Causes a job met (job_report::causes). A job that wrote
+// images despite one of them holds only part of its package, or of an image.
 inline constexpr int32_t kCauseEncrypted = 1;   // encrypted entries not read
 inline constexpr int32_t kCauseIncomplete = 2;  // archive cut short (download broken off)
 inline constexpr int32_t kCauseSplit = 4;       // one volume of a split archive
 inline constexpr int32_t kCauseExpansion = 8;   // an expansion stopped (bomb guard or size limit)
+inline constexpr int32_t kCauseZeroFilled = 16; // an image's missing pixel bytes written as zeros
 
 // The working record of one pass, handed to the roads.
 struct job_context {

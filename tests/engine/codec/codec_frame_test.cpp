@@ -24,13 +24,13 @@ struct frame {
 };
 
 frame decode(const char* ts, const std::vector<uint8_t>& src, int32_t rows, int32_t columns,
-             int32_t ba) {
+             int32_t ba, codec_end end = codec_end::closed) {
   frame f{};
   char err[192] = "untouched";
   f.out.reset(static_cast<uint8_t*>(std::malloc(4)));  // must be released and reset
   f.len = 99;
   f.rc = codec_decode_frame(ts, src.data(), src.size(), rows, columns, ba, &f.out, &f.len, err,
-                            sizeof err);
+                            sizeof err, end);
   f.err = err;
   if (f.rc != 0) {
     EXPECT_EQ(f.out, nullptr);
@@ -322,42 +322,58 @@ TEST(RleDecode, JoinsHighAndLowPlanesLittleEndian) {
 }
 
 // 128 is a no-op anywhere; after the plane, no-ops and one last byte (the
-// pad of an odd segment) are all a segment may hold.
+// pad of an odd segment) are all a segment may hold, even in an open frame.
 TEST(RleDecode, SkipsNoOpsAndThePadAfterThePlane) {
   const std::vector<uint8_t> plane = {0x80, 0x00, 0x07, 0x80, 0xFE, 0x09};
   const std::vector<uint8_t> tails[] = {{}, {0x00}, {0x80}, {0x80, 0x80, 0x05}};
   for (const auto& tail : tails) {
     std::vector<uint8_t> segment = plane;
     segment.insert(segment.end(), tail.begin(), tail.end());
-    const auto f = decode(kRle, cs::rle_frame({segment}), 1, 4, 8);
-    ASSERT_EQ(f.rc, 0) << f.err;
-    EXPECT_EQ(std::vector<uint8_t>(f.out.get(), f.out.get() + 4),
-              (std::vector<uint8_t>{0x07, 0x09, 0x09, 0x09}));
+    for (codec_end end : {codec_end::closed, codec_end::open}) {
+      const auto f = decode(kRle, cs::rle_frame({segment}), 1, 4, 8, end);
+      ASSERT_EQ(f.rc, 0) << f.err;
+      EXPECT_EQ(std::vector<uint8_t>(f.out.get(), f.out.get() + 4),
+                (std::vector<uint8_t>{0x07, 0x09, 0x09, 0x09}));
+    }
   }
 }
 
-// Bytes the plane has no room for: the frame of a file that lost bytes
-// inside its last fragment, which then holds what followed it.
-TEST(RleDecode, DataPastThePlaneIsRefused) {
+// Bytes the plane has no room for. A closed frame's plane is cut at its
+// size, as dcmtk and GDCM read it; an open one is the frame of a file that
+// lost bytes inside its last fragment, which then holds what followed it.
+TEST(RleDecode, DataPastThePlaneIsCutOrRefused) {
   const std::string overrun = "像素数据被截断或损坏：RLE 段的数据超出图像大小";
+  const std::vector<uint8_t> counted = {1, 2, 3, 4};
   const struct {
     const char* name;
     std::vector<std::vector<uint8_t>> segments;
-    int32_t columns, ba;
+    int32_t ba;
+    std::vector<uint8_t> pixels;  // of the closed frame
   } cases[] = {
-      {"repeat past the plane", {{0x00, 0x07, 0xFC, 0x09}}, 4, 8},
-      {"literal past the plane", {{0x04, 1, 2, 3, 4, 5}}, 4, 8},
-      {"run after the plane", {{0x03, 1, 2, 3, 4, 0x00, 0x42}}, 4, 8},
-      {"two bytes after the plane", {{0x03, 1, 2, 3, 4, 0x00, 0x00}}, 4, 8},
-      {"swallowed delimiter", {{0x03, 1, 2, 3, 4, 0xFE, 0xFF, 0xDD, 0xE0}}, 4, 8},
-      {"high bytes past their plane", {{0xFD, 0x00, 0x00, 0x01}, {0x03, 1, 2, 3, 4}}, 4, 16},
-      {"low bytes past their plane", {{0xFD, 0x00}, {0x03, 1, 2, 3, 4, 0xFF, 0x00}}, 4, 16},
+      {"repeat past the plane", {{0x00, 0x07, 0xFC, 0x09}}, 8, {0x07, 0x09, 0x09, 0x09}},
+      {"literal past the plane", {{0x04, 1, 2, 3, 4, 5}}, 8, counted},
+      {"run after the plane", {{0x03, 1, 2, 3, 4, 0x00, 0x42}}, 8, counted},
+      {"two bytes after the plane", {{0x03, 1, 2, 3, 4, 0x00, 0x00}}, 8, counted},
+      {"swallowed delimiter", {{0x03, 1, 2, 3, 4, 0xFE, 0xFF, 0xDD, 0xE0}}, 8, counted},
+      {"high bytes past their plane", {{0xFD, 0x00, 0x00, 0x01}, {0x03, 1, 2, 3, 4}}, 16,
+       {1, 0, 2, 0, 3, 0, 4, 0}},
+      {"low bytes past their plane", {{0xFD, 0x00}, {0x03, 1, 2, 3, 4, 0xFF, 0x00}}, 16,
+       {1, 0, 2, 0, 3, 0, 4, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const frame f = decode(kRle, cs::rle_frame(c.segments), 1, c.columns, c.ba);
+    const frame open = decode(kRle, cs::rle_frame(c.segments), 1, 4, c.ba, codec_end::open);
+    EXPECT_EQ(open.rc, 2);
+    EXPECT_EQ(open.err, overrun);
+    const frame closed = decode(kRle, cs::rle_frame(c.segments), 1, 4, c.ba);
+    ASSERT_EQ(closed.rc, 0) << closed.err;
+    EXPECT_EQ(std::vector<uint8_t>(closed.out.get(), closed.out.get() + closed.len), c.pixels);
+  }
+  // A plane that comes out short fails either way.
+  for (codec_end end : {codec_end::closed, codec_end::open}) {
+    const frame f = decode(kRle, cs::rle_frame({{0x02, 1, 2, 3}}), 1, 4, 8, end);
     EXPECT_EQ(f.rc, 2);
-    EXPECT_EQ(f.err, overrun);
+    EXPECT_EQ(f.err, "像素数据被截断或损坏：RLE 解出的字节数不足（3/4）");
   }
 }
 

@@ -609,10 +609,11 @@ TEST(MfBuild, Jpeg2000FramesKeepTheirCodestream) {
   }
 }
 
-// Fragments that end without their delimiter (the last item swallowed it,
-// or the file ends inside it): the earlier frames are built as ever and the
-// one holding the last fragment fails, decoded or passed on, whatever its
-// bytes would decode to.
+// Fragments that end without their delimiter because the last item
+// swallowed it or the file ends inside it: the earlier frames are built as
+// ever and the one holding the last fragment fails, decoded or passed on,
+// whatever its bytes would decode to. A JPEG 2000 frame, never decoded,
+// fails even where only the delimiter is missing.
 TEST(MfBuild, AFrameRunningToTheEndWithoutItsDelimiterFails) {
   struct damage_case {
     const char* name;
@@ -620,8 +621,9 @@ TEST(MfBuild, AFrameRunningToTheEndWithoutItsDelimiterFails) {
     int lost;  // bytes lost in the middle of the last fragment; -1: only the delimiter
   };
   const damage_case cases[] = {
-      {"RLE, delimiter only", kRle, -1},        {"RLE, 4 bytes lost", kRle, 4},
-      {"RLE, 8 bytes lost", kRle, 8},           {"RLE, 12 bytes lost", kRle, 12},
+      {"RLE, 4 bytes lost", kRle, 4},
+      {"RLE, 7 bytes lost", kRle, 7},           {"RLE, 8 bytes lost", kRle, 8},
+      {"RLE, 12 bytes lost", kRle, 12},         {"JPEG lossless, 8 bytes lost", kJpegLossless, 8},
       {"JPEG baseline, 7 bytes lost", kJpegBaseline, 7},
       {"JPEG-LS, 4 bytes lost", kJpegLs, 4},    {"JPEG 2000, delimiter only", kJpeg2000, -1},
       {"JPEG 2000, 8 bytes lost", kJpeg2000, 8},
@@ -662,6 +664,51 @@ TEST(MfBuild, AFrameRunningToTheEndWithoutItsDelimiterFails) {
     ASSERT_EQ(r.frames.size(), 2u);
     for (int k = 0; k < 2; ++k) EXPECT_EQ(r.frames[k], intact.frames[k]) << k;
   }
+}
+
+// Only the delimiter missing: the last item ends whole at the end of the
+// file, and where its frame decodes cleanly every frame is built as from
+// the delimited file. An RLE plane with bytes past it there fails, as a
+// cut would leave it; the same bytes in a delimited file are ignored.
+TEST(MfBuild, ALastFrameMissingOnlyItsDelimiterIsBuilt) {
+  for (const char* ts : {kRle, kJpegBaseline, kJpegLossless, kJpegLs}) {
+    SCOPED_TRACE(ts);
+    image im;
+    im.rows = 16;
+    im.columns = 24;
+    im.bits = static_cast<uint16_t>(std::strcmp(ts, kJpegBaseline) == 0 ? 8 : 16);
+    codec_frames frames = make_frames(ts, im.frames, im.rows, im.columns, im.bits == 8 ? 8 : 12);
+    for (auto& f : frames.streams)
+      if (f.size() & 1) f.push_back(0);
+    ds_writer w = header(im);
+    w.encapsulated(frames.streams);
+    const dw_bytes source = file(ts, im, w.out);
+    split_result r = split(dw_bytes(source.begin(), source.end() - 8));
+    ASSERT_EQ(r.open, 0) << r.error;
+    EXPECT_EQ(r.layout.unterminated, 1);
+    EXPECT_EQ(r.layout.last_item_whole, 1);
+    ASSERT_EQ(r.frames.size(), 3u) << r.error;
+    split_result intact = split(source);
+    ASSERT_EQ(intact.frames.size(), 3u) << intact.error;
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(r.frames[k], intact.frames[k]) << k;
+  }
+  // One literal byte past the last frame's plane.
+  image im;
+  im.rows = 16;
+  im.columns = 24;
+  codec_frames frames = make_frames(kRle, im.frames, im.rows, im.columns, 12);
+  dw_bytes& last = frames.streams.back();
+  last.insert(last.end(), {0x00, 0x2A});
+  ds_writer w = header(im);
+  w.encapsulated(frames.streams);
+  const dw_bytes source = file(kRle, im, w.out);
+  split_result closed = split(source);
+  ASSERT_EQ(closed.frames.size(), 3u) << closed.error;
+  EXPECT_EQ(read_slice(closed.frames[2]).value(0x7FE0, 0x0010), str(frames.pixels[2]));
+  split_result open = split(dw_bytes(source.begin(), source.end() - 8));
+  EXPECT_EQ(open.layout.last_item_whole, 1);
+  EXPECT_EQ(open.error, kDicomPixelUnclosed);
+  EXPECT_EQ(open.frames.size(), 2u);
 }
 
 TEST(MfBuild, DecoderFailuresAreReported) {

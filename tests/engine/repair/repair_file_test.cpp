@@ -253,6 +253,9 @@ TEST(RepairFile, SplitFailsOnAFrameNarrowerThanItsHeader) {
 // last one swallows (part of) the delimiter and its frame may still decode,
 // to other pixels. Each such file fails with a note naming it, and the job
 // goes on; more than 8 bytes lost leave an item past the end of the file.
+// Where only the delimiter is missing, the last item ends whole at the end
+// of the file and its frame decodes cleanly: it is written with a note,
+// as from the intact file. A JPEG 2000 frame is not decoded: it fails.
 TEST(RepairFile, PixelDataLosingBytesInItsLastFragmentFailsWithANote) {
   std::vector<coded_file> coded = coded_files(256);
   coded_file j2k;
@@ -266,12 +269,14 @@ TEST(RepairFile, PixelDataLosingBytesInItsLastFragmentFailsWithANote) {
     SCOPED_TRACE(c.name);
     std::vector<archive_member> files;
     std::string notes;
-    for (int lost : {-1, 4, 7, 8, 12}) {  // -1: the delimiter alone is missing
+    const bool decoded = c.name != "jpeg2000";
+    for (int lost : {-1, 1, 4, 7, 8, 12}) {  // -1: the delimiter alone is missing
       const std::string name = c.name + "-" + (lost < 0 ? "nodelimiter" : std::to_string(lost));
       files.push_back({name, lost < 0 ? dw_bytes(c.file.begin(), c.file.end() - 8)
                                       : dw_lose_in_last_fragment(c.file, c.stream.size(),
                                                                  static_cast<size_t>(lost))});
       std::string reason = "像素数据被截断或损坏：封装数据缺少结束符";
+      if (lost < 0 && decoded) reason = "封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出";
       if (lost == 12)
         reason = c.name == "jpeg2000" ? "像素数据被截断：缺少 4 字节" : "封装解析失败：Item 长度非法";
       notes += name + "：" + reason + "\n";
@@ -279,9 +284,10 @@ TEST(RepairFile, PixelDataLosingBytesInItsLastFragmentFailsWithANote) {
     files.push_back({c.name, c.file});
     repair_result r = repair_files(files);
     ASSERT_EQ(r.rc, 0) << r.message;
-    EXPECT_EQ(r.report.failed, 5);
+    EXPECT_EQ(r.report.failed, decoded ? 5 : 6);
     EXPECT_EQ(r.report.notes, notes);
-    ASSERT_EQ(r.members.size(), 1u);
+    ASSERT_EQ(r.members.size(), decoded ? 2u : 1u);
+    if (decoded) EXPECT_EQ(r.members[0].data, r.members[1].data);
   }
 }
 
@@ -322,6 +328,55 @@ TEST(RepairFile, TrailingBytesOfIntactFramesDecodeAsBefore) {
   }
 }
 
+// Bytes an encoder leaves after a filled RLE plane: one more literal run,
+// a two-byte replicate run or a 00 00 pad. In fragments closed by their
+// delimiter the plane is cut at its size, as dcmtk and GDCM read it, in a
+// single frame and in each frame of a multi-frame file; in a last fragment
+// without its delimiter they are what a cut would leave, and fail.
+TEST(RepairFile, RleBytesPastAFilledPlaneAreIgnoredInClosedFragments) {
+  dw_image image;
+  image.rows = image.columns = 31;
+  image.bits_stored = 12;
+  image.high_bit = 11;
+  const dw_bytes tails[] = {{0x00, 0x2A}, {0xFF, 0x2A}, {0x00, 0x00}};
+  for (const dw_bytes& tail : tails) {
+    SCOPED_TRACE(static_cast<int>(tail[0]));
+    std::vector<dw_bytes> streams, native;
+    for (uint32_t k = 0; k < 3; ++k) {
+      const auto samples = pattern(31, 31, 12, k + 3);
+      std::vector<dw_bytes> segments;
+      for (int plane = 1; plane >= 0; --plane) {
+        dw_bytes b;
+        for (uint16_t v : samples) b.push_back(static_cast<uint8_t>(v >> (8 * plane)));
+        segments.push_back(codec_streams::packbits(b));
+        segments.back().insert(segments.back().end(), tail.begin(), tail.end());
+      }
+      streams.push_back(codec_streams::rle_frame(segments));
+      native.push_back(le_bytes(samples, 2));
+    }
+    const dw_bytes single = encapsulated_file(image, "1.2.840.10008.1.2.5", {streams[0]});
+    dw_image multi = image;
+    multi.frames = 3;
+    ds_writer ds = dw_image_dataset(multi);
+    ds.encapsulated(streams);
+    const dw_bytes split =
+        dw_part10("1.2.840.10008.1.2.5", kDwEnhancedCtStorage, multi.sop_instance, ds.out);
+    repair_result r = repair_files({{"IM", single}, {"MF", split}});
+    EXPECT_EQ(r.report.failed, 0) << r.report.notes;
+    ASSERT_EQ(r.members.size(), 4u);
+    EXPECT_EQ(pixel_value(r.members[0].data), native[0]);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(pixel_value(r.members[k + 1].data), native[k]) << k;
+
+    r = repair_files({{"IM", dw_bytes(single.begin(), single.end() - 8)},
+                      {"MF", dw_bytes(split.begin(), split.end() - 8)}});
+    EXPECT_EQ(r.report.failed, 2);
+    EXPECT_STREQ(r.report.notes,
+                 "IM：像素数据被截断或损坏：封装数据缺少结束符\n"
+                 "MF：多帧拆分失败（第 3 帧）：像素数据被截断或损坏：封装数据缺少结束符\n");
+    EXPECT_EQ(r.members.size(), 2u);
+  }
+}
+
 // A multi-frame file losing bytes in its last fragment: the frames before
 // it are written, the split fails at the damaged one.
 TEST(RepairFile, SplitFailsAtTheFrameHoldingTheDamagedLastFragment) {
@@ -340,12 +395,10 @@ TEST(RepairFile, SplitFailsAtTheFrameHoldingTheDamagedLastFragment) {
   ds.encapsulated(streams);
   const dw_bytes file =
       dw_part10("1.2.840.10008.1.2.5", kDwEnhancedCtStorage, image.sop_instance, ds.out);
-  for (int lost : {-1, 4, 8, 12}) {
+  for (int lost : {4, 7, 8, 12}) {
     SCOPED_TRACE(lost);
     repair_result r = repair_files(
-        {{"MF", lost < 0 ? dw_bytes(file.begin(), file.end() - 8)
-                         : dw_lose_in_last_fragment(file, streams[2].size(),
-                                                    static_cast<size_t>(lost))}});
+        {{"MF", dw_lose_in_last_fragment(file, streams[2].size(), static_cast<size_t>(lost))}});
     EXPECT_EQ(r.report.failed, 1);
     EXPECT_EQ(r.report.split_files, 0);
     EXPECT_STREQ(r.report.notes,
@@ -353,6 +406,14 @@ TEST(RepairFile, SplitFailsAtTheFrameHoldingTheDamagedLastFragment) {
     ASSERT_EQ(r.members.size(), 2u);
     for (int k = 0; k < 2; ++k) EXPECT_EQ(pixel_value(r.members[k].data), native[k]) << k;
   }
+  // Only the delimiter missing: every frame is written, the file noted.
+  repair_result r = repair_files({{"MF", dw_bytes(file.begin(), file.end() - 8)}});
+  EXPECT_EQ(r.report.failed, 0);
+  EXPECT_EQ(r.report.split_files, 1);
+  EXPECT_STREQ(r.report.notes, "MF：封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出\n"
+                               "多帧文件已拆成 3 层（几何由顶层位置推算）\n");
+  ASSERT_EQ(r.members.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(pixel_value(r.members[k].data), native[k]) << k;
 }
 
 TEST(RepairFile, SingleFrameWithSeveralOffsetTableEntriesIsSkipped) {

@@ -435,6 +435,8 @@ TEST(RepairShapes, CutPixelDataIsZeroFilledAndNoted) {
   ASSERT_FALSE(run.member.empty());
   EXPECT_TRUE(notes_contain(run.result.report, "cut.dcm：像素数据不完整，缺少 62 字节，已补零"))
       << run.result.report.notes;
+  // The image is not whole: the job's result is partial.
+  EXPECT_EQ(run.result.report.causes, kCauseZeroFilled);
   dw_bytes want = dw_native_pixels(im);
   std::fill(want.end() - 62, want.end(), 0);
   EXPECT_EQ(pixels_of(run.member), want);
@@ -449,6 +451,38 @@ TEST(RepairShapes, CutPixelDataIsZeroFilledAndNoted) {
                        return f;
                      }());
   EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+// Zero bytes after the last element pad the file: they read as endless
+// (0000,0000) elements, but are left out with the note, whatever their
+// length, in either encoding; the real element before them is kept.
+TEST(RepairShapes, ZeroPaddingAfterTheDataSetIsLeftOutAndNoted) {
+  for (bool explicit_vr : {true, false}) {
+    for (size_t zeros : {size_t{6}, size_t{8}, size_t{9}, size_t{4096}, size_t{100001}}) {
+      SCOPED_TRACE(std::to_string(explicit_vr) + " " + std::to_string(zeros));
+      dw_image im;
+      ds_writer w = image_attributes(explicit_vr, im);
+      w.pixels(dw_native_pixels(im), 16);
+      w.text(0x0009, 0x0010, "LO", "NUVIQ TAIL");  // a real element: kept
+      dw_bytes file = dw_part10(explicit_vr ? kDwExplicitLE : kDwImplicitLE, im.sop_class,
+                                im.sop_instance, w.out);
+      const size_t unpadded = file.size();
+      file.resize(unpadded + zeros, 0);
+
+      shape_run run = repair_one_file("pad.dcm", file);
+      ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+      EXPECT_STREQ(run.result.report.notes,
+                   ("pad.dcm：像素数据之后有 " + std::to_string(zeros) + " 字节不成元素，已舍弃\n")
+                       .c_str());
+      EXPECT_EQ(run.result.report.causes, 0);
+      flattener member = flatten(run.member, explicit_vr);
+      ASSERT_FALSE(member.failed);
+      EXPECT_EQ(member.leaves.back().path, "(0009,0010)");
+      EXPECT_LE(run.member.size(), unpadded + 256);
+      EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
+      if (zeros == 4096) EXPECT_EQ(toolkits_read(run.member), "");
+    }
+  }
 }
 
 TEST(RepairShapes, CutElementAfterPixelDataIsLeftOutAndNoted) {

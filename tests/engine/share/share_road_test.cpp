@@ -1076,7 +1076,8 @@ TEST(ShareRoad, StreamsNarrowerThanTheirHeaderKeepTheirValues) {
 
 // A slice whose last fragment lost bytes (its item swallowed the
 // delimiter) fails with a note, as in repair mode, and the others go out;
-// so does the last frame of a multi-frame source.
+// so does the last frame of a multi-frame source. Missing only their
+// delimiter, both go out.
 TEST(ShareRoad, PixelDataLosingBytesInItsLastFragmentFailsItsSlice) {
   using namespace codec_streams;
   std::vector<archive_member> members;
@@ -1103,9 +1104,30 @@ TEST(ShareRoad, PixelDataLosingBytesInItsLastFragmentFailsItsSlice) {
   mf.thickness = 1.0;
   mf.fragments = streams;
   dw_bytes file = make_slice(mf);
+  const dw_bytes intact = file;
   file = dw_lose_in_last_fragment(file, streams[2].size(), 8);
   expect_one_failure(run_share({{"mf/damaged", file}}, share_options(30, 1, 1), "damaged-mf"), 2,
                      "damaged：第 3 帧：像素数据被截断或损坏：封装数据缺少结束符");
+
+  // Only the delimiter missing, the last item whole: every slice goes out,
+  // as in repair mode.
+  members[1].data = make_slice([&] {
+    slice_spec s;
+    s.rows = s.columns = 32;
+    s.syntax = kRle;
+    s.sop = "1.2.826.0.1.3680043.2.1125.1.2";
+    s.position = std::vector<double>{0, 0, 1};
+    s.fragments = {streams[1]};
+    return s;
+  }());
+  members[1].data.resize(members[1].data.size() - 8);
+  share_test::share_run run = run_share(members, share_options(30, 1, 1), "unclosed");
+  EXPECT_EQ(run.report.failed, 0) << run.report.notes;
+  EXPECT_EQ(run.members.size(), 3u);
+  run = run_share({{"mf/unclosed", dw_bytes(intact.begin(), intact.end() - 8)}},
+                  share_options(30, 1, 1), "unclosed-mf");
+  EXPECT_EQ(run.report.failed, 0) << run.report.notes;
+  EXPECT_EQ(run.members.size(), 3u);
 }
 
 TEST(ShareRoad, MultiFrameSourcesAreSplitAndKeepTheLossyFlag) {
