@@ -287,7 +287,28 @@ TEST(RepairFile, PixelDataLosingBytesInItsLastFragmentFailsWithANote) {
     EXPECT_EQ(r.report.failed, decoded ? 5 : 6);
     EXPECT_EQ(r.report.notes, notes);
     ASSERT_EQ(r.members.size(), decoded ? 2u : 1u);
-    if (decoded) EXPECT_EQ(r.members[0].data, r.members[1].data);
+    if (decoded) {
+      EXPECT_EQ(r.members[0].data, r.members[1].data);
+    }
+  }
+}
+
+// A file cut right after a whole item whose frame goes on in the next one:
+// its last item ends at the end of the file, but the frame does not decode
+// completely (no EOI, a short plane), so it fails.
+TEST(RepairFile, AFrameCutAtAnItemBoundaryFails) {
+  for (const coded_file& c : coded_files(64)) {
+    SCOPED_TRACE(c.name);
+    const size_t half = c.stream.size() / 2 & ~size_t{1};
+    const dw_bytes first(c.stream.begin(), c.stream.begin() + static_cast<std::ptrdiff_t>(half));
+    const dw_bytes second(c.stream.begin() + static_cast<std::ptrdiff_t>(half), c.stream.end());
+    const dw_bytes file = encapsulated_file(c.image, c.syntax, {first, second});
+    repair_result r = repair_files({{"whole", file},
+                                    {"cut", dw_bytes(file.begin(), file.end() - 16 -
+                                                                       static_cast<std::ptrdiff_t>(second.size()))}});
+    EXPECT_EQ(r.report.failed, 1);
+    EXPECT_EQ(r.report.notes, std::string("cut：像素数据被截断或损坏：封装数据缺少结束符\n"));
+    EXPECT_EQ(r.members.size(), 1u);
   }
 }
 

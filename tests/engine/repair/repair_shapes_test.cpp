@@ -480,7 +480,9 @@ TEST(RepairShapes, ZeroPaddingAfterTheDataSetIsLeftOutAndNoted) {
       EXPECT_EQ(member.leaves.back().path, "(0009,0010)");
       EXPECT_LE(run.member.size(), unpadded + 256);
       EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
-      if (zeros == 4096) EXPECT_EQ(toolkits_read(run.member), "");
+      if (zeros == 4096) {
+        EXPECT_EQ(toolkits_read(run.member), "");
+      }
     }
   }
 }
