@@ -375,20 +375,21 @@ TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecoder
   }
 }
 
-// Pixel data that lost bytes inside its last fragment, or its delimiter:
-// dcmdrle, dcmdjpeg and dcmdjpls refuse each file, and the repair fails it.
-// With the trailing bytes encoders leave, dcmtk decodes it and the repair
-// writes dcmtk's samples. (An RLE segment holding runs past its plane is
-// refused here alone: dcmdrle drops them as trailing garbage.)
+// Pixel data that lost bytes inside its last fragment: dcmdrle, dcmdjpeg
+// and dcmdjpls refuse each file, and the repair fails it. With the trailing
+// bytes encoders leave, or RLE runs past a filled plane, dcmtk decodes it
+// and the repair writes dcmtk's samples. Missing only its delimiter, dcmtk
+// refuses it but gdcmconv --raw decodes it, and the repair writes GDCM's.
 TEST(RepairInterop, DamagedPixelDataIsRefusedAsDcmtkRefusesIt) {
-  for (const char* tool : {"dcmdrle", "dcmdjpeg", "dcmdjpls"})
-    if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed (dcmtk)";
+  for (const char* tool : {"dcmdrle", "dcmdjpeg", "dcmdjpls", "gdcmconv"})
+    if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed";
   temp_dir dir("damaged");
+  enum class outcome { damaged, dcmtk, gdcm };
   struct input {
     std::string name;
     std::string decoder;
     dw_bytes file;
-    bool damaged;
+    outcome expected;
   };
   std::vector<input> inputs;
   for (const coded_file& c : coded_files(128)) {
@@ -396,10 +397,11 @@ TEST(RepairInterop, DamagedPixelDataIsRefusedAsDcmtkRefusesIt) {
                                 : c.syntax == "1.2.840.10008.1.2.4.80" ? "dcmdjpls"
                                                                        : "dcmdjpeg";
     inputs.push_back({c.name + "-nodelimiter", decoder,
-                      dw_bytes(c.file.begin(), c.file.end() - 8), true});
+                      dw_bytes(c.file.begin(), c.file.end() - 8), outcome::gdcm});
     for (size_t lost : {4u, 7u, 8u})
       inputs.push_back({c.name + "-" + std::to_string(lost), decoder,
-                        dw_lose_in_last_fragment(c.file, c.stream.size(), lost), true});
+                        dw_lose_in_last_fragment(c.file, c.stream.size(), lost),
+                        outcome::damaged});
     if (decoder == "dcmdrle") continue;
     dw_bytes stream = c.stream;
     stream.insert(stream.end(), {0x00, 0xFF, 0x00, 0x00});
@@ -407,13 +409,33 @@ TEST(RepairInterop, DamagedPixelDataIsRefusedAsDcmtkRefusesIt) {
     ds.encapsulated({stream});
     inputs.push_back({c.name + "-trailing", decoder,
                       dw_part10(c.syntax, c.image.sop_class, c.image.sop_instance, ds.out),
-                      false});
+                      outcome::dcmtk});
   }
   // RLE segments of an odd plane, each followed by a pad byte.
   for (int bytes : {1, 2}) {
     dw_bytes pixels;
     inputs.push_back({"rle-padded-" + std::to_string(bytes), "dcmdrle",
-                      rle_padded_file(bytes, &pixels), false});
+                      rle_padded_file(bytes, &pixels), outcome::dcmtk});
+  }
+  // RLE segments with a literal run, a replicate run or 00 00 past the plane.
+  for (const dw_bytes& tail : {dw_bytes{0x00, 0x2A}, dw_bytes{0xFF, 0x2A}, dw_bytes{0x00, 0x00}}) {
+    dw_image image;
+    image.rows = image.columns = 33;
+    image.bits_stored = 12;
+    image.high_bit = 11;
+    const auto samples = codec_streams::pattern(33, 33, 12, tail[0] + 1u);
+    std::vector<dw_bytes> segments;
+    for (int plane = 1; plane >= 0; --plane) {
+      dw_bytes b;
+      for (uint16_t v : samples) b.push_back(static_cast<uint8_t>(v >> (8 * plane)));
+      segments.push_back(codec_streams::packbits(b));
+      segments.back().insert(segments.back().end(), tail.begin(), tail.end());
+    }
+    ds_writer ds = dw_image_dataset(image);
+    ds.encapsulated({codec_streams::rle_frame(segments)});
+    inputs.push_back({"rle-past-plane-" + std::to_string(tail[0]), "dcmdrle",
+                      dw_part10("1.2.840.10008.1.2.5", image.sop_class, image.sop_instance, ds.out),
+                      outcome::dcmtk});
   }
 
   std::vector<archive_member> members;
@@ -426,14 +448,18 @@ TEST(RepairInterop, DamagedPixelDataIsRefusedAsDcmtkRefusesIt) {
   for (const input& in : inputs) {
     SCOPED_TRACE(in.name);
     const std::string path = dir.file(in.name + ".dcm");
-    const std::string decoded = dir.file(in.name + "-dcmtk.dcm");
+    const std::string decoded = dir.file(in.name + "-ref.dcm");
     write_bytes(path, in.file);
     const std::string refusal = run_dcmtk(dir.path, in.decoder, {"+te", path, decoded});
-    if (in.damaged) {
+    if (in.expected != outcome::dcmtk) {
       EXPECT_NE(refusal, "") << "dcmtk decodes it";
-      continue;
+      if (in.expected == outcome::damaged) continue;
+      ASSERT_EQ(child_run({find_program("gdcmconv"), "--raw", path, decoded}, {}, dir.path)
+                    .exit_code,
+                0);
+    } else {
+      ASSERT_EQ(refusal, "");
     }
-    ASSERT_EQ(refusal, "");
     ASSERT_LT(written, r.members.size());
     EXPECT_EQ(pixel_value(r.members[written].data), pixel_value(read_bytes(decoded)));
     ++written;
