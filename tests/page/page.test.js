@@ -191,7 +191,16 @@ test("markup: keyed elements start empty and name known keys", () => {
   }
   assert.match(html, /<title>NUVIQ<\/title>/);
   assert.match(html, /<html lang="zh-CN">/);
-  assert.match(html, /accept="\.zip,\.rar,\.7z,\.tar,\.gz,\.xz"/);
+  // The file picker offers every suffix the program takes for an archive.
+  const accept = /<input id="file"[^>]* accept="([^"]*)"/.exec(html)[1].split(",");
+  for (const source of ["engine/archive/archive_reader.cpp", "service/server_name.cpp"]) {
+    const text = require("node:fs").readFileSync(require("node:path").join(__dirname, "../../src", source), "utf8");
+    const list = /kArchiveSuffixes\[\] = \{([^}]*)\}/.exec(text)[1];
+    for (const [, suffix] of list.matchAll(/"([^"]+)"/g)) {
+      assert.ok(accept.includes(suffix), `${suffix} (${source}) missing from the picker's accept list`);
+    }
+  }
+  for (const suffix of [".bz2", ".tgz", ".tbz2", ".txz"]) assert.ok(accept.includes(suffix), suffix);
   for (const id of ["factor", "stride"]) {
     const sel = new RegExp(`<select id="${id}">([\\s\\S]*?)</select>`).exec(html)[1];
     const values = [...sel.matchAll(/<option value="(\d+)"/g)].map((x) => x[1]);
