@@ -412,6 +412,17 @@ test("the result card and the status line name each archive-level cause", () => 
   assert.ok(warns.classList.contains("hide"));
 });
 
+test("the download proposes the service's name for the result", () => {
+  const page = loadPage({ language: "en" });
+  const cases = [[{ result_name: "CT 2024-repaired.zip" }, "CT 2024-repaired.zip"],
+    [{ result_name: "" }, "nuviq-result.zip"], [{}, "nuviq-result.zip"]];
+  for (const [job, name] of cases) {
+    page.run(`lastJob = ${JSON.stringify({ mode: "repair", written: 1, ...job })}; renderResult(lastJob)`);
+    assert.equal(page.elements.dl.download, name);
+    assert.equal(page.run("resultName(lastJob)"), name);
+  }
+});
+
 test("the result card counts the DICOM files that are no image only when there are some", () => {
   const page = loadPage({ language: "en" });
   const tables = grab(page, "I18N");
