@@ -22,8 +22,10 @@ struct cli_command {
 
 // Reads the argument words (argv[0] is the program). Never fails: a
 // command line that fits no form gives cli_usage_error, with a problem
-// for a path that begins with "--" and for an option value that is not a
-// number. --size is held within 1 to 200.
+// for a path that begins with "--", an unknown option, an option without
+// its value or with a value that is not a number, a word beyond the paths
+// (or the port) and a port outside 0 to 65535. --size is passed on as
+// given.
 void cli_parse(int argc, char** argv, cli_command* command);
 
 // The line naming a usage error's problem (nothing when it has none).

@@ -22,6 +22,7 @@ constexpr char kNoDeid[] = "--no-deid";
 constexpr char kKeepColor[] = "--keep-color";
 constexpr char kFactor[] = "--factor";
 constexpr char kStride[] = "--stride";
+constexpr int kMaxPort = 65535;  // 0 lets the system choose
 
 bool is(const char* word, const char* name) { return std::strcmp(word, name) == 0; }
 
@@ -68,17 +69,26 @@ void fail(cli_command* command, const char* problem, const char* word) {
   command->problem_word = word;
 }
 
+// A word that reads as an option: "-" and more. "-" alone is a path (the
+// standard output).
+bool is_option_word(const char* word) { return word[0] == '-' && word[1] != '\0'; }
+
 // One pass from the word at first (the one after the paths) to the last;
 // a value option's next word is consumed even when it looks like an
-// option. A value that is not a number is a usage error. An option that
-// is the last word, without its value, changes nothing.
-void scan_options(int argc, char** argv, int first, cli_command* command) {
+// option. Every other word is a usage error: an option this program does
+// not know, a value option without its value, a value that is not a
+// number, and a word beyond the two paths (which, when the first word was
+// no mode word, is most likely a mistyped mode word, so that is named).
+void scan_options(int argc, char** argv, int first, bool mode_word, cli_command* command) {
   job_options* options = &command->options;
   for (int i = first; i < argc; i++) {
     const char* word = argv[i];
-    bool has_value = i + 1 < argc;
+    const bool takes_value = is(word, kSize) || is(word, kFactor) || is(word, kStride);
+    if (takes_value && i + 1 >= argc) {
+      fail(command, "选项缺少值：", word);
+      return;
+    }
     if (is(word, kSize)) {
-      if (!has_value) continue;
       double size = 0;
       if (!read_number(argv[++i], &size)) {
         fail(command, "--size 的值不是数字：", argv[i]);
@@ -90,15 +100,24 @@ void scan_options(int argc, char** argv, int first, cli_command* command) {
     } else if (is(word, kKeepColor)) {
       options->keep_color = 1;
     } else if (is(word, kFactor)) {
-      if (has_value && !read_whole(argv[++i], &options->factor)) {
+      if (!read_whole(argv[++i], &options->factor)) {
         fail(command, "--factor 的值不是整数：", argv[i]);
         return;
       }
     } else if (is(word, kStride)) {
-      if (has_value && !read_whole(argv[++i], &options->stride)) {
+      if (!read_whole(argv[++i], &options->stride)) {
         fail(command, "--stride 的值不是整数：", argv[i]);
         return;
       }
+    } else if (is_option_word(word)) {
+      fail(command, "未知的选项：", word);
+      return;
+    } else if (mode_word) {
+      fail(command, "多余的参数：", word);
+      return;
+    } else {
+      fail(command, "未知的模式（可用 修复、repair、分享、share）：", argv[1]);
+      return;
     }
   }
 }
@@ -138,8 +157,13 @@ void cli_parse(int argc, char** argv, cli_command* command) {
   }
   if (is(first, kServe)) {
     command->action = cli_serve;
-    if (argc > 2 && !read_whole(argv[2], &command->port))
+    if (argc <= 2) return;
+    if (!read_whole(argv[2], &command->port))
       fail(command, "--serve 的端口不是数字：", argv[2]);
+    else if (command->port < 0 || command->port > kMaxPort)
+      fail(command, "--serve 的端口超出范围（1~65535，0 由系统选择）：", argv[2]);
+    else if (argc > 3)
+      fail(command, "多余的参数：", argv[3]);
     return;
   }
   bool repair_word = is(first, kRepairZh) || is(first, kRepairEn);
@@ -150,5 +174,6 @@ void cli_parse(int argc, char** argv, cli_command* command) {
   command->action = cli_usage_error;
   if (argc <= path_at + 1) return;
   set_paths(command, argv[path_at], argv[path_at + 1]);
-  if (command->action == cli_job) scan_options(argc, argv, path_at + 2, command);
+  if (command->action == cli_job)
+    scan_options(argc, argv, path_at + 2, repair_word || share_word, command);
 }

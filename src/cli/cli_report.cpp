@@ -80,7 +80,11 @@ void cli_print_report(FILE* out, const job_options* options, const job_report* r
   decimal_fixed(output_mb, sizeof output_mb, report->output_mb, 1);
   std::fprintf(out, "输入：%s MB，%d 个条目，其中 DICOM %d 个\n", input_mb,
                report->entries, report->dicom);
-  std::fprintf(out, "输出：%s MB，写入 %d 个文件\n", output_mb, report->written);
+  // A failed job delivers nothing, whatever it had written before it failed.
+  if (result == 0)
+    std::fprintf(out, "输出：%s MB，写入 %d 个文件\n", output_mb, report->written);
+  else
+    std::fputs("输出：没有交付结果文件\n", out);
   // Factor and stride exist only once a series was chosen.
   if (options->mode == 1 && report->series > 0)
     std::fprintf(out, "序列：%d 个，原始 %d 层；降采样 %d×，每 %d 层取 1 层\n", report->series,

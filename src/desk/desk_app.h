@@ -29,6 +29,9 @@ class NUVIQAppDelegate {
   void showExportPanel();
   void closeProgressPanel();
   void showDownloadError(const char* text);
+  // A result saved at `path`: shown in the file manager, and a message
+  // that names where it went.
+  void confirmSaved(const std::string& path);
   // Shows `path` selected in the desktop's file manager.
   void revealInFileManager(const std::string& path);
 

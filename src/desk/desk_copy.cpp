@@ -46,7 +46,7 @@ int desk_copy_file(const std::string& source, const std::string& destination, st
   if (!S_ISREG(src.st_mode)) return fail(error, source, S_ISDIR(src.st_mode) ? EISDIR : EINVAL);
 
   char temp[PATH_MAX];
-  int out_fd = temp_beside_create(destination.c_str(), src.st_mode & 0777, temp, sizeof temp);
+  int out_fd = temp_beside_create(destination.c_str(), 0666, temp, sizeof temp);
   if (out_fd < 0) return fail(error, destination, errno);
   fd_closer out(out_fd);
   bool read_failed = false;

@@ -8,7 +8,9 @@
 // Copies the file at source to destination through a temp file beside
 // destination, created exclusively, which is renamed over destination only
 // once every byte is written; on failure the temp file is removed and
-// destination is left as it was. The copy takes source's permission bits.
+// destination is left as it was. The copy gets the permissions of any new
+// file of the user's (0666 less the umask), not the result file's private
+// ones.
 // Nothing is done when both paths name one file. Returns 0, or -1 with a
 // description in *error. Thread-safe.
 int desk_copy_file(const std::string& source, const std::string& destination, std::string* error);

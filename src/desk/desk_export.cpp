@@ -18,6 +18,8 @@ constexpr const char kCannotWrite[] = "无法写入文件";
 constexpr const char kSourcePlace[] = "这是程序自己的临时结果文件，处理下一个包或退出程序时会被删除，请换一个位置或文件名";
 constexpr const char kSaveFailed[] = "保存结果失败";
 constexpr const char kUnknownError[] = "未知错误";
+constexpr const char kSaved[] = "结果已保存";
+constexpr const char kSavedAt[] = "结果已保存到：";
 constexpr const char kContentDisposition[] = "Content-Disposition";
 
 constexpr int kPanelWidth = 360;
@@ -83,7 +85,7 @@ void completion_stage(GObject*, GAsyncResult* result, gpointer) {
   auto* job = static_cast<export_job*>(g_task_get_task_data(G_TASK(result)));
   job->delegate->closeProgressPanel();
   if (job->copied) {
-    job->delegate->revealInFileManager(job->destination);
+    job->delegate->confirmSaved(job->destination);
   } else {
     job->delegate->showDownloadError(job->error.empty() ? kCannotWrite : job->error.c_str());
   }
@@ -125,7 +127,7 @@ void on_download_dialog(GtkNativeDialog* dialog, int response, gpointer data) {
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   auto* state = static_cast<download_state*>(g_object_get_data(G_OBJECT(download), "nuviq"));
   GtkFileChooserNative* dialog =
-      make_save_dialog(state->delegate->window, desk_download_name(suggested));
+      make_save_dialog(state->delegate->window, desk_proposed_name(suggested));
   g_signal_connect(dialog, "response", G_CALLBACK(on_download_dialog), g_object_ref(download));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   return TRUE;  // the destination is set once the dialog closes
@@ -148,7 +150,7 @@ void on_download_finished(WebKitDownload* download, gpointer) {
   // WebKitGTK reports "finished" after a failure too.
   if (state->failed) return;
   if (!state->delegate->downloadDestination.empty()) {
-    state->delegate->revealInFileManager(state->delegate->downloadDestination);
+    state->delegate->confirmSaved(state->delegate->downloadDestination);
   }
 }
 
@@ -221,7 +223,9 @@ void NUVIQAppDelegate::beginResultDownload(const char*) {
   auto job = std::make_unique<export_job>();
   job->delegate = this;
   job->source = source;
-  GtkFileChooserNative* dialog = make_save_dialog(window, desk_export_name(source));
+  char name[256];
+  server_result_name(name, sizeof name);
+  GtkFileChooserNative* dialog = make_save_dialog(window, desk_proposed_name(name));
   g_signal_connect(dialog, "response", G_CALLBACK(on_export_dialog), job.release());
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
@@ -273,6 +277,18 @@ void NUVIQAppDelegate::showDownloadError(const char* text) {
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", text);
   gtk_dialog_run(GTK_DIALOG(alert));
   gtk_widget_destroy(alert);
+}
+
+void NUVIQAppDelegate::confirmSaved(const std::string& path) {
+  revealInFileManager(path);
+  // Not modal to the program: the file manager may come up beside it.
+  GString_ptr shown(g_filename_display_name(path.c_str()));
+  GtkWidget* note = gtk_message_dialog_new(GTK_WINDOW(window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                           GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", kSaved);
+  gtk_window_set_title(GTK_WINDOW(note), kSaved);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(note), "%s%s", kSavedAt, shown.get());
+  g_signal_connect(note, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(note);
 }
 
 void NUVIQAppDelegate::revealInFileManager(const std::string& path) {

@@ -4,35 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/common/text.h"
+
 namespace {
 
 constexpr const char kResultPath[] = "/api/result";
 constexpr const char kAttachment[] = "attachment";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding as URL path readers do; a broken escape gives false.
-bool percent_decode(const std::string& in, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out->push_back(in[i]);
-      continue;
-    }
-    if (in.size() - i < 3) return false;
-    int hi = hex_value(in[i + 1]);
-    int lo = hex_value(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -68,7 +45,7 @@ std::string desk_url_path(const char* url) {
     if (colon != std::string::npos) start = colon + 1;
   }
   std::string decoded;
-  if (!percent_decode(s.substr(start), &decoded)) return "";
+  if (!url_decode(s.data() + start, s.size() - start, &decoded)) return "";
   return decoded;
 }
 
@@ -78,21 +55,11 @@ int desk_export_source(const char* result_path, std::string* source) {
   return 0;
 }
 
-std::string desk_export_name(const std::string& source) {
-  size_t end = source.find_last_not_of('/');
-  if (end == std::string::npos) return kDeskDefaultResultName;
-  size_t slash = source.rfind('/', end);
-  std::string name = source.substr(slash == std::string::npos ? 0 : slash + 1,
-                                   slash == std::string::npos ? end + 1 : end - slash);
-  if (name.empty()) return kDeskDefaultResultName;
-  return name;
-}
-
 bool desk_is_attachment(const char* content_disposition) {
   return content_disposition != nullptr && std::strstr(content_disposition, kAttachment) != nullptr;
 }
 
-std::string desk_download_name(const char* suggested) {
-  if (suggested == nullptr || suggested[0] == '\0') return kDeskDefaultResultName;
-  return suggested;
+std::string desk_proposed_name(const char* name) {
+  if (name == nullptr || name[0] == '\0') return kDeskDefaultResultName;
+  return name;
 }

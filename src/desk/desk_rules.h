@@ -30,14 +30,11 @@ std::string desk_url_path(const char* url);
 // when it is null or empty (no result exists yet), else 0 with *source set.
 int desk_export_source(const char* result_path, std::string* source);
 
-// Name proposed on the export road: the source's last path component, or
-// kDeskDefaultResultName when that component is empty.
-std::string desk_export_name(const std::string& source);
-
 // True when a Content-Disposition value marks an attachment: the value
 // contains "attachment" anywhere, case-sensitive. Null is no value.
 bool desk_is_attachment(const char* content_disposition);
 
-// Name proposed for a web download: the suggested name, or
+// Name proposed in a save dialog: the service's name for the result on the
+// export road, the suggested name of a web download, or
 // kDeskDefaultResultName when it is null or empty.
-std::string desk_download_name(const char* suggested);
+std::string desk_proposed_name(const char* name);

@@ -27,6 +27,13 @@ const char* server_token();
 // the upload after next. Readable from any thread without a lock.
 const char* server_result_path();
 
+// The name to propose for the current job's result ("" before the first
+// job): made from the uploaded package's name in repair mode,
+// "nuviq-share.zip" in share mode, "nuviq-result.zip" when the upload
+// named nothing usable. Copied into out (size bytes, cut at a character
+// boundary). Takes the job slot's lock; callable from any thread.
+void server_result_name(char* out, size_t size);
+
 // True when the last job is done and its result file is the one to offer;
 // false before the first job, while one runs, and after one failed. Takes
 // the job slot's lock; callable from any thread.

@@ -16,6 +16,12 @@ enum job_state { job_idle = 0, job_running = 1, job_done = 2, job_error = 3 };
 constexpr size_t kTokenLength = 24;
 constexpr size_t kPathSize = 1024;
 constexpr size_t kJobMessageSize = 512;
+constexpr size_t kResultNameSize = 128;
+constexpr size_t kDispositionSize = 512;
+// The names a result is offered under when the package's own gives none,
+// and in share mode.
+inline constexpr char kDefaultResultName[] = "nuviq-result.zip";
+inline constexpr char kShareResultName[] = "nuviq-share.zip";
 
 extern std::atomic<int> g_listener;         // -1 when closed
 extern char g_token[kTokenLength + 1];      // written before the accept thread starts
@@ -48,6 +54,7 @@ extern job_options g_options;
 extern char g_message[kJobMessageSize];
 extern int64_t g_started;
 extern int g_running;
+extern char g_result_name[kResultNameSize];  // the name the result is offered under
 
 // Receive and send time-out of every accepted connection, in milliseconds.
 // Long enough for any local upload gap or browser; tests shorten it.
@@ -112,6 +119,18 @@ void handle_start(int sock, const char* target, const char* received, const char
                   size_t body_have);
 void handle_status(int sock);
 void handle_result(int sock);
+
+// The name of a job's result from its start query: in repair mode the
+// "name=" piece (the package's file or folder name, percent-encoded)
+// without its archive suffix, in safe characters only (at most 64 bytes),
+// with "-repaired.zip"; kDefaultResultName when no character of it is
+// left. Share mode always gives kShareResultName, which names no patient.
+void result_name_from_query(const char* query, int mode, char* out, size_t size);
+
+// The result's Content-Disposition header line for name (as made above),
+// "\r\n" included: a plain filename when the name is ASCII, else
+// kDefaultResultName with the UTF-8 name as filename*.
+void result_disposition(const char* name, char* out, size_t size);
 
 // Escapes text for a JSON string value into out (capacity bytes, NUL
 // included); a long text is cut at a character boundary with room to spare.

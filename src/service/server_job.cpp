@@ -252,13 +252,16 @@ void handle_start(int sock, const char* target, const char* received, const char
   double size = 30.0;
   int factor = 0;
   int stride = 0;
-  if (const char* q = std::strchr(target, '?')) {
+  const char* q = std::strchr(target, '?');
+  if (q) {
     q++;
     if (std::strstr(q, "mode=share")) mode = 1;
     if (const char* s = std::strstr(q, "size=")) decimal_read(s + 5, &size);
     factor = query_int(q, "factor=", 0);
     stride = query_int(q, "stride=", 0);
   }
+  char result_name[kResultNameSize];
+  result_name_from_query(q, mode, result_name, sizeof result_name);
 
   // The upload is the next job's from here on and the old result goes, so
   // the slot must stop saying done before it does.
@@ -333,6 +336,7 @@ void handle_start(int sock, const char* target, const char* received, const char
     g_options.keep_color = 0;
     g_options.factor = factor;
     g_options.stride = stride;
+    std::memcpy(g_result_name, result_name, sizeof g_result_name);
     std::memset(&g_report, 0, sizeof g_report);
     g_message[0] = '\0';
     g_state = job_running;
@@ -365,6 +369,7 @@ void handle_status(int sock) {
   int mode;
   int64_t started;
   char message[600];
+  char result_name[kResultNameSize];
   auto report = std::make_unique<job_report>();
   {
     slot_lock lock;
@@ -373,6 +378,7 @@ void handle_status(int sock) {
     mode = g_options.mode;
     set_message(message, sizeof message, "%s", g_message);
     started = g_started;
+    std::memcpy(result_name, g_result_name, sizeof result_name);
   }
   char message_json[600];
   char format_json[80];
@@ -382,6 +388,8 @@ void handle_status(int sock) {
   report->notes[sizeof report->notes - 1] = '\0';
   json_escape(report->format, format_json, sizeof format_json);
   json_escape(report->notes, notes_json, sizeof notes_json);
+  char name_json[kResultNameSize * 2];
+  json_escape(result_name, name_json, sizeof name_json);
   long elapsed = started ? static_cast<long>(static_cast<int64_t>(std::time(nullptr)) - started) : 0;
   // "%.2f" in every process locale: JSON numbers take a point.
   char input_mb[40];
@@ -400,14 +408,20 @@ void handle_status(int sock) {
       "\"input_mb\":%s,\"output_mb\":%s,\"written\":%d,\"series_slices\":%d,"
       "\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,\"skipped_nonimage\":%d,"
       "\"failed\":%d,\"dicom\":%d,\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,"
-      "\"notes\":\"%s\",\"causes\":%s}",
+      "\"notes\":\"%s\",\"result_name\":\"%s\",\"causes\":%s}",
       state_word(state), done, total, message_json, mode == 1 ? "share" : "repair",
       input_mb, output_mb, report->written, report->series_slices, report->factor,
       report->stride, report->skipped_color, report->skipped_nonimage, report->failed,
-      report->dicom, report->expanded_frames, format_json, elapsed, notes_json, causes);
+      report->dicom, report->expanded_frames, format_json, elapsed, notes_json, name_json,
+      causes);
   size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= sizeof body ? sizeof body - 1 : static_cast<size_t>(n);
   send_headers(sock, 200, "application/json; charset=utf-8", static_cast<int64_t>(len), nullptr);
   send_all(sock, body, len);
+}
+
+void server_result_name(char* out, size_t size) {
+  slot_lock lock;
+  set_message(out, size, "%s", g_result_name);
 }
 
 bool server_result_ready() {
@@ -419,9 +433,11 @@ void handle_result(int sock) {
   // Only a finished job's result is offered: not a file still being
   // written, nor what a failed job left.
   int state;
+  char name[kResultNameSize];
   {
     slot_lock lock;
     state = g_state;
+    std::memcpy(name, g_result_name, sizeof name);
   }
   if (state != job_done) {
     send_text(sock, 409, state == job_running ? "job running"
@@ -440,8 +456,9 @@ void handle_result(int sock) {
   off_t length = lseek(fd, 0, SEEK_END);
   if (length < 0) length = 0;
   lseek(fd, 0, SEEK_SET);
-  send_headers(sock, 200, "application/zip", static_cast<int64_t>(length),
-               "Content-Disposition: attachment; filename=\"nuviq-result.zip\"\r\n");
+  char disposition[kDispositionSize];
+  result_disposition(name, disposition, sizeof disposition);
+  send_headers(sock, 200, "application/zip", static_cast<int64_t>(length), disposition);
   std::unique_ptr<char[]> chunk(new (std::nothrow) char[kStreamChunk]);
   if (!chunk) return;
   for (;;) {

@@ -44,17 +44,30 @@ constexpr char kOutput[] = "输出路径不能以 -- 开头：";
 constexpr char kSize[] = "--size 的值不是数字：";
 constexpr char kFactor[] = "--factor 的值不是整数：";
 constexpr char kStride[] = "--stride 的值不是整数：";
+constexpr char kRange[] = "--serve 的端口超出范围（1~65535，0 由系统选择）：";
+constexpr char kMissing[] = "选项缺少值：";
+constexpr char kUnknown[] = "未知的选项：";
+constexpr char kExtra[] = "多余的参数：";
+constexpr char kMode[] = "未知的模式（可用 修复、repair、分享、share）：";
 
 TEST(CliArgs, GrammarTable) {
   const grammar_case cases[] = {
       {{}, cli_serve, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"--serve"}, cli_serve, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"--serve", "8090"}, cli_serve, 8090, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
-      {{"--serve", "8090", "extra"}, cli_serve, 8090, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
+      {{"--serve", "8090", "extra"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kExtra, "extra"},
       {{"--serve", "abc"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kPort, "abc"},
       {{"--serve", " 12x"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kPort, " 12x"},
       {{"--serve", ""}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kPort, ""},
-      {{"--serve", "65616"}, cli_serve, 65616, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
+      // 0 lets the system choose; a port outside 16 bits is never bound.
+      {{"--serve", "0"}, cli_serve, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
+      {{"--serve", "1"}, cli_serve, 1, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
+      {{"--serve", "+65535"}, cli_serve, 65535, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
+      {{"--serve", "65536"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kRange, "65536"},
+      {{"--serve", "65616"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kRange, "65616"},
+      {{"--serve", "70000"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kRange, "70000"},
+      {{"--serve", "-1"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kRange, "-1"},
+      {{"--serve", "99999999999"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kRange, "99999999999"},
       {{"-h"}, cli_help, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"--help", "x", "y"}, cli_help, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"-help"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
@@ -77,7 +90,8 @@ TEST(CliArgs, GrammarTable) {
       {{"repair", "pkg.zip", "--help"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kOutput, "--help"},
       {{"share", "pkg.zip", "--size", "5"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kOutput, "--size"},
       {{"share", "-", "-"}, cli_job, 0, 1, "-", "-", 30, 1, 0, 0, 0},
-      {{"share", "in.zip", "out.zip", "--size"}, cli_job, 0, 1, "in.zip", "out.zip", 30, 1, 0, 0, 0},
+      {{"share", "in.zip", "out.zip", "--size"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kMissing, "--size"},
+      {{"share", "in.zip", "out.zip", "--factor", "2", "--stride"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kMissing, "--stride"},
       {{"share", "i", "o", "--size", "abc"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kSize, "abc"},
       {{"share", "i", "o", "--size", "500"}, cli_job, 0, 1, "i", "o", 500, 1, 0, 0, 0},
       {{"share", "i", "o", "--size", "0.5"}, cli_job, 0, 1, "i", "o", 0.5, 1, 0, 0, 0},
@@ -93,12 +107,22 @@ TEST(CliArgs, GrammarTable) {
       {{"share", "i", "o", "--factor", "40", "--stride", "100"}, cli_job, 0, 1, "i", "o", 30, 1, 0, 40, 100},
       {{"repair", "i", "o", "--stride", "5"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 5},
       {{"repair", "i", "o", "--no-deid", "--keep-color"}, cli_job, 0, 0, "i", "o", 30, 0, 1, 0, 0},
-      {{"repair", "i", "o", "--factor"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 0},
+      {{"repair", "i", "o", "--factor"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kMissing, "--factor"},
       {{"repair", "i", "o", "--factor", "x"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kFactor, "x"},
       {{"share", "i", "o", "--factor", "-3"}, cli_job, 0, 1, "i", "o", 30, 1, 0, -3, 0},
       {{"share", "i", "o", "--factor", "2", "--stride", "2.5"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kStride, "2.5"},
-      {{"repair", "i", "o", "--bogus", "-1"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 0},
-      {{"repair", "i", "o", "--SIZE", "3"}, cli_job, 0, 0, "i", "o", 30, 1, 0, 0, 0},
+      // Words after the paths that cannot be meant.
+      {{"repair", "i", "o", "--bogus", "-1"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknown, "--bogus"},
+      {{"repair", "i", "o", "--SIZE", "3"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknown, "--SIZE"},
+      {{"share", "a.zip", "o.zip", "--szie", "5"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknown, "--szie"},
+      {{"repair", "a.zip", "o.zip", "--keep-colour"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknown, "--keep-colour"},
+      {{"repair", "a.zip", "o.zip", "--no-deid", "-h"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknown, "-h"},
+      {{"repair", "a.zip", "o.zip", "extra"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kExtra, "extra"},
+      {{"分享", "a.zip", "o.zip", "--size", "5", "-"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kExtra, "-"},
+      {{"fix", "a.zip", "o.zip"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kMode, "fix"},
+      {{"a.zip", "o.zip", "--keep-color", "more.zip"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kMode, "a.zip"},
+      {{"fix", "a.zip"}, cli_job, 0, 0, "fix", "a.zip", 30, 1, 0, 0, 0},
+      {{"a.zip", "o.zip", "--no-deid", "--keep-color", "--size", "3"}, cli_job, 0, 0, "a.zip", "o.zip", 3, 0, 1, 0, 0},
   };
   // A comma-decimal process locale reads "--size 7.5" all the same.
   for (const char* locale : {"C", kCommaLocale}) {

@@ -238,11 +238,12 @@ TEST_F(tool_output_binary, FullDeviceLeavesNoPartialFile) {
   }
 }
 
-// A job that fails never replaces the file at the output path: a typo in
-// the mode word makes the package itself the output, and a missing input,
-// a file that is no archive or a share job without a usable series all
-// end with the old bytes in place, no temp file, and no new file where
-// there was none. A job that succeeds still replaces the old file.
+// A job that fails never replaces the file at the output path: a missing
+// input, a file that is no archive or a share job without a usable series
+// all end with the old bytes in place, no temp file, and no new file where
+// there was none; a typo in the mode word, which once made the package
+// itself the output, runs no job at all. A job that succeeds still
+// replaces the old file.
 TEST_F(tool_output_binary, FailedJobLeavesTheFileAtTheOutput) {
   dw_image image;
   ASSERT_TRUE(write_archive(file("pkg.zip"), archive_kind::zip, {{"IM1", dw_image_file(image)}}));
@@ -258,7 +259,6 @@ TEST_F(tool_output_binary, FailedJobLeavesTheFileAtTheOutput) {
     const std::vector<uint8_t>* bytes;  // the file there before, or none
     std::string message_start;
   } cases[] = {
-      {{"reapir", "pkg.zip", "out.zip"}, "pkg.zip", &package, "打不开压缩包："},
       {{"repair", "missing.zip", "notes.txt"}, "notes.txt", &notes, "打不开压缩包："},
       {{"repair", "notes.txt", "old.zip"}, "old.zip", &old_zip, "打不开压缩包："},
       {{"share", "text.zip", "old.zip"}, "old.zip", &old_zip, "压缩包里没有可用的灰度 DICOM"},
@@ -276,7 +276,7 @@ TEST_F(tool_output_binary, FailedJobLeavesTheFileAtTheOutput) {
     child_result r = run(c.words);
     EXPECT_EQ(r.exit_code, 1) << label << r.out;
     EXPECT_NE(r.out.find("\n失败：" + c.message_start), std::string::npos) << label << r.out;
-    EXPECT_NE(r.out.find("输出：0.0 MB，写入 0 个文件\n"), std::string::npos) << label << r.out;
+    EXPECT_NE(r.out.find("输出：没有交付结果文件\n"), std::string::npos) << label << r.out;
     EXPECT_TRUE(temp_files(dir_).empty()) << label;
     if (c.bytes) {
       ASSERT_TRUE(existed);
@@ -288,7 +288,12 @@ TEST_F(tool_output_binary, FailedJobLeavesTheFileAtTheOutput) {
       EXPECT_FALSE(path_exists(file(c.output))) << label;
     }
   }
+  child_result typo = run({"reapir", "pkg.zip", "out.zip"});
+  EXPECT_EQ(typo.exit_code, 2) << typo.out;
+  EXPECT_EQ(typo.out.rfind("未知的模式（可用 修复、repair、分享、share）：reapir\n", 0), 0u) << typo.out;
+  EXPECT_EQ(load_file(file("pkg.zip")), package);
   EXPECT_FALSE(path_exists(file("out.zip")));
+  EXPECT_TRUE(temp_files(dir_).empty());
 
   child_result r = run({"repair", "pkg.zip", "old.zip"});
   EXPECT_EQ(r.exit_code, 0) << r.out;

@@ -105,11 +105,12 @@ TEST(CliReport, ReportLines) {
        "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
        "\n完成：out.zip\n"},
       {"all zero, share, failed without a message", 1, zero, -1, "",
-       "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
+       "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：没有交付结果文件\n"
        "序列：0 个，原始 0 层\n"
        "\n失败：未知错误\n"},
+      // What a failed job had written is not delivered.
       {"every line, share, failed", 1, full_report(), -1, "无法创建输出 ZIP：out.zip",
-       "\n==== 结果 ====\n输入：12.2 MB，12 个条目，其中 DICOM 9 个\n输出：0.0 MB，写入 7 个文件\n"
+       "\n==== 结果 ====\n输入：12.2 MB，12 个条目，其中 DICOM 9 个\n输出：没有交付结果文件\n"
        "序列：2 个，原始 54 层；降采样 3×，每 2 层取 1 层\n"
        "跳过彩色：1\n多帧拆分：3 个文件 → 40 层\n跳过多帧：2\n跳过不支持语法：4\n失败：5\n"
        "\n明细：\na.dcm：解码失败\n读取失败：b.dcm\n"
@@ -149,6 +150,8 @@ TEST(CliReport, PartialPackageWarningsAndNonImageCount) {
   r.skipped_nonimage = 1;
   const std::string counts =
       "输入：0.0 MB，3 个条目，其中 DICOM 3 个\n输出：0.0 MB，写入 2 个文件\n跳过非图像：1\n";
+  const std::string failed_counts =
+      "输入：0.0 MB，3 个条目，其中 DICOM 3 个\n输出：没有交付结果文件\n跳过非图像：1\n";
   const std::string incomplete =
       "注意：压缩包不完整（下载中断或缺少分卷），结果只包含能读出的部分\n";
   const std::string encrypted = "注意：压缩包里有加密的条目，结果不包含这些条目\n";
@@ -179,7 +182,7 @@ TEST(CliReport, PartialPackageWarningsAndNonImageCount) {
     r.causes = c.causes;
     const std::string got = capture(
         [&](FILE* f) { cli_print_report(f, &o, &r, c.result, "坏包", "out.zip"); });
-    EXPECT_EQ(got, "\n==== 结果 ====\n" + c.warnings + counts +
+    EXPECT_EQ(got, "\n==== 结果 ====\n" + c.warnings + (c.result == 0 ? counts : failed_counts) +
                        (c.result == 0 ? "\n完成：out.zip\n" : "\n失败：坏包\n"))
         << c.causes << " " << c.result;
   }
@@ -200,7 +203,7 @@ TEST(CliReport, ControlCharactersPrintAsEscapes) {
   });
   EXPECT_EQ(failed,
             "处理中：in\\x1b[2J\\x9b.zip\n"
-            "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
+            "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：没有交付结果文件\n"
             "\n明细：\n\\x1b]0;x\\x07.dcm：坏\n影像 1.dcm：\\u009b2J\n"
             "\n失败：打不开压缩包：\\x0d完成：x\\x7f\n");
   r.notes[0] = '\0';

@@ -132,6 +132,16 @@ TEST_F(tool_binary, HelpAndUsageErrors) {
       {{"share", "in.zip", "u4.zip", "--factor", "2", "--stride", ""}, 2,
        "--stride 的值不是整数：\n"},
       {{"--serve", "abc"}, 2, "--serve 的端口不是数字：abc\n"},
+      {{"share", "in.zip", "u5.zip", "--szie", "5"}, 2, "未知的选项：--szie\n"},
+      {{"repair", "in.zip", "u6.zip", "--keep-colour"}, 2, "未知的选项：--keep-colour\n"},
+      {{"share", "in.zip", "u7.zip", "--size"}, 2, "选项缺少值：--size\n"},
+      {{"repair", "in.zip", "u8.zip", "extra"}, 2, "多余的参数：extra\n"},
+      {{"fix", "in.zip", "u9.zip"}, 2, "未知的模式（可用 修复、repair、分享、share）：fix\n"},
+      // No service starts on a port that cannot be meant.
+      {{"--serve", "70000"}, 2, "--serve 的端口超出范围（1~65535，0 由系统选择）：70000\n"},
+      {{"--serve", "-1"}, 2, "--serve 的端口超出范围（1~65535，0 由系统选择）：-1\n"},
+      {{"--serve", "65536"}, 2, "--serve 的端口超出范围（1~65535，0 由系统选择）：65536\n"},
+      {{"--serve", "0", "extra"}, 2, "多余的参数：extra\n"},
   };
   for (const auto& c : cases) {
     std::string label;
@@ -141,7 +151,8 @@ TEST_F(tool_binary, HelpAndUsageErrors) {
     EXPECT_EQ(r.out, c.problem + usage()) << label;
     EXPECT_EQ(r.err, "") << label;
   }
-  for (const char* name : {"--help", "--size", "--keep-color", "u1.zip", "u2.zip", "u3.zip", "u4.zip"}) {
+  for (const char* name : {"--help", "--size", "--keep-color", "u1.zip", "u2.zip", "u3.zip", "u4.zip",
+                           "u5.zip", "u6.zip", "u7.zip", "u8.zip", "u9.zip"}) {
     struct stat st;
     EXPECT_NE(lstat((dir_ + "/" + name).c_str(), &st), 0) << name;
   }
@@ -293,7 +304,6 @@ TEST_F(tool_binary, ServeModeWithAPort) {
       {{}, 0},
       {{"--serve"}, 0},
       {{"--serve", std::to_string(chosen)}, chosen},
-      {{"--serve", std::to_string(chosen), "extra"}, chosen},
       {{"--serve", "0"}, 0},
   };
   for (const auto& c : cases) {

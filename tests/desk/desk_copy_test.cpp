@@ -36,17 +36,26 @@ class DeskCopy : public ::testing::Test {
 
 }  // namespace
 
+// The saved file has the user's usual permissions (0666 less the umask),
+// not the private ones of the service's result file.
 TEST_F(DeskCopy, CopiesWholeOverAnOldFileOrIntoANewOne) {
   ASSERT_EQ(mkdir(file("saved").c_str(), 0700), 0);
-  ASSERT_TRUE(save_file(file("saved/old.zip"), old_));
-  for (const char* name : {"saved/old.zip", "saved/new.zip"}) {
-    std::string error;
-    ASSERT_EQ(desk_copy_file(file("result.zip"), file(name), &error), 0) << name << error;
-    EXPECT_EQ(load_file(file(name)), source_) << name;
-    struct stat st;
-    ASSERT_EQ(stat(file(name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;  // the result's own bits
+  const mode_t before = umask(0);
+  for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    umask(mask);
+    ASSERT_TRUE(save_file(file("saved/old.zip"), old_));
+    ASSERT_EQ(chmod(file("saved/old.zip").c_str(), 0400), 0);
+    unlink(file("saved/new.zip").c_str());
+    for (const char* name : {"saved/old.zip", "saved/new.zip"}) {
+      std::string error;
+      ASSERT_EQ(desk_copy_file(file("result.zip"), file(name), &error), 0) << name << error;
+      EXPECT_EQ(load_file(file(name)), source_) << name;
+      struct stat st;
+      ASSERT_EQ(stat(file(name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << name << " umask " << mask;
+    }
   }
+  umask(before);
   EXPECT_EQ(load_file(file("result.zip")), source_);
   EXPECT_TRUE(part_files(file("saved")).empty());
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end test of nuviq-desk under Xvfb: the window and its page, a repair
 # job chosen and started through the page, the export of the result through
-# the save dialog, the reveal in the file manager, and the end of the process
+# the save dialog under the name it proposes (the package's) with the
+# user's usual permissions, the reveal in the file manager and the message
+# that says where the result went, and the end of the process
 # with its temp files when the window is closed. Then a share job under a
 # comma-decimal locale, whose slices must keep their decimal points.
 #
@@ -84,6 +86,10 @@ dialog_window() {
   return 1
 }
 no_dialog() { ! dialog_window >/dev/null; }
+# The message that confirms a saved result.
+saved_note() {
+  xdotool search --all --onlyvisible --pid "$DESK_PID" --name '^结果已保存$' | head -1 | grep .
+}
 
 # Visible windows of nuviq-desk. xdotool's search can fail while a window
 # comes or goes, so every use of it is retried.
@@ -181,7 +187,9 @@ expect_exit_0
 "$HELPER" file-manager "$WORK/shown.log" &
 FM_PID=$!
 
-"$DESK" >"$WORK/desk.out" 2>"$WORK/desk.err" &
+# Started in the output folder, where the save dialog opens.
+umask 022
+(cd "$WORK/out" && exec "$DESK") >"$WORK/desk.out" 2>"$WORK/desk.err" &
 DESK_PID=$!
 
 # The window and its title.
@@ -215,7 +223,9 @@ RESULT="$(ls "$TMPDIR"/nuviq-*-output-*.zip 2>/dev/null | head -1)"
 [ -n "$RESULT" ] && [ -s "$RESULT" ] || fail "the service left no result file"
 
 # Export: the link's navigation becomes a save dialog. Cancelling it
-# writes nothing; a typed destination receives a copy of the result.
+# writes nothing; accepting the name it proposes (the package's, not the
+# temp file's) saves a copy of the result there, readable as any file the
+# user makes, and a message says where it went.
 read -r X Y < <(find_block 35c07a 16 24)
 click_at "$X" "$Y"
 wait_for 20 dialog_window || fail "no save dialog"
@@ -227,10 +237,17 @@ click_at "$X" "$Y"
 wait_for 20 dialog_window || fail "no save dialog"
 SAVE="$(dialog_window)"
 import -window root "$SHOTS/desk_save_dialog.png"
-DEST="$WORK/out/exported.zip"
-type_path "$SAVE" "$DEST"
-wait_for 30 test -s "$DEST" || fail "nothing was exported"
-wait_for 20 no_dialog || fail "the export sheet stayed open"
+DEST="$WORK/out/package-repaired.zip"
+xdotool windowfocus --sync "$SAVE" 2>/dev/null || true
+sleep 0.5
+xdotool key Return
+wait_for 30 test -s "$DEST" || fail "nothing was exported as $DEST: $(ls -A "$WORK/out")"
+[ "$(stat -c %a "$DEST")" = 644 ] || fail "exported with mode $(stat -c %a "$DEST") under umask 022"
+wait_for 20 saved_note || fail "no message saying where the result went"
+import -window "$(saved_note)" "$SHOTS/desk_export_saved.png"
+xdotool windowfocus --sync "$(saved_note)" 2>/dev/null || true
+xdotool key Return
+wait_for 20 no_dialog || fail "the export sheet or its message stayed open"
 cmp "$RESULT" "$DEST" || fail "the exported file differs from the result"
 grep -q '^\[server\] GET /api/result' "$WORK/desk.err" && fail "the result was fetched over HTTP"
 wait_for 10 grep -qx "file://$DEST" "$WORK/shown.log" || fail "the export was not revealed"

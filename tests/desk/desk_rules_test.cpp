@@ -59,23 +59,6 @@ TEST(DeskRules, NoResultPathMeansNoExport) {
   EXPECT_EQ(source, "/tmp/nuviq-42-output.zip");
 }
 
-TEST(DeskRules, ExportProposesTheResultFilesOwnName) {
-  struct Case {
-    const char* source;
-    const char* name;
-  };
-  const Case cases[] = {
-      {"/tmp/nuviq-42-output.zip", "nuviq-42-output.zip"},
-      {"/var/tmp//nuviq-7-output.zip", "nuviq-7-output.zip"},
-      {"relative/nuviq-1-output.zip", "nuviq-1-output.zip"},
-      {"nuviq-1-output.zip", "nuviq-1-output.zip"},
-      {"/tmp/dir/", "dir"},
-      {"/", "nuviq-result.zip"},
-      {"", "nuviq-result.zip"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(desk_export_name(c.source), c.name) << c.source;
-}
-
 TEST(DeskRules, AttachmentIsACaseSensitiveSubstring) {
   struct Case {
     const char* value;
@@ -98,11 +81,13 @@ TEST(DeskRules, AttachmentIsACaseSensitiveSubstring) {
   }
 }
 
-TEST(DeskRules, DownloadProposesTheSuggestedName) {
-  EXPECT_EQ(desk_download_name("nuviq-result.zip"), "nuviq-result.zip");
-  EXPECT_EQ(desk_download_name("other.bin"), "other.bin");
-  EXPECT_EQ(desk_download_name(""), "nuviq-result.zip");
-  EXPECT_EQ(desk_download_name(nullptr), "nuviq-result.zip");
+// Both save dialogs propose the name they are given (the service's name
+// for the result, a download's suggestion), never the temp file's.
+TEST(DeskRules, SaveDialogsProposeTheGivenName) {
+  EXPECT_EQ(desk_proposed_name("CT 2024-repaired.zip"), "CT 2024-repaired.zip");
+  EXPECT_EQ(desk_proposed_name("other.bin"), "other.bin");
+  EXPECT_EQ(desk_proposed_name(""), "nuviq-result.zip");
+  EXPECT_EQ(desk_proposed_name(nullptr), "nuviq-result.zip");
 }
 
 }  // namespace

@@ -180,7 +180,8 @@ test("idle page: title, language and the initial state of every control", async 
   for (const sel of ["#shareOpts", "#manualBox", "#result", "#notes", "#again"]) {
     assert.equal(await isHidden(page, sel), true, sel + " hidden");
   }
-  assert.equal(await page.getAttribute("#file", "accept"), ".zip,.rar,.7z,.tar,.gz,.xz");
+  assert.equal(await page.getAttribute("#file", "accept"),
+    ".zip,.rar,.7z,.tar,.gz,.tgz,.xz,.txz,.bz2,.tbz2,.tbz,.zst,.tzst,.lz4,.lzma,.lz,.cab,.iso");
   assert.equal(await page.getAttribute("#dl", "href"), "/api/result?t=" + srv.token);
   assert.equal(await page.getAttribute("#lang", "aria-label"), "Language");
   assert.deepEqual(await page.$$eval("#lang option", (o) => o.map((x) => [x.value, x.textContent])), [
@@ -554,7 +555,8 @@ test("repair job: progress, result card, notes, download, diagnostics, process a
   await page.selectOption("#lang", "en");
 
   const [download] = await Promise.all([page.waitForEvent("download"), page.click("#dl")]);
-  assert.equal(download.suggestedFilename(), "nuviq-result.zip");
+  // Named after the package, not the service's temp file.
+  assert.equal(download.suggestedFilename(), "repair-repaired.zip");
   const saved = path.join(srv.tmp, "downloaded-repair.zip");
   await download.saveAs(saved);
   const bytes = fs.readFileSync(saved);
@@ -600,7 +602,8 @@ test("share job with a preset size, saved through the save picker", async () => 
   await page.click("#dl");
   await page.waitForFunction(() => window.__picker.saved !== null);
   const picker = await page.evaluate(() => window.__picker);
-  assert.deepEqual(picker.calls, [{ suggestedName: "nuviq-result.zip",
+  // A share package is never named after its source, which may name the patient.
+  assert.deepEqual(picker.calls, [{ suggestedName: "nuviq-share.zip",
     types: [{ description: "ZIP", accept: { "application/zip": [".zip"] } }] }]);
   assert.ok(Buffer.from(picker.saved).equals(serverResult()), "saved ZIP equals the service's result file");
   assert.equal(page.url().split("#")[0], view.url);

@@ -195,7 +195,16 @@ test("markup: keyed elements start empty and name known keys", () => {
   }
   assert.match(html, /<title>NUVIQ<\/title>/);
   assert.match(html, /<html lang="zh-CN">/);
-  assert.match(html, /accept="\.zip,\.rar,\.7z,\.tar,\.gz,\.xz"/);
+  // The file picker offers every suffix the program takes for an archive.
+  const accept = /<input id="file"[^>]* accept="([^"]*)"/.exec(html)[1].split(",");
+  for (const source of ["engine/archive/archive_reader.cpp", "service/server_name.cpp"]) {
+    const text = require("node:fs").readFileSync(require("node:path").join(__dirname, "../../src", source), "utf8");
+    const list = /kArchiveSuffixes\[\] = \{([^}]*)\}/.exec(text)[1];
+    for (const [, suffix] of list.matchAll(/"([^"]+)"/g)) {
+      assert.ok(accept.includes(suffix), `${suffix} (${source}) missing from the picker's accept list`);
+    }
+  }
+  for (const suffix of [".bz2", ".tgz", ".tbz2", ".txz"]) assert.ok(accept.includes(suffix), suffix);
   for (const id of ["factor", "stride"]) {
     const sel = new RegExp(`<select id="${id}">([\\s\\S]*?)</select>`).exec(html)[1];
     const values = [...sel.matchAll(/<option value="(\d+)"/g)].map((x) => x[1]);
@@ -409,6 +418,17 @@ test("the result card and the status line name each cause", () => {
   page.run(`lang = "en"; lastJob = { mode: "repair", written: 1 }; statusKind = "done"; renderStatus(); renderResult(lastJob);`);
   assert.equal(status.children[0].className, "ok");
   assert.ok(warns.classList.contains("hide"));
+});
+
+test("the download proposes the service's name for the result", () => {
+  const page = loadPage({ language: "en" });
+  const cases = [[{ result_name: "CT 2024-repaired.zip" }, "CT 2024-repaired.zip"],
+    [{ result_name: "" }, "nuviq-result.zip"], [{}, "nuviq-result.zip"]];
+  for (const [job, name] of cases) {
+    page.run(`lastJob = ${JSON.stringify({ mode: "repair", written: 1, ...job })}; renderResult(lastJob)`);
+    assert.equal(page.elements.dl.download, name);
+    assert.equal(page.run("resultName(lastJob)"), name);
+  }
 });
 
 test("the result card counts the DICOM files that are no image only when there are some", () => {

@@ -24,7 +24,7 @@ const char* const kStatusKeys[] = {"state",  "done",          "total",   "messag
                                    "mode",   "input_mb",      "output_mb", "written",
                                    "series_slices", "factor", "stride",  "skipped_color",
                                    "skipped_nonimage", "failed", "dicom", "expanded_frames",
-                                   "format", "elapsed", "notes", "causes"};
+                                   "format", "elapsed", "notes", "result_name", "causes"};
 
 http_reply start_job(int port, const std::string& query, const std::string& body) {
   return http_exchange(port, http_post(port, with_token("/api/start" + query), body));
@@ -80,11 +80,12 @@ void expect_status_matches(const json_value& s, const direct_run& d, const char*
   EXPECT_EQ(text_of(s, "format"), d.report.format);
 }
 
-void expect_result_matches(int port, const direct_run& d, bool same_bytes_per_member) {
+void expect_result_matches(int port, const direct_run& d, bool same_bytes_per_member,
+                           const std::string& name) {
   http_reply r = http_exchange(port, http_get(port, with_token("/api/result")));
   ASSERT_EQ(r.status, 200) << r.raw.substr(0, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/zip");
-  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"nuviq-result.zip\"");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"" + name + "\"");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
   std::vector<archive_member> got = zip_members(r.body);
   std::vector<archive_member> want = zip_members(d.zip);
@@ -161,7 +162,8 @@ TEST(ServiceJob, RepairUploadMatchesADirectRun) {
   ASSERT_EQ(s.members.size(), std::size(kStatusKeys));
   for (size_t i = 0; i < s.members.size(); i++) EXPECT_EQ(s.members[i].first, kStatusKeys[i]);
   expect_status_matches(s, d, "repair");
-  expect_result_matches(port, d, /*same_bytes_per_member=*/true);
+  EXPECT_EQ(text_of(s, "result_name"), "scan 1-repaired.zip");
+  expect_result_matches(port, d, /*same_bytes_per_member=*/true, "scan 1-repaired.zip");
 
   wrapped_call call = last_wrapped_call();
   EXPECT_TRUE(call.input_bytes == package) << "stored upload differs from the body sent";
@@ -191,7 +193,7 @@ TEST(ServiceJob, ShareUploadMatchesADirectRun) {
   json_value s = wait_job_finished(port);
   expect_status_matches(s, d, "share");
   // Share mode draws new identifiers per package: compare names only.
-  expect_result_matches(port, d, /*same_bytes_per_member=*/false);
+  expect_result_matches(port, d, /*same_bytes_per_member=*/false, "nuviq-share.zip");
 }
 
 TEST(ServiceJob, QueryOptionsAreReadAndClamped) {
@@ -272,7 +274,7 @@ TEST(ServiceJob, HeldJobRefusesASecondStart) {
 
   s = wait_job_finished(port);
   expect_status_matches(s, d, "repair");
-  expect_result_matches(port, d, true);
+  expect_result_matches(port, d, true, "nuviq-result.zip");  // the refused start named nothing
   EXPECT_TRUE(last_wrapped_call().input_bytes == package) << "the refused start disturbed the job";
   EXPECT_GE(num_of(s, "elapsed"), 1);  // keeps counting after the end
 }
@@ -320,6 +322,55 @@ TEST(ServiceJob, ResultOnlyFromAJobThatFinishedWithOne) {
     EXPECT_EQ(r.body, c.body) << c.result;
     EXPECT_EQ(r.header("Content-Type"),
               c.status == 200 ? "application/zip" : "text/plain; charset=utf-8");
+  }
+}
+
+// The result is offered under the package's own name in safe characters,
+// without its archive suffix; a share package never carries it, since
+// exporters often name packages after the patient.
+TEST(ServiceJob, ResultIsNamedAfterThePackage) {
+  int port = service_port();
+  const std::string long_name(100, 'a');
+  struct name_case {
+    std::string query;
+    std::string name;
+    std::string disposition;  // "" : the plain filename of name
+  } cases[] = {
+      {"?mode=repair&name=CT%202024.zip", "CT 2024-repaired.zip", ""},
+      {"?mode=repair&name=scan.TAR.gz", "scan-repaired.zip", ""},
+      {"?mode=repair&name=scan.tbz2", "scan-repaired.zip", ""},
+      {"?name=case.7z&mode=repair", "case-repaired.zip", ""},
+      {"?mode=repair&name=CT_folder.2024", "CT_folder.2024-repaired.zip", ""},
+      {"?mode=repair&name=..%2F..%2Fetc%2Fpasswd", "passwd-repaired.zip", ""},
+      {"?mode=repair&name=a%22b%0D%0AX-Evil%3A%201.zip", "a_b_X-Evil_ 1-repaired.zip", ""},
+      {"?mode=repair&name=--help.rar", "help-repaired.zip", ""},
+      {"?mode=repair&name=.hidden", "hidden-repaired.zip", ""},
+      {"?mode=repair&name=%E2%80%AEpiz.exe", "piz.exe-repaired.zip", ""},  // no direction mark
+      {"?mode=repair&name=" + long_name + ".zip", long_name.substr(0, 64) + "-repaired.zip", ""},
+      {"?mode=repair&name=%E5%BC%A0%E4%B8%89%20CT.ZIP", "张三 CT-repaired.zip",
+       "attachment; filename=\"nuviq-result.zip\"; "
+       "filename*=UTF-8''%E5%BC%A0%E4%B8%89%20CT-repaired.zip"},
+      {"?mode=repair&name=%FF%FE.zip", "nuviq-result.zip", ""},
+      {"?mode=repair&name=%%", "nuviq-result.zip", ""},
+      {"?mode=repair&name=...", "nuviq-result.zip", ""},
+      {"?mode=repair", "nuviq-result.zip", ""},
+      {"", "nuviq-result.zip", ""},
+      {"?mode=share&name=Zhang_San.zip", "nuviq-share.zip", ""},
+  };
+  for (const auto& c : cases) {
+    fake_next_job(0, "", "");
+    ASSERT_EQ(start_job(port, c.query, "zip").status, 200) << c.query;
+    json_value s = wait_job_finished(port);
+    EXPECT_EQ(text_of(s, "result_name"), c.name) << c.query;
+    char name[256];
+    server_result_name(name, sizeof name);
+    EXPECT_EQ(std::string(name), c.name) << c.query;
+    write_file_bytes(server_result_path(), "PK");
+    http_reply r = http_exchange(port, http_get(port, with_token("/api/result")));
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.header("Content-Disposition"),
+              c.disposition.empty() ? "attachment; filename=\"" + c.name + "\"" : c.disposition)
+        << c.query;
   }
 }
 

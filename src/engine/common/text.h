@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 // Formats into buf (cap bytes, terminator included), cutting the text to
 // fit at a UTF-8 character boundary. Does nothing when buf is null or cap
@@ -18,6 +19,10 @@ size_t utf8_cut_length(const char* text, size_t length);
 // form, surrogate or value past U+10FFFF), or 0 when the bytes there are
 // not one. Reads past a NUL never.
 size_t utf8_char_length(const char* text);
+
+// Percent-decoding of length bytes of text as URL readers do ("+" stays);
+// false on a broken escape.
+bool url_decode(const char* text, size_t length, std::string* out);
 
 // Base name of an archive path: the text after the last '/' or '\\',
 // or the whole path when it holds neither. Points into path.
