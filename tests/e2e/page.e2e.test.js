@@ -488,14 +488,15 @@ test("a start refused while another job runs shows the busy text, not a network 
   await close(view);
 });
 
-test("refused starts: no token gives HTTP 403, an empty file HTTP 400", async () => {
+test("refused starts: no token is told before any upload, an empty file gives HTTP 400", async () => {
   const view = await openPage({ token: false });
   const { page } = view;
+  const missing = "Failed: " + await page.evaluate(() => I18N.en.tokenMissing);
+  await page.waitForFunction((text) => document.getElementById("status").textContent === text, missing);
   await page.setInputFiles("#file", inputs.repair);
-  await page.click("#go");
-  await page.waitForSelector("#status .err");
-  assert.equal(await page.textContent("#status .err"), "Failed: HTTP 403");
-  assert.match(view.starts[0], /&t=$/);
+  assert.equal(await page.isDisabled("#go"), true);
+  assert.equal(await statusText(page), missing);
+  assert.deepEqual(view.starts, []);
 
   await close(view);
 

@@ -649,6 +649,11 @@ test("forum and FAQ texts ask for the diagnostics and at most a share package", 
   assert.ok(!/post the result ZIP|screenshot the result card$/.test(tables.en.faqA1 + "\n" + tables.en.copyFail));
 });
 
+test("the FAQ tells that implicit VR multi-frame files are skipped, in every language", () => {
+  const tables = grab(loadPage({ language: "en" }), "I18N");
+  for (const code of CODES) assert.ok(tables[code].faqA3.includes("VR"), code);
+});
+
 test("folder ZIP: stored members with their paths, read back by libarchive, also as ZIP64", async () => {
   const { execFileSync } = require("node:child_process");
   const fs = require("node:fs");
