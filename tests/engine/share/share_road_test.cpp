@@ -1594,7 +1594,7 @@ TEST(ShareRoad, ResultsFollowTheWalkWhateverFinishesFirst) {
     const size_t jpeg = line.find("jpeg:");
     if (jpeg != std::string::npos) line = line.substr(0, jpeg + 5);
     shape += line;
-    if (line.find("多帧文件") == 0) shape += "\n";
+    if (line.find("：多帧文件已拆成") != std::string::npos) shape += "\n";
     start = end == std::string::npos ? notes.size() : end + 1;
   }
   EXPECT_EQ(shape, expected_notes) << notes;
