@@ -546,7 +546,8 @@ test("repair job: progress, result card, notes, download, diagnostics, process a
   expectRows.push(["Failed files", "1"]);
   assert.deepEqual(await resultRows(page), expectRows);
   assert.equal(await page.textContent("#notes"),
-    "Details\nmulti-frame file split into 3 slices\nnorows.dcm：missing Rows / Columns\n");
+    "Details\nmulti.dcm：multi-frame file split into 3 slices (geometry worked out from the top-level positions)\n" +
+    "norows.dcm：missing Rows / Columns\n");
 
   // A language change redraws the card; Chinese notes stay as written.
   await page.selectOption("#lang", "zh");
@@ -569,7 +570,9 @@ test("repair job: progress, result card, notes, download, diagnostics, process a
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), [
     "NUVIQ", "Detected format: " + job.format, `Input: ${job.input_mb.toFixed(1)} MB`,
     `Output: ${job.output_mb.toFixed(1)} MB`, "Files written: 9", "Failed files: 1",
-    "Details:", "multi-frame file split into 3 slices", "norows.dcm：missing Rows / Columns", ""].join("\n"));
+    // The package's file names stay out of a forum post.
+    "Details:", "file 1：multi-frame file split into 3 slices (geometry worked out from the top-level positions)",
+    "file 2：missing Rows / Columns", ""].join("\n"));
 
   await page.click("#again");
   assert.equal(await statusText(page), "Waiting for a file");

@@ -116,6 +116,8 @@ async function shot(page, name, selector) {
 // Drops files or folders of the disk on the drop zone as the user's own drag does.
 async function dropPaths(view, paths) {
   const cdp = await view.context.newCDPSession(view.page);
+  // The page may show the service's last result card, and scroll to it.
+  await view.page.locator("#drop").scrollIntoViewIfNeeded();
   const box = await view.page.locator("#drop").boundingBox();
   const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   const data = { items: [], files: paths, dragOperationsMask: 1 };
@@ -380,6 +382,7 @@ test("a folder the browser gives no access to is refused at drop time", async ()
   assert.equal(await page.textContent("#status .err"),
     await pageText(page, "ja", "failed") + ": " + await pageText(page, "ja", "folderNoAccess"));
   // A file dropped next still works.
+  await page.waitForTimeout(400); // the last job's card scrolls into view
   await dropPaths(view, [inputs.share]);
   await page.waitForFunction(() => document.querySelector("#drop b").textContent === "share.zip");
   assert.equal(await page.isDisabled("#go"), false);
@@ -539,7 +542,7 @@ test("a download or a start that cannot reach the service says so and the page s
 
 test("a reload while a job runs follows it to its result; the finished job is shown on the next visit", async () => {
   const svc = await startService("reload");
-  const view = await openPage(svc);
+  const view = await openPage(svc, "en-US", memoryPicker);
   const { page } = view;
   const starts = [];
   page.on("request", (r) => { if (r.url().includes("/api/start")) starts.push(r.url()); });
@@ -562,10 +565,11 @@ test("a reload while a job runs follows it to its result; the finished job is sh
   assert.ok(!log.includes(await pageText(page, "en", "busy")), log);
   const rows = await page.$$eval("#stats .stat span", (spans) => spans.map((s) => s.textContent));
   assert.ok(rows.includes("Source slices") && rows.includes("Slice stride"), rows.join(", "));
-  const [download] = await Promise.all([page.waitForEvent("download"), page.click("#dl")]);
-  const saved = path.join(tmp, "reloaded.zip");
-  await download.saveAs(saved);
-  assert.ok(fs.readFileSync(saved).equals(fs.readFileSync(svc.output())));
+  await page.click("#dl");
+  await page.waitForFunction(() => window.__saved.end !== null);
+  const saved = await page.evaluate(() => window.__saved);
+  assert.equal(saved.end, "closed");
+  assert.ok(Buffer.from(saved.chunks).equals(fs.readFileSync(svc.output())), "the job's result is downloaded");
   await close(view);
 
   // The address opened again in a new tab, in German: the finished job's card and its download.
@@ -574,6 +578,7 @@ test("a reload while a job runs follows it to its result; the finished job is sh
   assert.equal(await again.page.isVisible("#result"), true);
   assert.equal(await again.page.isVisible("#dl"), true);
   assert.equal(await again.page.isVisible("#again"), true);
+  await again.page.locator("#result").scrollIntoViewIfNeeded();
   await shot(again.page, "reopened-result", "#result");
   await close(again);
 });
