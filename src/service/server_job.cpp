@@ -398,7 +398,8 @@ void handle_status(int sock) {
       "{\"state\":\"%s\",\"done\":%d,\"total\":%d,\"message\":\"%s\",\"mode\":\"%s\","
       "\"input_mb\":%s,\"output_mb\":%s,\"written\":%d,\"series_slices\":%d,"
       "\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,\"skipped_nonimage\":%d,"
-      "\"skipped_multiframe\":%d,\"skipped_syntax\":%d,\"failed\":%d,\"dicom\":%d,\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,"
+      "\"skipped_multiframe\":%d,\"skipped_syntax\":%d,\"failed\":%d,\"dicom\":%d,"
+      "\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,"
       "\"notes\":\"%s\",\"causes\":%s}",
       state_word(state), done, total, message_json, mode == 1 ? "share" : "repair",
       input_mb, output_mb, report->written, report->series_slices, report->factor,
