@@ -407,11 +407,13 @@ void handle_status(int sock) {
       "{\"state\":\"%s\",\"done\":%d,\"total\":%d,\"message\":\"%s\",\"mode\":\"%s\","
       "\"input_mb\":%s,\"output_mb\":%s,\"written\":%d,\"series_slices\":%d,"
       "\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,\"skipped_nonimage\":%d,"
-      "\"failed\":%d,\"dicom\":%d,\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,"
+      "\"skipped_multiframe\":%d,\"skipped_syntax\":%d,\"failed\":%d,\"dicom\":%d,"
+      "\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,"
       "\"notes\":\"%s\",\"result_name\":\"%s\",\"causes\":%s}",
       state_word(state), done, total, message_json, mode == 1 ? "share" : "repair",
       input_mb, output_mb, report->written, report->series_slices, report->factor,
-      report->stride, report->skipped_color, report->skipped_nonimage, report->failed,
+      report->stride, report->skipped_color, report->skipped_nonimage,
+      report->skipped_multiframe, report->skipped_syntax, report->failed,
       report->dicom, report->expanded_frames, format_json, elapsed, notes_json, name_json,
       causes);
   size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= sizeof body ? sizeof body - 1 : static_cast<size_t>(n);

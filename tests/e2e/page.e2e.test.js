@@ -489,14 +489,15 @@ test("a start refused while another job runs shows the busy text, not a network 
   await close(view);
 });
 
-test("refused starts: no token gives HTTP 403, an empty file HTTP 400", async () => {
+test("refused starts: no token is told before any upload, an empty file gives HTTP 400", async () => {
   const view = await openPage({ token: false });
   const { page } = view;
+  const missing = "Failed: " + await page.evaluate(() => I18N.en.tokenMissing);
+  await page.waitForFunction((text) => document.getElementById("status").textContent === text, missing);
   await page.setInputFiles("#file", inputs.repair);
-  await page.click("#go");
-  await page.waitForSelector("#status .err");
-  assert.equal(await page.textContent("#status .err"), "Failed: HTTP 403");
-  assert.match(view.starts[0], /&t=$/);
+  assert.equal(await page.isDisabled("#go"), true);
+  assert.equal(await statusText(page), missing);
+  assert.deepEqual(view.starts, []);
 
   await close(view);
 
@@ -546,7 +547,8 @@ test("repair job: progress, result card, notes, download, diagnostics, process a
   expectRows.push(["Failed files", "1"]);
   assert.deepEqual(await resultRows(page), expectRows);
   assert.equal(await page.textContent("#notes"),
-    "Details\nmulti-frame file split into 3 slices\nnorows.dcm：missing Rows / Columns\n");
+    "Details\nmulti.dcm：multi-frame file split into 3 slices (geometry worked out from the top-level positions)\n" +
+    "norows.dcm：missing Rows / Columns\n");
 
   // A language change redraws the card; Chinese notes stay as written.
   await page.selectOption("#lang", "zh");
@@ -570,7 +572,9 @@ test("repair job: progress, result card, notes, download, diagnostics, process a
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), [
     "NUVIQ", "Detected format: " + job.format, `Input: ${job.input_mb.toFixed(1)} MB`,
     `Output: ${job.output_mb.toFixed(1)} MB`, "Files written: 9", "Failed files: 1",
-    "Details:", "multi-frame file split into 3 slices", "norows.dcm：missing Rows / Columns", ""].join("\n"));
+    // The package's file names stay out of a forum post.
+    "Details:", "file 1：multi-frame file split into 3 slices (geometry worked out from the top-level positions)",
+    "file 2：missing Rows / Columns", ""].join("\n"));
 
   await page.click("#again");
   assert.equal(await statusText(page), "Waiting for a file");

@@ -116,6 +116,8 @@ async function shot(page, name, selector) {
 // Drops files or folders of the disk on the drop zone as the user's own drag does.
 async function dropPaths(view, paths) {
   const cdp = await view.context.newCDPSession(view.page);
+  // The page may show the service's last result card, and scroll to it.
+  await view.page.locator("#drop").scrollIntoViewIfNeeded();
   const box = await view.page.locator("#drop").boundingBox();
   const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   const data = { items: [], files: paths, dragOperationsMask: 1 };
@@ -380,6 +382,7 @@ test("a folder the browser gives no access to is refused at drop time", async ()
   assert.equal(await page.textContent("#status .err"),
     await pageText(page, "ja", "failed") + ": " + await pageText(page, "ja", "folderNoAccess"));
   // A file dropped next still works.
+  await page.waitForTimeout(400); // the last job's card scrolls into view
   await dropPaths(view, [inputs.share]);
   await page.waitForFunction(() => document.querySelector("#drop b").textContent === "share.zip");
   assert.equal(await page.isDisabled("#go"), false);
@@ -418,7 +421,8 @@ test("a status request refused with 403 ends the job's wait at once", async () =
   await page.setInputFiles("#file", inputs.repair);
   await page.click("#go");
   await page.waitForSelector("#status .err");
-  assert.equal(await statusText(page), "Failed: " + await pageText(page, "en", "lostService"));
+  // The service will not take this page's token: the text tells what helps, not that it is gone.
+  assert.equal(await statusText(page), "Failed: " + await pageText(page, "en", "tokenRefused"));
   assert.equal(polls, 1);
   assert.equal(await page.isDisabled("#go"), false);
   await page.unrouteAll();
@@ -514,7 +518,8 @@ test("a download or a start that cannot reach the service says so and the page s
   await page.click("#again");
   await page.setInputFiles("#file", inputs.repair);
   await page.click("#go");
-  await page.waitForFunction((text) => document.getElementById("status").textContent === text, lost);
+  await page.waitForFunction((text) => document.getElementById("status").textContent === text,
+    "Failed: " + await pageText(page, "en", "tokenRefused"));
   await page.unroute("**/api/start*");
 
   // The service gone: its lost-service error, not the browser's error page.
@@ -533,4 +538,69 @@ test("a download or a start that cannot reach the service says so and the page s
   assert.equal(page.url(), view.url);
   assert.equal(downloads, 0);
   await close(view);
+});
+
+test("a reload while a job runs follows it to its result; the finished job is shown on the next visit", async () => {
+  const svc = await startService("reload");
+  const view = await openPage(svc, "en-US", memoryPicker);
+  const { page } = view;
+  const starts = [];
+  page.on("request", (r) => { if (r.url().includes("/api/start")) starts.push(r.url()); });
+  await page.setInputFiles("#file", inputs.share);
+  await page.click("#modeShare");
+  const hold = await holdRunning(page);
+  await page.click("#go");
+  await waitStatus(page, "Processing…");
+
+  // The tab reloaded: the page asks the service and shows the running job, not "waiting for a file".
+  await page.reload();
+  await waitStatus(page, "Processing… 25% · 2 s · ZIP");
+  assert.equal(await page.isDisabled("#go"), true);
+  await hold.release();
+  const end = await waitEnd(page);
+  assert.equal(end.ok, true);
+  assert.equal(end.job.mode, "share");
+  assert.equal(starts.length, 1, "one upload only");
+  const log = await page.evaluate(() => window.__statusLog.join(" | "));
+  assert.ok(!log.includes(await pageText(page, "en", "busy")), log);
+  const rows = await page.$$eval("#stats .stat span", (spans) => spans.map((s) => s.textContent));
+  assert.ok(rows.includes("Source slices") && rows.includes("Slice stride"), rows.join(", "));
+  await page.click("#dl");
+  await page.waitForFunction(() => window.__saved.end !== null);
+  const saved = await page.evaluate(() => window.__saved);
+  assert.equal(saved.end, "closed");
+  assert.ok(Buffer.from(saved.chunks).equals(fs.readFileSync(svc.output())), "the job's result is downloaded");
+  await close(view);
+
+  // The address opened again in a new tab, in German: the finished job's card and its download.
+  const again = await openPage(svc, "de-DE");
+  await again.page.waitForSelector("#status .ok");
+  assert.equal(await again.page.isVisible("#result"), true);
+  assert.equal(await again.page.isVisible("#dl"), true);
+  assert.equal(await again.page.isVisible("#again"), true);
+  await again.page.locator("#result").scrollIntoViewIfNeeded();
+  await shot(again.page, "reopened-result", "#result");
+  await close(again);
+});
+
+test("a page without its token, or with an earlier run's, says so at load in its language", async () => {
+  const cases = [["/", "en-US", "en", "tokenMissing"], ["/?t=0123456789abcdef", "de-DE", "de", "tokenRefused"],
+    ["/?t=stale", "ja-JP", "ja", "tokenRefused"]];
+  for (const [address, locale, lang, key] of cases) {
+    const context = await browser.newContext({ locale });
+    const page = await context.newPage();
+    page.setDefaultTimeout(WAIT);
+    const starts = [];
+    page.on("request", (r) => { if (r.url().includes("/api/start")) starts.push(r.url()); });
+    await page.goto(main.base + address);
+    const told = await page.evaluate(([l, k]) => I18N[l].failed + ": " + I18N[l][k], [lang, key]);
+    await page.waitForFunction((text) => document.getElementById("status").textContent === text, told);
+    await page.setInputFiles("#file", inputs.repair);
+    assert.equal(await page.isDisabled("#go"), true, address);
+    assert.equal(await statusText(page), told);
+    assert.deepEqual(starts, []);
+    assert.doesNotMatch(told, /HTTP 403/);
+    if (lang === "en") await shot(page, "token-missing", ".card >> nth=0");
+    await context.close();
+  }
 });

@@ -15,6 +15,23 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "synUnsupported hPrivacy privKeepT privKeep1 privKeep2 privKeep3 privKeep4 privDropT privDrop1 privDrop2 " +
   "privDrop3 privDrop4 privFoot hFaq faqQ1 faqA1 faqQ2 faqA2 faqQ3 faqA3 faqQ4 faqA4 footer langLabel " +
   "noteMissingRows noteUnsupportedSyntax noteMultiFrame noteMultiFrameSplit rExpanded noteBigEndian noteBurnedIn " +
+  "noteSyntaxUid noteBigEndianRare noteMultiFrameSkipped noteMultiFrameSplitHow noteGeometryGroups " +
+  "noteGeometryPositions noteMultiFrameWord noteMfColour noteMfImplicit noteMfBigEndian noteMfNoRows " +
+  "noteMfBits noteZeroFilled noteTailDropped noteIconRemoved noteNestedDeflated noteZipWrite " +
+  "noteSplitFailed noteEncapFailed noteFrameFetch noteDirLink noteNotRegular noteOutOfMemory " +
+  "noteNotDicom noteNoPixelData notePixelDataShort notePixelsCut notePixelsCutOver notePixelsNotEncap " +
+  "noteEncapNoFragments noteEncapNonItem noteEncapUnknownItem noteItemLength noteEncapItemLength " +
+  "noteSeqDepth noteSeqUnclosed noteSeqNonItem noteItemPastEnd noteItemDepth noteItemUnclosed " +
+  "noteItemUnknown noteNestedItemLength noteElementHeader noteElementPastEnd noteElementLength " +
+  "noteItemOverParent noteMetaUndefined noteSkipUndefinedFailed noteDeflatedStart noteDeflatedBomb " +
+  "noteDeflatedFailed noteBombAt noteFrameTooLarge noteDecodeFailed notePrecisionNoBits " +
+  "notePrecisionHigh notePrecision noteRleHeader noteRleSegments noteRleSegmentsBits noteRleOffset " +
+  "noteMfSyntax noteFrameIndex noteMfTooManyElements noteMfPerFrame noteMfPerFrameCount " +
+  "noteMfPixelShort noteOffsetTable noteMfMarkers noteMfNoTable noteMfNotSplittable noteMfShared " +
+  "noteMfTooManyFrames noteWhitelistValue noteBitDepth noteMaxDownsample noteUnpackFailed " +
+  "noteEntryShort noteEntryEncrypted failLibarchive failFolderOpen failTooManySlices failSameFile " +
+  "failOverwriteInput failCreateZip failShareArchive failFinishZip failDiskFull failReserve " +
+  "failProcessing diagFile tokenMissing tokenRefused rSkippedColor rSkippedMultiFrame rSkippedSyntax " +
   "folderNoAccess lostService fmtFolderName fmtNestedName synBigEndianName synMultiFrameName synMultiFrame " +
   "donePartial causeEncrypted causeIncomplete causeSplit causeExpansion causeZeroFilled busy noteEncrypted noteIncomplete " +
   "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
@@ -23,7 +40,8 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "noteFrameSplitFailed noteFrame noteDamagedUnclosed noteDamagedRleOverrun noteDamagedRleCut noteDamagedRleShort " +
   "noteUnclosedWhole rSkippedNonImage").split(" ");
 
-// The keys whose texts carry values, with the names each holds once.
+// The keys whose texts carry values, with the names each holds once; the
+// others hold those of their Chinese text, which is the engine's wording.
 const PLACEHOLDERS = {
   noteMultiFrameSplit: ["n"],
   failNoDicom: ["entries", "dicom", "skipped", "failed", "nested"],
@@ -85,7 +103,8 @@ const FIXED = [
   ["download", "下载结果 ZIP", "Download result ZIP"],
   ["copyDiag", "复制诊断信息", "Copy diagnostics"],
   ["copied", "诊断信息已复制，可粘贴到论坛帖子", "Diagnostics copied — paste them into your forum post"],
-  ["copyFail", "复制失败，请手动截图结果卡片", "Copy failed; please screenshot the result card"],
+  ["copyFail", "复制失败，请再试一次；不要截图结果卡片发到论坛，明细里有文件名",
+    "Copy failed; please try again. Do not post a screenshot of the result card: its details show file names"],
   ["noteMissingRows", "缺少 Rows / Columns", "missing Rows / Columns"],
   ["noteUnsupportedSyntax", "不支持的传输语法", "unsupported transfer syntax"],
   ["noteMultiFrame", "多帧文件已跳过", "multi-frame file skipped"],
@@ -151,7 +170,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 147);
+  assert.equal(KEYS.length, 243);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -159,7 +178,7 @@ test("language pack: codes, names and the same keys in every table", () => {
       assert.equal(typeof v, "string", `${code}.${key}`);
       assert.ok(v.trim().length > 0, `${code}.${key} is empty`);
       assert.equal(v, v.trim(), `${code}.${key} has outer blanks`);
-      const names = PLACEHOLDERS[key] || [];
+      const names = PLACEHOLDERS[key] || [...tables.zh[key].matchAll(/\{(\w+)\}/g)].map((m) => m[1]);
       let rest = v;
       for (const name of names) {
         assert.equal(v.split(`{${name}}`).length, 2, `${code}.${key} must hold {${name}} once`);
@@ -243,13 +262,6 @@ test("localizeNotes translates the known reasons line by line", () => {
   const page = loadPage({ language: "en" });
   const tr = (lang, text) => page.run(`lang = ${JSON.stringify(lang)}; localizeNotes(${JSON.stringify(text)})`);
   const unchanged = [
-    "多帧文件已跳过：3 帧（彩色多帧）",
-    "Big Endian 暂不支持（极少见）",
-    "不支持的传输语法：1.2.840.10008.1.2.4.90",
-    "目标体积太小，已用最大降采样（16×，每 32 层取 1 层）",
-    "c.dcm：多帧拆分失败：封装数据里没有碎片",
-    "c.dcm：多帧拆分失败（第 3 帧）：写入 ZIP 失败：000003.dcm",
-    "c.dcm：第 2 帧：封装数据里没有碎片",
     "没有可处理的 DICOM 图像（条目 3 个）",
     "层间距不均匀（1.25–202.5 mm），按 1.25 mm 写入。",
     "b.dcm：jpeg: decode failed: Corrupt JPEG data",
@@ -259,8 +271,32 @@ test("localizeNotes translates the known reasons line by line", () => {
   // [input, expected in en]
   const cases = [
     ["a.dcm：缺少 Rows/Columns", "a.dcm：missing Rows / Columns"],
-    ["多帧文件已拆成 120 层（几何取自功能组）", "multi-frame file split into 120 slices"],
-    ["x.dcm：不支持的传输语法：1.2.840.10008.1.2.4.90", "x.dcm：unsupported transfer syntax"],
+    ["MF：多帧文件已拆成 120 层（几何取自功能组）", "MF：multi-frame file split into 120 slices (geometry from the functional groups)"],
+    ["多帧文件已拆成 3 层（几何由顶层位置推算）",
+      "multi-frame file split into 3 slices (geometry worked out from the top-level positions)"],
+    ["多帧文件已拆成 120 层（x）", "multi-frame file split into 120 slices (x)"],
+    ["x.dcm：不支持的传输语法：1.2.840.10008.1.2.4.90", "x.dcm：unsupported transfer syntax: 1.2.840.10008.1.2.4.90"],
+    // The engine's own words, each with its file, its values and its reason translated in turn.
+    ["IM1：多帧文件已跳过：3 帧（彩色多帧）", "IM1：multi-frame file skipped: 3 frames (colour multi-frame)"],
+    ["IM2：多帧文件已跳过：3 帧（隐式 VR 的多帧文件暂不支持）",
+      "IM2：multi-frame file skipped: 3 frames (implicit VR multi-frame files are not supported yet)"],
+    ["BE：Big Endian 暂不支持（极少见）", "BE：Big Endian not supported yet (very rare)"],
+    ["不支持的传输语法：1.2.840.10008.1.2.4.90", "unsupported transfer syntax: 1.2.840.10008.1.2.4.90"],
+    ["cut.dcm：像素数据不完整，缺少 62 字节，已补零", "cut.dcm：pixel data incomplete: 62 bytes missing, filled with zeros"],
+    ["np.dcm：找不到 PixelData", "np.dcm：no PixelData found"],
+    ["目标体积太小，已用最大降采样（16×，每 32 层取 1 层）",
+      "target size too small: the strongest downsampling was used (16×, 1 slice in 32 kept)"],
+    ["c.dcm：多帧拆分失败：封装数据里没有碎片", "c.dcm：multi-frame split failed: the encapsulated data holds no fragment"],
+    ["c.dcm：多帧拆分失败（第 3 帧）：写入 ZIP 失败：case/000003.dcm",
+      "c.dcm：multi-frame split failed (frame 3): could not add to the ZIP: case/000003.dcm"],
+    ["c.dcm：第 2 帧：封装数据里没有碎片", "c.dcm：frame 2: the encapsulated data holds no fragment"],
+    ["c.dcm：第 2 帧：未知的原因", "c.dcm：frame 2: 未知的原因"],
+    ["MF：多帧拆分失败（第 2 帧）：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16、HighBit 15 不匹配",
+      "MF：multi-frame split failed (frame 2): JPEG frame precision of 8 bits does not match BitsAllocated 16, " +
+      "BitsStored 16, HighBit 15"],
+    ["inner.zip：打不开内嵌压缩包：Unrecognized archive format", "inner.zip：cannot open the nested archive: Unrecognized archive format"],
+    ["无法创建输出 ZIP：/tmp/out dir/r.zip", "cannot create the output ZIP: /tmp/out dir/r.zip"],
+    ["处理失败", "processing failed"],
     ["m.dcm：多帧文件已跳过（无法拆分）", "m.dcm：multi-frame file skipped"],
     ["be.dcm：Big Endian 暂不支持", "be.dcm：Big Endian not supported yet"],
     ["(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查",
@@ -281,9 +317,15 @@ test("localizeNotes translates the known reasons line by line", () => {
     ["读取失败：a.dcm", "could not read: a.dcm"],
     ["读取条目失败：压缩包已加密，请先解密后再处理", "could not read: the archive is encrypted; decrypt it first, then process it"],
     ["外层没有 DICOM，已尝试展开内嵌压缩包", "no DICOM in the outer archive; the archives inside it were opened"],
-    ["big.dcm：解压到 1073741824 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取", "big.dcm：" + BOMB_EN],
-    ["d.dcm：Deflated 数据集解压后超过压缩数据的 500 倍，疑似压缩炸弹，已停止解压", "d.dcm：" + BOMB_EN],
-    ["解压到 1 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取", BOMB_EN],
+    // A stopped expansion keeps its sizes; one the page has no words for still reads as such.
+    ["big.dcm：解压到 1073741824 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取",
+      "big.dcm：unpacking stopped at 1073741824 bytes, over 500 times the compressed size (possibly a compression bomb)"],
+    ["d.dcm：Deflated 数据集解压后超过压缩数据的 500 倍，疑似压缩炸弹，已停止解压",
+      "d.dcm：Deflated data set inflates to more than 500 times its compressed size (possibly a compression bomb); inflating stopped"],
+    ["解压到 1 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取",
+      "unpacking stopped at 1 bytes, over 500 times the compressed size (possibly a compression bomb)"],
+    ["big.dcm：解压时疑似压缩炸弹", "big.dcm：" + BOMB_EN],
+    ["解压时疑似压缩炸弹", BOMB_EN],
     // Failures of a whole job.
     ["没有可处理的 DICOM 图像（条目 12 个，其中 DICOM 0 个；跳过 0 个，失败 0 个，嵌套过深未打开 2 个）",
       "No DICOM image that can be processed (12 entries, 0 of them DICOM; 0 skipped, 0 failed, 2 nested archives too deep to open)"],
@@ -312,7 +354,9 @@ test("localizeNotes translates the known reasons line by line", () => {
       "l.dcm：frame 1: " + DAMAGED_EN + "jpegls: decode failed: invalid encoded data"],
     ["所选序列的 4 层都无法读取：像素数据被截断或损坏：RLE 段被截断",
       "None of the 4 slices of the chosen series could be read: " + DAMAGED_EN + "an RLE segment is cut short"],
-    ["m.dcm：第 2 帧：解压到 1 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取", "m.dcm：frame 2: " + BOMB_EN],
+    ["m.dcm：第 2 帧：解压到 1 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取",
+      "m.dcm：frame 2: unpacking stopped at 1 bytes, over 500 times the compressed size (possibly a compression bomb)"],
+    ["m.dcm：第 2 帧：解压时疑似压缩炸弹", "m.dcm：frame 2: " + BOMB_EN],
     // Size limits, a walk that stopped, and the job that failed by them.
     ["in.zip：内嵌压缩包 1.2 GB，超过 1 GiB 的上限，未打开", "in.zip：nested archive of 1.2 GB, over the 1 GiB limit; not opened"],
     ["a.dcm：条目 3.5 GB，超过 1 GiB 的上限，未读取", "a.dcm：entry of 3.5 GB, over the 1 GiB limit; not read"],
@@ -337,7 +381,8 @@ test("localizeNotes translates the known reasons line by line", () => {
   const tables = grab(page, "I18N");
   for (const code of ["zh-TW", "ja", "ko", "de", "fr", "es", "it", "pt"]) {
     assert.equal(tr(code, "a.dcm：缺少 Rows/Columns"), "a.dcm：" + tables[code].noteMissingRows);
-    assert.equal(tr(code, "多帧文件已拆成 7 层（x）"), tables[code].noteMultiFrameSplit.replace("{n}", "7"));
+    assert.equal(tr(code, "MF：多帧文件已拆成 7 层（几何取自功能组）"), "MF：" + tables[code].noteMultiFrameSplitHow
+      .replace("{n}", "7").replace("{reason}", tables[code].noteGeometryGroups));
     // The burned-in warning is translated whole and keeps naming the attribute.
     const burned = tr(code, "(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查");
     assert.equal(burned, tables[code].noteBurnedIn);
@@ -431,6 +476,19 @@ test("the download proposes the service's name for the result", () => {
   }
 });
 
+test("the result card shows every skip count the report has, each only when it is not 0", () => {
+  const page = loadPage({ language: "en" });
+  const tables = grab(page, "I18N");
+  const rows = () => page.elements.stats.children.map((row) => row.children.map((c) => c.textContent));
+  for (const code of ["en", "ja", "zh"]) {
+    const T = tables[code];
+    page.run(`lang = ${JSON.stringify(code)}; renderResult({ mode: "repair", written: 3, skipped_color: 2,
+      skipped_multiframe: 1, skipped_syntax: 5, skipped_nonimage: 0, failed: 1 })`);
+    assert.deepEqual(rows().slice(3), [[T.rSkippedColor, "2"], [T.rSkippedMultiFrame, "1"], [T.rSkippedSyntax, "5"],
+      [T.rFailed, "1"]]);
+  }
+});
+
 test("the result card counts the DICOM files that are no image only when there are some", () => {
   const page = loadPage({ language: "en" });
   const tables = grab(page, "I18N");
@@ -483,7 +541,7 @@ test("a start refused as busy says so in the page's language", async () => {
     for (const [startAnswer, status, key] of cases) {
       const fetch = (url) => url.startsWith("/api/start") ? startAnswer()
         : Promise.resolve({ ok: true, status: 200, json: () => Promise.resolve(status) });
-      const page = loadPage({ language: code, fetch });
+      const page = loadPage({ language: code, fetch, search: "?t=tok" });
       const tables = grab(page, "I18N");
       page.run("file = { name: 'a.zip', size: 1 }");
       await page.run("start()");
@@ -571,7 +629,57 @@ test("diagnostics text fills in missing values", () => {
   assert.equal(page.run("lastJob = { mode: 'repair', format: 'RAR5', input_mb: 1, output_mb: 2, written: 3, failed: 1, " +
     "notes: 'a.dcm：缺少 Rows/Columns\\n' }; lang = 'en'; diagText()"),
     "NUVIQ\nDetected format: RAR5\nInput: 1.0 MB\nOutput: 2.0 MB\nFiles written: 3\nFailed files: 1\n" +
-    "Details:\na.dcm：missing Rows / Columns\n");
+    "Details:\nfile 1：missing Rows / Columns\n");
+});
+
+test("diagnostics name no file, archive or path from the package, in every language", () => {
+  const page = loadPage({ language: "en" });
+  const tables = grab(page, "I18N");
+  const names = ["Zhang_San_2.dcm", "张三 CT.dcm", "Li_Si.zip", "王五.7z", "IM0003"];
+  const notes = [
+    "Zhang_San_2.dcm：缺少 Rows/Columns",
+    "张三 CT.dcm：多帧文件已拆成 3 层（几何取自功能组）",
+    "Zhang_San_2.dcm：像素数据不完整，缺少 62 字节，已补零",
+    "Li_Si.zip：打不开内嵌压缩包：Unrecognized archive format",
+    "王五.7z：压缩包已加密，请先解密后再处理",
+    "读取失败：IM0003",
+    "外层没有 DICOM，已尝试展开内嵌压缩包",
+    "序列里有 5 层方向不同或位置重复，未写入",
+    "张三 CT.dcm：某个新的原因"
+  ].join("\n") + "\n";
+  for (const code of CODES) {
+    const file = (n) => tables[code].diagFile.replace("{n}", n);
+    const text = page.run(`lang = ${JSON.stringify(code)}; lastJob = ${JSON.stringify({ mode: "repair", written: 3,
+      failed: 2, skipped_color: 4, skipped_multiframe: 1, notes })}; diagText()`);
+    for (const name of names) assert.ok(!text.includes(name), `${code}: ${name} in\n${text}`);
+    const details = text.split("\n").slice(text.split("\n").indexOf(tables[code].notesLabel + ":") + 1);
+    // The same file keeps its number; the reasons, counts and sizes stay.
+    assert.ok(details[0].startsWith(file(1) + "："), `${code}: ${details[0]}`);
+    assert.ok(details[1].startsWith(file(2) + "：") && details[1].includes("3"), `${code}: ${details[1]}`);
+    assert.ok(details[2].startsWith(file(1) + "：") && details[2].includes("62"), `${code}: ${details[2]}`);
+    assert.ok(details[3].startsWith(file(3) + "："), `${code}: ${details[3]}`);
+    assert.ok(details[4].startsWith(file(4) + "："), `${code}: ${details[4]}`);
+    assert.ok(details[5].endsWith(file(5)), `${code}: ${details[5]}`);
+    assert.ok(details[7].includes("5"), `${code}: ${details[7]}`);
+    assert.equal(details[8], file(2) + "：某个新的原因");
+    assert.ok(text.includes(tables[code].rSkippedColor + ": 4") && text.includes(tables[code].rSkippedMultiFrame + ": 1"));
+  }
+});
+
+test("forum and FAQ texts ask for the diagnostics and at most a share package", () => {
+  const tables = grab(loadPage({ language: "en" }), "I18N");
+  const SHARE = { "zh": "分享包", "zh-TW": "分享包", "en": "share package", "ja": "共有パッケージ", "ko": "공유 패키지",
+    "de": "Teilen-Paket", "fr": "paquet de partage", "es": "paquete para compartir", "it": "pacchetto di condivisione",
+    "pt": "pacote de compartilhamento" };
+  for (const code of CODES) {
+    for (const key of ["forumText", "faqA1"]) assert.ok(tables[code][key].includes(SHARE[code]), `${code}.${key}`);
+  }
+  assert.ok(!/post the result ZIP|screenshot the result card$/.test(tables.en.faqA1 + "\n" + tables.en.copyFail));
+});
+
+test("the FAQ tells that implicit VR multi-frame files are skipped, in every language", () => {
+  const tables = grab(loadPage({ language: "en" }), "I18N");
+  for (const code of CODES) assert.ok(tables[code].faqA3.includes("VR"), code);
 });
 
 test("folder ZIP: stored members with their paths, read back by libarchive, also as ZIP64", async () => {
@@ -605,4 +713,83 @@ test("folder ZIP: stored members with their paths, read back by libarchive, also
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// Lets the page's pending requests and their handlers run.
+const settle = () => new Promise((resolve) => setImmediate(resolve));
+
+test("on load the page shows the job the service holds, as if it had started it", async () => {
+  const statusOf = (s) => () => Promise.resolve({ ok: true, status: 200, json: () => Promise.resolve(s) });
+  const done = { state: "done", mode: "share", written: 40, series_slices: 120, factor: 2, stride: 3,
+    input_mb: 12, output_mb: 3, notes: "" };
+  // [status at load, what the status line shows, result card shown]
+  const cases = [
+    [{ state: "idle" }, "waiting", false],
+    [{ state: "running", done: 1, total: 4, elapsed: 7, format: "ZIP" }, "processing", false],
+    [done, "done", true],
+    [{ state: "error", message: "压缩包里没有可用的灰度 DICOM" }, "error", false]
+  ];
+  for (const [status, kind, card] of cases) {
+    const requests = [];
+    const fetch = (url) => { requests.push(url); return statusOf(status)(); };
+    const page = loadPage({ language: "en", search: "?t=tok", fetch });
+    for (let i = 0; i < 4; i++) await settle();
+    const tables = grab(page, "I18N");
+    assert.equal(requests[0], "/api/status?t=tok", kind);
+    assert.ok(!requests.some((u) => u.startsWith("/api/start")), kind);
+    assert.equal(page.run("statusKind"), kind);
+    // (The stand-in elements start without the markup's classes: only a shown card can be told.)
+    if (card) assert.equal(page.elements.result.classList.contains("hide"), false, kind);
+    else assert.equal(page.elements.stats.children.length, 0, kind);
+    if (kind === "processing" || kind === "error") assert.equal(page.elements.go.disabled, true, `${kind}: nothing to start`);
+    const line = page.elements.status.textContent;
+    if (kind === "processing") {
+      assert.equal(line, "Processing… 25% · 7 s · ZIP");
+      assert.equal(page.run("busy"), true, "a second start is held back");
+    }
+    if (kind === "done") {
+      const rows = page.elements.stats.children.map((row) => row.children[0].textContent);
+      assert.ok(rows.includes(tables.en.rSlices) && rows.includes(tables.en.rStride), "share rows of the job's mode");
+      assert.equal(page.elements.dl.href, "/api/result?t=tok");
+      assert.equal(page.elements.again.classList.contains("hide"), false);
+    }
+    if (kind === "error") assert.equal(line, "Failed: " + tables.en.failNoGreyscale);
+  }
+});
+
+test("a missing or refused token is told at load, before any upload, in the page's language", async () => {
+  for (const code of ["en", "de", "zh"]) {
+    // [address query, status answer, key of the text]
+    const cases = [
+      ["", null, "tokenMissing"],
+      ["?t=old", { ok: false, status: 403, json: () => Promise.reject(new SyntaxError("not JSON")) }, "tokenRefused"]
+    ];
+    for (const [search, answer, key] of cases) {
+      const requests = [];
+      const fetch = (url) => { requests.push(url); return Promise.resolve(answer); };
+      const page = loadPage({ language: code, search, fetch });
+      for (let i = 0; i < 4; i++) await settle();
+      const tables = grab(page, "I18N");
+      const told = tables[code].failed + ": " + tables[code][key];
+      assert.equal(page.elements.status.textContent, told, `${code} ${key}`);
+      // Choosing a file neither hides the message nor lets an upload start.
+      page.run("takeFile({ name: 'a.zip', size: 1 })");
+      assert.equal(page.elements.status.textContent, told);
+      assert.equal(page.elements.go.disabled, true);
+      await page.run("start()");
+      assert.ok(!requests.some((u) => u.startsWith("/api/start")), `${code} ${key}: no upload`);
+      assert.ok(!/HTTP 403|reload/i.test(page.elements.status.textContent));
+    }
+  }
+});
+
+test("a token refused after load says what helps, not that the service is gone", async () => {
+  const refused = () => Promise.resolve({ ok: false, status: 403 });
+  const page = loadPage({ language: "en", search: "?t=tok", fetch: (url) => url.startsWith("/api/status")
+    ? Promise.resolve({ ok: true, status: 200, json: () => Promise.resolve({ state: "idle" }) }) : refused() });
+  for (let i = 0; i < 4; i++) await settle();
+  page.run("takeFile({ name: 'a.zip', size: 1 })");
+  await page.run("start()");
+  const tables = grab(page, "I18N");
+  assert.equal(page.elements.status.textContent, "Failed: " + tables.en.tokenRefused);
 });

@@ -16,6 +16,7 @@
 #include "service/server.h"
 #include "service/server_internal.h"
 #include "service_fixture.h"
+#include "support/dicom_writer.h"
 #include "support/file_bytes.h"
 
 namespace {
@@ -23,7 +24,8 @@ namespace {
 const char* const kStatusKeys[] = {"state",  "done",          "total",   "message",
                                    "mode",   "input_mb",      "output_mb", "written",
                                    "series_slices", "factor", "stride",  "skipped_color",
-                                   "skipped_nonimage", "failed", "dicom", "expanded_frames",
+                                   "skipped_nonimage", "skipped_multiframe", "skipped_syntax",
+                                   "failed", "dicom", "expanded_frames",
                                    "format", "elapsed", "notes", "result_name", "causes"};
 
 http_reply start_job(int port, const std::string& query, const std::string& body) {
@@ -71,6 +73,8 @@ void expect_status_matches(const json_value& s, const direct_run& d, const char*
   EXPECT_EQ(num_of(s, "failed"), d.report.failed);
   EXPECT_EQ(num_of(s, "skipped_color"), d.report.skipped_color);
   EXPECT_EQ(num_of(s, "skipped_nonimage"), d.report.skipped_nonimage);
+  EXPECT_EQ(num_of(s, "skipped_multiframe"), d.report.skipped_multiframe);
+  EXPECT_EQ(num_of(s, "skipped_syntax"), d.report.skipped_syntax);
   EXPECT_EQ(num_of(s, "expanded_frames"), d.report.expanded_frames);
   EXPECT_EQ(num_of(s, "series_slices"), d.report.series_slices);
   EXPECT_EQ(num_of(s, "factor"), d.report.factor);
@@ -175,6 +179,37 @@ TEST(ServiceJob, RepairUploadMatchesADirectRun) {
   EXPECT_NE(stat(call.input_path.c_str(), &st), 0);
   ASSERT_EQ(stat(call.output_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Every kind of skipped file the report counts reaches the page.
+TEST(ServiceJob, StatusCountsEverySkip) {
+  int port = service_port();
+  std::vector<archive_member> members = series_members(2, 8);
+  dw_image colour;
+  colour.samples_per_pixel = 3;
+  colour.photometric = "RGB";
+  colour.bits_allocated = colour.bits_stored = 8;
+  members.push_back({"scan/COLOUR", dw_image_file(colour)});
+  dw_image frames;
+  frames.frames = 3;
+  members.push_back({"scan/IMPLICIT_MF", dw_image_file(frames, /*explicit_vr=*/false)});
+  dw_image big;
+  ds_writer ds = dw_image_dataset(big);
+  members.push_back({"scan/BE", dw_part10("1.2.840.10008.1.2.2", big.sop_class, big.sop_instance, ds.out)});
+  std::vector<uint8_t> bytes = build_archive(archive_kind::zip, members);
+  std::string package(bytes.begin(), bytes.end());
+  job_options options{};
+  options.size_mb = 30;
+  options.deid = 1;
+  options.stride = 1;
+  direct_run d = run_directly(package, options);
+  EXPECT_EQ(d.report.skipped_color, 1);
+  EXPECT_EQ(d.report.skipped_multiframe, 1);
+  EXPECT_EQ(d.report.skipped_syntax, 1);
+
+  ASSERT_EQ(start_job(port, "?mode=repair", package).status, 200);
+  json_value s = wait_job_finished(port);
+  expect_status_matches(s, d, "repair");
 }
 
 TEST(ServiceJob, ShareUploadMatchesADirectRun) {

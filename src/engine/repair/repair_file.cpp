@@ -69,7 +69,7 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
   ctx->report.expanded_frames += static_cast<int32_t>(count);
   if (layout.unterminated)
     append_note(&ctx->report, "%s：%s", repair_pipeline_file_name(), kDicomPixelUnclosedWhole);
-  append_note(&ctx->report, "多帧文件已拆成 %u 层（%s）", count,
+  append_note(&ctx->report, "%s：多帧文件已拆成 %u 层（%s）", repair_pipeline_file_name(), count,
               layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
   mf_layout_close(&layout);
   return any_written ? 1 : 0;
@@ -120,7 +120,8 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
   if (decoded == kDecodeUnsupported) {
     ctx->report.skipped_syntax += 1;
     repair_pipeline_flush();
-    append_note(&ctx->report, "不支持的传输语法：%s", info.transfer_syntax_uid);
+    append_note(&ctx->report, "%s：不支持的传输语法：%s", repair_pipeline_file_name(),
+                info.transfer_syntax_uid);
     return 0;
   }
   // Bytes cut inside the last fragment leave it holding the delimiter: such
@@ -181,7 +182,7 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   if (std::strcmp(syntax, kBigEndian) == 0) {
     ctx->report.skipped_syntax += 1;
     repair_pipeline_flush();
-    append_note(&ctx->report, "Big Endian 暂不支持（极少见）");
+    append_note(&ctx->report, "%s：Big Endian 暂不支持（极少见）", repair_pipeline_file_name());
     return 0;
   }
 
@@ -205,7 +206,8 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
     if (grayscale || keep_color) {
       ctx->report.skipped_multiframe += 1;
       repair_pipeline_flush();
-      append_note(&ctx->report, "多帧文件已跳过：%u 帧（%s）", info.number_of_frames, reason);
+      append_note(&ctx->report, "%s：多帧文件已跳过：%u 帧（%s）", repair_pipeline_file_name(),
+                  info.number_of_frames, reason);
       return 0;
     }
   }

@@ -88,7 +88,7 @@ int walk_nested(job_context* ctx, const char* input, archive_causes* outer_cause
         archive_reader_open_memory(nested_data.data(), nested_data.size(), error, sizeof error));
     if (!nested) {
       repair_pipeline_flush();
-      append_note(&ctx->report, "内嵌压缩包打不开：%s", error);
+      append_note(&ctx->report, "%s：%s", base_name(name), error);
       continue;
     }
     archive_reader_guard_with(nested.get(), outer.get());

@@ -86,7 +86,7 @@ void collect_entry(const char* path, const std::vector<uint8_t>& data, int ordin
     mf_frame_info(&info, &layout, f, &frame_info);
     add_candidate(table, ordinal, static_cast<int>(f), frame_info);
   }
-  append_note(report, "多帧文件已拆成 %u 层（%s）", frames,
+  append_note(report, "%s：多帧文件已拆成 %u 层（%s）", base_name(path), frames,
               layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
   mf_layout_close(&layout);
 }

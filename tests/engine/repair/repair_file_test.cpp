@@ -95,7 +95,7 @@ TEST(RepairFile, BigEndianIsSkippedWithNote) {
   repair_result r = repair_files({{"IM1", file}});
   EXPECT_EQ(r.report.skipped_syntax, 1);
   EXPECT_EQ(r.report.failed, 0);
-  EXPECT_STREQ(r.report.notes, "Big Endian 暂不支持（极少见）\n");
+  EXPECT_STREQ(r.report.notes, "IM1：Big Endian 暂不支持（极少见）\n");
 }
 
 TEST(RepairFile, ColourSingleFrameSkippedUnlessKept) {
@@ -129,7 +129,7 @@ TEST(RepairFile, ColourMultiFrameSkippedAsColourOrWithKeepAsMultiFrame) {
   EXPECT_STREQ(plain.report.notes, "");
   repair_result kept = repair_files({{"IM1", file}}, true);
   EXPECT_EQ(kept.report.skipped_multiframe, 1);
-  EXPECT_STREQ(kept.report.notes, "多帧文件已跳过：3 帧（彩色多帧）\n");
+  EXPECT_STREQ(kept.report.notes, "IM1：多帧文件已跳过：3 帧（彩色多帧）\n");
 }
 
 TEST(RepairFile, GreyMultiFrameIsSplitIntoConsecutiveMembers) {
@@ -147,7 +147,7 @@ TEST(RepairFile, GreyMultiFrameIsSplitIntoConsecutiveMembers) {
                                   native.begin() + (i + 1) * frame_bytes);
     EXPECT_EQ(pixel_value(r.members[1 + i].data), expected) << "frame " << i + 1;
   }
-  EXPECT_TRUE(notes_contain(r.report, "多帧文件已拆成 5 层（")) << r.report.notes;
+  EXPECT_TRUE(notes_contain(r.report, "MF：多帧文件已拆成 5 层（")) << r.report.notes;
 }
 
 TEST(RepairFile, FailedFrameStopsTheSplitAndKeepsEarlierMembers) {
@@ -460,7 +460,7 @@ TEST(RepairFile, UnknownEncapsulatedSyntaxIsSkippedNotFailed) {
   repair_result r = repair_files({{"IM1", file}});
   EXPECT_EQ(r.report.skipped_syntax, 1);
   EXPECT_EQ(r.report.failed, 0);
-  EXPECT_STREQ(r.report.notes, "不支持的传输语法：1.2.840.10008.1.2.4.201\n");
+  EXPECT_STREQ(r.report.notes, "IM1：不支持的传输语法：1.2.840.10008.1.2.4.201\n");
 }
 
 // A DICOMDIR or any file read to its end without pixel data is no image:
@@ -570,7 +570,7 @@ TEST(RepairFile, RefusedMemberIsNotedInFileOrder) {
   EXPECT_EQ(r.report.skipped_syntax, 1);
   EXPECT_STREQ(r.report.notes,
                "IM1：写入 ZIP 失败：case/000001.dcm\n"
-               "Big Endian 暂不支持（极少见）\n"
+               "BE：Big Endian 暂不支持（极少见）\n"
                "IM2：写入 ZIP 失败：case/000001.dcm\n");
 }
 

@@ -115,7 +115,7 @@ TEST(RepairNestedWalk, NestedArchiveThatWillNotOpenIsNoted) {
   EXPECT_TRUE(r.members.empty());
   EXPECT_EQ(r.report.dicom, 0);
   std::string notes = r.report.notes;
-  EXPECT_EQ(notes.rfind("外层没有 DICOM，已尝试展开内嵌压缩包\n内嵌压缩包打不开：", 0), 0u) << notes;
+  EXPECT_EQ(notes.rfind("外层没有 DICOM，已尝试展开内嵌压缩包\ninner.zip：打不开内嵌压缩包：", 0), 0u) << notes;
 }
 
 TEST(RepairNestedWalk, NotRunWhenTheOuterHoldsDicom) {

@@ -1146,7 +1146,7 @@ TEST(ShareRoad, MultiFrameSourcesAreSplitAndKeepTheLossyFlag) {
   EXPECT_EQ(run.report.split_files, 1);
   EXPECT_EQ(run.report.expanded_frames, 3);
   EXPECT_EQ(run.report.series_slices, 3);
-  EXPECT_NE(std::string(run.report.notes).find("多帧文件已拆成 3 层（"), std::string::npos);
+  EXPECT_NE(std::string(run.report.notes).find("native：多帧文件已拆成 3 层（"), std::string::npos);
   auto els = member_elements(run);
   ASSERT_EQ(els.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -1584,7 +1584,7 @@ TEST(ShareRoad, ResultsFollowTheWalkWhateverFinishesFirst) {
   std::vector<std::string> single_uid(kSingles), frame_uid(3);
   // The frames lie 900 mm beyond the singles, 1 mm apart; the singles 3 mm.
   std::string expected_notes =
-      "多帧文件已拆成 3 层（几何由顶层位置推算）\n"
+      "mf：多帧文件已拆成 3 层（几何由顶层位置推算）\n"
       "层间距不均匀（1–900 mm），按 3 mm 写入";
   int expected_failed = 0;
   for (int i = 0; i < kSingles; ++i) {
@@ -1616,7 +1616,7 @@ TEST(ShareRoad, ResultsFollowTheWalkWhateverFinishesFirst) {
     const size_t jpeg = line.find("jpeg:");
     if (jpeg != std::string::npos) line = line.substr(0, jpeg + 5);
     shape += line;
-    if (line.find("多帧文件") == 0) shape += "\n";
+    if (line.find("：多帧文件已拆成") != std::string::npos) shape += "\n";
     start = end == std::string::npos ? notes.size() : end + 1;
   }
   EXPECT_EQ(shape, expected_notes) << notes;
