@@ -20,6 +20,7 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
   "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut noteNestedTooLarge noteEntryTooLarge " +
   "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted failExpansion " +
+  "failOutDiskFull failOutFileLimit failOutFinish " +
   "noteFrameSplitFailed noteFrame noteDamagedUnclosed noteDamagedRleOverrun noteDamagedRleCut noteDamagedRleShort " +
   "rSkippedNonImage").split(" ");
 
@@ -38,7 +39,9 @@ const PLACEHOLDERS = {
   noteDeflatedOverLimit: ["limit"],
   noteFrameSplitFailed: ["n"],
   noteFrame: ["n"],
-  noteDamagedRleShort: ["got", "want"]
+  noteDamagedRleShort: ["got", "want"],
+  failOutDiskFull: ["path"],
+  failOutFileLimit: ["path"]
 };
 
 const CODES = ["zh", "zh-TW", "en", "ja", "ko", "de", "fr", "es", "it", "pt"];
@@ -131,6 +134,10 @@ const FIXED = [
   ["noteDamagedRleCut", "RLE 段被截断", "an RLE segment is cut short"],
   ["noteDamagedRleShort", "RLE 解出的字节数不足（{got}/{want}）", "RLE decoding gave too few bytes ({got}/{want})"],
   ["rSkippedNonImage", "跳过非图像", "Skipped (not an image)"],
+  ["failOutDiskFull", "磁盘空间不足，输出 ZIP 未改动：{path}", "Not enough disk space; the output ZIP was left unchanged: {path}"],
+  ["failOutFileLimit", "超出文件大小限制，输出 ZIP 未改动：{path}",
+    "File size limit exceeded; the output ZIP was left unchanged: {path}"],
+  ["failOutFinish", "输出 ZIP 收尾失败", "Could not finish the output ZIP"],
   ["footer", "NUVIQ · 本地处理，不上传任何影像数据 · v1.1.0", "NUVIQ · local processing, no image data uploaded · v1.1.0"]
 ];
 
@@ -147,7 +154,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 145);
+  assert.equal(KEYS.length, 148);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -364,7 +371,12 @@ test("localizeNotes translates the known reasons line by line", () => {
       ["j.dcm：像素数据被截断或损坏：jpeg: decompress failed: Premature end of JPEG file",
         "j.dcm：" + T.noteDamagedPixels + ": jpeg: decompress failed: Premature end of JPEG file"],
       ["打不开压缩包：压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理",
-        T.noteOpenFailed + ": " + T.noteIncomplete]
+        T.noteOpenFailed + ": " + T.noteIncomplete],
+      // A result the disk or a file size limit could not take names its cause and keeps the path.
+      ["磁盘空间不足，输出 ZIP 未改动：/tmp/nuviq-7-output-a1b2c3.zip",
+        T.failOutDiskFull.replace("{path}", "/tmp/nuviq-7-output-a1b2c3.zip")],
+      ["超出文件大小限制，输出 ZIP 未改动：/tmp/o：x.zip", T.failOutFileLimit.replace("{path}", "/tmp/o：x.zip")],
+      ["输出 ZIP 收尾失败", T.failOutFinish]
     ];
     for (const [input, expected] of lines) {
       const got = tr(code, input);

@@ -324,7 +324,7 @@ TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
 
   const auto job = [&] {
     run_result r = run(file("big.zip"), file("out.zip"));
-    return r.rc == -1 && r.message == "输出 ZIP 收尾失败" ? 0 : 1;
+    return r.rc == -1 && r.message == "超出文件大小限制，输出 ZIP 未改动：" + file("out.zip") ? 0 : 1;
   };
   EXPECT_EQ(child_fork_with_file_limit(64 << 10, job), 0);
   EXPECT_EQ(load_file(file("out.zip")), old_bytes);
