@@ -275,11 +275,7 @@ TEST_F(tool_output_binary, SignalAfterTheOutputIsReplacedLetsTheJobReport) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(path_exists(output));
     EXPECT_EQ(kill(pid, sig), 0);
-    std::string said;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(report[0], chunk, sizeof chunk)) > 0) said.append(chunk, static_cast<size_t>(n));
-    close(report[0]);
+    const std::string said = child_read_fd(report[0]);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

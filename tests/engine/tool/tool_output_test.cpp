@@ -373,11 +373,7 @@ TEST_F(ToolOutput, FullDiskLeavesAWrittenInPlaceFileAsItWas) {
     _exit(0);
   }
   close(channel[1]);
-  std::string said;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(channel[0], chunk, sizeof chunk)) > 0) said.append(chunk, static_cast<size_t>(n));
-  close(channel[0]);
+  const std::string said = child_read_fd(channel[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said;
