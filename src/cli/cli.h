@@ -37,7 +37,10 @@ void cli_print_problem(FILE* out, const cli_command* command);
 FILE* cli_report_stream(const char* output);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the job's temp result file
-// before they end the process. Call once, before the job.
+// before they end the process, or, once the output is replaced, let the
+// job finish and report; ignores SIGXFSZ and SIGPIPE, so that a file size
+// limit or a reader gone fails a write instead of ending the process. Call
+// once, before the job.
 void cli_guard_signals();
 
 // The usage text, with program as the invocation name (escaped as the

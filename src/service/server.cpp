@@ -278,6 +278,9 @@ bool server_debug() { return std::getenv("NUVIQ_DEBUG") != nullptr; }
 int server_start(int port, int* bound_port, char* message, size_t message_size) {
   pthread_mutex_init(&g_mutex, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A file size limit fails the write that passes it (EFBIG): that upload
+  // or job fails with its cause, and the service goes on.
+  signal(SIGXFSZ, SIG_IGN);
   if (!generate_token()) {
     set_message(message, message_size, "无法生成访问令牌");
     return -1;

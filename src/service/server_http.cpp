@@ -1,5 +1,6 @@
 // HTTP front: the accept loop, the Host and token checks, the routing table
 // and the one response format of every answer.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -34,12 +35,26 @@ constexpr size_t kMaxAcceptBurst = 512;
 // How long the listener is left alone when the process is out of
 // descriptors or memory and there is no idle connection to drop.
 constexpr int64_t kListenPauseMs = 100;
-// How much of a refused request's body is read and dropped, and for how
+// How much of a refused upload's body is read and dropped, and for how
 // long, so that the client gets to read the answer: far more than a local
-// upload needs, little enough that the accept thread is soon free again.
+// upload needs, little enough that its thread is soon gone again.
 constexpr uint64_t kDrainLimit = 1073741824;
 constexpr int64_t kDrainMs = 5000;
 constexpr size_t kDrainChunk = 65536;
+
+// How much of what a client has already sent is dropped, without waiting,
+// before its connection is closed.
+constexpr size_t kDropOnClose = 262144;
+
+// Drains running on their own threads.
+std::atomic<int> g_drains{0};
+
+// One drain handed to its thread: a descriptor of its own on the
+// connection.
+struct drain_job {
+  int sock;
+  long long unread;
+};
 
 // A connection whose request head is still arriving.
 struct pending_head {
@@ -125,11 +140,11 @@ void debug_request(const char* method, const char* path, size_t path_len) {
 }
 
 // Answers one request whose head (and perhaps the first body bytes) is in
-// text; nothing received means no answer. Returns what of the request is
-// left unread on the socket, in request_body_unread's terms, for finish to
-// drain: a head too long for the buffer, or a body no route reads.
-long long serve_request(int sock, char* text, size_t have) {
-  if (have == 0) return 0;
+// text; nothing received means no answer. A body no route reads, and the
+// rest of a head too long for the buffer, are never waited for: only the
+// start route may drain what it refuses.
+void serve_request(int sock, char* text, size_t have) {
+  if (have == 0) return;
   // Body bytes may hold NULs; the checks read the text up to the first one,
   // the upload takes the raw bytes behind the head end.
 
@@ -140,18 +155,13 @@ long long serve_request(int sock, char* text, size_t have) {
   size_t path_len = std::strcspn(target, "?");
   bool debug = server_debug();
   if (debug) debug_request(method, target, path_len);
-
-  const long long unread =
-      head_end ? request_body_unread(text, have - static_cast<size_t>(head_end + 4 - text))
-      : have == kReceiveSize ? -1
-                             : 0;  // a head cut short: the peer closed or stalled
   if (!host_ok(text)) {
     send_text(sock, 403, "forbidden: bad host");
-    return unread;
+    return;
   }
   if (std::strncmp(target, "/api/", 5) == 0 && !token_ok(target)) {
     send_text(sock, 403, "forbidden: bad token");
-    return unread;
+    return;
   }
   char path[kTargetSize];
   std::memcpy(path, target, path_len);
@@ -171,16 +181,14 @@ long long serve_request(int sock, char* text, size_t have) {
   } else if (std::strcmp(method, "POST") == 0 && std::strncmp(path, "/api/start", 10) == 0) {
     if (!head_end) {
       send_text(sock, 400, "bad request");
-      return unread;
+      return;
     }
     const char* body = head_end + 4;
     // The upload reads its body, or drains what it refuses.
     handle_start(sock, target, text, body, have - static_cast<size_t>(body - text));
-    return 0;
   } else {
     send_text(sock, 404, "not found");
   }
-  return unread;
 }
 
 // Reads what has arrived without waiting; true once the head is complete,
@@ -196,8 +204,18 @@ bool receive_head(pending_head* p, int64_t now) {
 }
 
 // Serves the request as received and closes the connection; sock becomes -1.
+// What the client still sends is not waited for: what has already arrived
+// is dropped, so that a request sent whole closes cleanly behind its
+// answer; bytes still coming make the close a reset.
 void finish(pending_head* p) {
-  drain_request(p->sock, serve_request(p->sock, p->text.get(), p->have));
+  serve_request(p->sock, p->text.get(), p->have);
+  shutdown(p->sock, SHUT_WR);
+  for (size_t dropped = 0; dropped < kDropOnClose;) {
+    ssize_t n = recv(p->sock, p->text.get(), kReceiveSize, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
   close(p->sock);
   p->sock = -1;
   p->text.reset();
@@ -308,16 +326,54 @@ long long request_body_unread(const char* received, size_t body_have) {
 
 void send_refusal(int sock, int status, const char* text, long long unread) {
   send_text(sock, status, text);
-  drain_request(sock, unread);
+  drain_aside(sock, unread);
+}
+
+namespace {
+
+void* drain_entry(void* arg) {
+  std::unique_ptr<drain_job> job(static_cast<drain_job*>(arg));
+  drain_request(job->sock, job->unread);
+  close(job->sock);
+  g_drains.fetch_sub(1);
+  return nullptr;
+}
+
+}  // namespace
+
+void drain_aside(int sock, long long unread) {
+  if (unread == 0) return;
+  // Closing a socket with unread bytes resets the connection, and a client
+  // still sending then loses the answer too. So the answer is ended with a
+  // FIN, and a thread of its own reads and drops what the client still
+  // sends, while this one serves the next connection.
+  shutdown(sock, SHUT_WR);
+  if (g_drains.fetch_add(1) >= kMaxDrains) {
+    g_drains.fetch_sub(1);
+    return;  // enough drains run: this one closes at once
+  }
+  std::unique_ptr<drain_job> job(new (std::nothrow) drain_job{-1, unread});
+  if (job) job->sock = fcntl(sock, F_DUPFD_CLOEXEC, 0);
+  pthread_attr_t attr;
+  pthread_t thread;
+  int rc = -1;
+  if (job && job->sock >= 0 && pthread_attr_init(&attr) == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    rc = pthread_create(&thread, &attr, drain_entry, job.get());
+    pthread_attr_destroy(&attr);
+  }
+  if (rc == 0) {
+    job.release();  // the thread owns it now
+    return;
+  }
+  if (job && job->sock >= 0) close(job->sock);
+  g_drains.fetch_sub(1);
 }
 
 void drain_request(int sock, long long unread) {
   if (unread == 0) return;
-  // Closing a socket with unread bytes resets the connection, and a client
-  // still sending then loses the answer too. So the answer is ended with a
-  // FIN, and what the client still sends is read and dropped until it
-  // stops, the request is in, or a bound is reached.
-  shutdown(sock, SHUT_WR);
+  // What the client still sends is read and dropped until it stops, the
+  // request is in, or a bound is reached.
   uint64_t left = unread < 0 || static_cast<unsigned long long>(unread) > kDrainLimit
                       ? kDrainLimit
                       : static_cast<uint64_t>(unread);

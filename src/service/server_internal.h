@@ -107,11 +107,23 @@ bool request_content_length(const char* received, long long* length);
 long long request_body_unread(const char* received, size_t body_have);
 
 // After an answer to a request of which unread bytes (-1: unknown) are
-// left on the socket: lets the client, still sending, receive the answer
-// whole before the connection closes. Bounded in bytes and time.
+// left on the socket: reads and drops them, so that the client, still
+// sending, receives the answer whole before the connection closes.
+// Bounded in bytes and time; blocks until done.
 void drain_request(int sock, long long unread);
 
-// send_text, then drain_request.
+// Drains running at once, each on its own thread; past this a refusal
+// closes its connection without draining.
+constexpr int kMaxDrains = 4;
+
+// Ends the answer already sent on sock and, when unread bytes are left,
+// hands drain_request to a thread of its own (on a descriptor of its own),
+// so that the caller serves the next connection at once; the caller then
+// closes sock as always.
+void drain_aside(int sock, long long unread);
+
+// send_text, then drain_aside. Only for the owner's refused uploads: a
+// request refused before its token is shown is never drained.
 void send_refusal(int sock, int status, const char* text, long long unread);
 
 // The three API routes, reached after the Host and token checks.

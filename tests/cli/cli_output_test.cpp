@@ -214,7 +214,8 @@ TEST_F(tool_output_binary, SignalDuringAJobLeavesNoPartialFile) {
 
 TEST_F(tool_output_binary, FullDeviceLeavesNoPartialFile) {
   // The file size limit makes every write past 128 KiB fail with EFBIG, as
-  // a full disk fails with ENOSPC; the signal it would send is ignored.
+  // a full disk fails with ENOSPC; the tool must not die of the signal it
+  // sends, and names the cause.
   ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, big_package()));
   const std::vector<uint8_t> old_bytes = {'o', 'l', 'd'};
   for (bool previous : {false, true}) {
@@ -222,11 +223,11 @@ TEST_F(tool_output_binary, FullDeviceLeavesNoPartialFile) {
     if (previous) {
       ASSERT_TRUE(save_file(file(output), old_bytes));
     }
-    child_result r = child_run({"/bin/sh", "-c", "ulimit -f 256 && trap '' XFSZ && exec \"$@\"",
+    child_result r = child_run({"/bin/sh", "-c", "ulimit -f 256 && exec \"$@\"",
                                 "sh", NUVIQ_TOOL_PATH, "repair", "big.zip", output},
                                {{"TMPDIR", dir_}}, dir_, dir_);
     EXPECT_EQ(r.exit_code, 1) << output << r.err;
-    const std::string tail = "\n失败：输出 ZIP 收尾失败\n";
+    const std::string tail = "\n失败：超出文件大小限制，输出 ZIP 未改动：" + output + "\n";
     ASSERT_GE(r.out.size(), tail.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     EXPECT_TRUE(temp_files(dir_).empty()) << output;
@@ -236,6 +237,73 @@ TEST_F(tool_output_binary, FullDeviceLeavesNoPartialFile) {
       EXPECT_FALSE(path_exists(file(output)));
     }
   }
+}
+
+// A termination signal that comes once the output is replaced lets the job
+// finish: the report is printed and the status is 0. The report is held
+// up by a full standard output until the signal has come.
+TEST_F(tool_output_binary, SignalAfterTheOutputIsReplacedLetsTheJobReport) {
+  signal_setup signals;
+  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, big_package()));
+  const std::string start_line = "处理中：big.zip\n";
+  for (int sig : kTermination) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string output = file("out.zip");
+    unlink(output.c_str());
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    // One page of room, all but the start line's taken.
+    const int room = fcntl(report[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(room, static_cast<int>(start_line.size()));
+    const std::string filler(static_cast<size_t>(room) - start_line.size(), 'f');
+    ASSERT_EQ(write(report[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(report[1], STDOUT_FILENO);
+      setenv("TMPDIR", dir_.c_str(), 1);
+      if (chdir(dir_.c_str()) != 0) _exit(120);
+      execl(NUVIQ_TOOL_PATH, NUVIQ_TOOL_PATH, "repair", "big.zip", "out.zip",
+            static_cast<char*>(nullptr));
+      _exit(121);
+    }
+    close(report[1]);
+    // The result is in place once the job has no temp file left.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(path_exists(output) && temp_files(dir_).empty()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(path_exists(output));
+    EXPECT_EQ(kill(pid, sig), 0);
+    const std::string said = child_read_fd(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(said.find("\n完成：out.zip\n"), std::string::npos) << said.substr(filler.size());
+    EXPECT_EQ(zip_check_file(output).error, "");
+    EXPECT_EQ(read_archive_members(output).size(), 24u);
+  }
+}
+
+// A reader of the report that has gone does not change the job's status;
+// a reader of the ZIP that has gone fails the job, which says so.
+TEST_F(tool_output_binary, ReaderThatLeftIsNoSignalDeath) {
+  ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, big_package()));
+  const std::string pipeline = "\"$@\" | head -c1 >/dev/null; exit ${PIPESTATUS[0]}";
+  child_result r = child_run({"/bin/bash", "-c", pipeline, "bash", NUVIQ_TOOL_PATH, "repair",
+                              "big.zip", "out.zip"},
+                             {{"TMPDIR", dir_}}, dir_, dir_, 90000);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_archive_members(file("out.zip")).size(), 24u);
+
+  r = child_run({"/bin/bash", "-c", pipeline, "bash", NUVIQ_TOOL_PATH, "repair", "big.zip",
+                 "/dev/stdout"},
+                {{"TMPDIR", dir_}}, dir_, dir_, 90000);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string tail = "\n失败：读取输出的程序已退出，输出 ZIP 未写完：/dev/stdout\n";
+  ASSERT_GE(r.err.size(), tail.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_TRUE(temp_files(dir_).empty());
 }
 
 // A job that fails never replaces the file at the output path: a missing

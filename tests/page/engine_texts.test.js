@@ -24,13 +24,17 @@ const COMPOSED = {
   "%s：多帧文件已拆成 %u 层（%s）": ["f3.dcm：多帧文件已拆成 12 层（几何取自功能组）",
     "f3.dcm：多帧文件已拆成 12 层（几何由顶层位置推算）"],
   "：第 ": ["f3.dcm：第 2 帧：不支持的位深：12 位"],
-  " 帧：": ["f3.dcm：第 2 帧：取帧失败"]
+  " 帧：": ["f3.dcm：第 2 帧：取帧失败"],
+  "%s，%s：%s": ["磁盘空间不足，输出 ZIP 未改动：/tmp/o.zip", "超出文件大小限制，输出 ZIP 未改动：/tmp/o.zip"]
 };
 // Pieces that appear only inside the lines of COMPOSED.
-const PIECES = ["内嵌压缩包", "条目", "未打开", "未读取", "几何取自功能组", "几何由顶层位置推算"];
+const PIECES = ["内嵌压缩包", "条目", "未打开", "未读取", "几何取自功能组", "几何由顶层位置推算",
+  "磁盘空间不足", "超出文件大小限制", "输出 ZIP 未改动"];
 // Texts no line can hold, and why.
 const NEVER_SHOWN = {
-  "%llu 字节": "a size or limit under 1 KiB, which no size limit of the engine has"
+  "%llu 字节": "a size or limit under 1 KiB, which no size limit of the engine has",
+  "输出 ZIP 未写完": "only the command line writes its result straight into a pipe or device",
+  "读取输出的程序已退出": "only the command line has a pipe as its output"
 };
 
 // A line as the engine writes it from the text: a leading "%s：" is a

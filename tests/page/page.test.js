@@ -37,6 +37,7 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
   "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut noteNestedTooLarge noteEntryTooLarge " +
   "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted failExpansion " +
+  "failOutFileLimit " +
   "noteFrameSplitFailed noteFrame noteDamagedUnclosed noteDamagedRleOverrun noteDamagedRleCut noteDamagedRleShort " +
   "noteUnclosedWhole rSkippedNonImage").split(" ");
 
@@ -56,7 +57,8 @@ const PLACEHOLDERS = {
   noteDeflatedOverLimit: ["limit"],
   noteFrameSplitFailed: ["n"],
   noteFrame: ["n"],
-  noteDamagedRleShort: ["got", "want"]
+  noteDamagedRleShort: ["got", "want"],
+  failOutFileLimit: ["path"]
 };
 
 const CODES = ["zh", "zh-TW", "en", "ja", "ko", "de", "fr", "es", "it", "pt"];
@@ -154,6 +156,8 @@ const FIXED = [
     "The pixel data of some images is incomplete: the missing part was filled with zeros, so these images are not whole. Get the complete files, then process them again."],
   ["noteUnclosedWhole", "封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出",
     "the encapsulated data has no end marker, but its last fragment is whole and decodes cleanly; written"],
+  ["failOutFileLimit", "超出文件大小限制，输出 ZIP 未改动：{path}",
+    "File size limit exceeded; the output ZIP was left unchanged: {path}"],
   ["footer", "NUVIQ · 本地处理，不上传任何影像数据 · v1.1.0", "NUVIQ · local processing, no image data uploaded · v1.1.0"]
 ];
 
@@ -170,7 +174,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 243);
+  assert.equal(KEYS.length, 244);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -424,7 +428,12 @@ test("localizeNotes translates the known reasons line by line", () => {
       ["j.dcm：像素数据被截断或损坏：jpeg: decompress failed: Premature end of JPEG file",
         "j.dcm：" + T.noteDamagedPixels + ": jpeg: decompress failed: Premature end of JPEG file"],
       ["打不开压缩包：压缩包不完整：这是分卷压缩包的其中一卷或没有传完整，请先把全部分卷合并成一个压缩包再处理",
-        T.noteOpenFailed + ": " + T.noteIncomplete]
+        T.noteOpenFailed + ": " + T.noteIncomplete],
+      // A result the disk or a file size limit could not take names its cause and keeps the path.
+      ["磁盘空间不足，输出 ZIP 未改动：/tmp/nuviq-7-output-a1b2c3.zip",
+        T.failDiskFull.replace("{path}", "/tmp/nuviq-7-output-a1b2c3.zip")],
+      ["超出文件大小限制，输出 ZIP 未改动：/tmp/o：x.zip", T.failOutFileLimit.replace("{path}", "/tmp/o：x.zip")],
+      ["输出 ZIP 收尾失败", T.failFinishZip]
     ];
     for (const [input, expected] of lines) {
       const got = tr(code, input);

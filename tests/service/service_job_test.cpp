@@ -694,10 +694,12 @@ struct body_sender {
   void join() { thread.join(); }
 };
 
-// A start answered before its body is read, while the client is still
-// sending a body far larger than the socket buffers: the client sends it
-// whole, reads the whole answer and sees the connection end, never reset,
-// so a browser shows the answer and not a network error.
+// The owner's start answered before its body is read, while the client is
+// still sending a body far larger than the socket buffers: the client
+// sends it whole, reads the whole answer and sees the connection end,
+// never reset, so a browser shows the answer and not a network error.
+// (A request refused before its token is shown is not drained: see the
+// serve-mode tests.)
 TEST(ServiceJob, RefusedUploadIsReceivedWithoutAReset) {
   int port = service_port();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -711,10 +713,6 @@ TEST(ServiceJob, RefusedUploadIsReceivedWithoutAReset) {
     const char* text;
   } cases[] = {
       {"busy", "POST " + with_token("/api/start") + " HTTP/1.1\r\n" + host + length + "\r\n", body, 409, "busy"},
-      {"bad token", "POST /api/start?t=stale HTTP/1.1\r\n" + host + length + "\r\n", body, 403,
-       "forbidden: bad token"},
-      {"no route", "POST " + with_token("/api/upload") + " HTTP/1.1\r\n" + host + length + "\r\n", body, 404,
-       "not found"},
       {"chunked", "POST " + with_token("/api/start") + " HTTP/1.1\r\n" + host +
                       "Transfer-Encoding: chunked\r\n\r\n",
        "3000000\r\n" + body + "\r\n0\r\n\r\n", 411, "missing content-length"},
@@ -756,6 +754,47 @@ TEST(ServiceJob, RefusedUploadIsReceivedWithoutAReset) {
   release_jobs();
   EXPECT_EQ(text_of(wait_job_finished(port), "state"), "done");
   EXPECT_EQ(last_wrapped_call().input_bytes, "held") << "a refused start reached the engine";
+}
+
+// Threads of this process.
+int thread_count() {
+  std::string status = read_file_bytes("/proc/self/status");
+  size_t at = status.find("\nThreads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 9);
+}
+
+// Busy starts of the owner that announce a huge body and send none: each
+// is answered, its drain runs aside, a bounded number at a time, and the
+// status is answered while all of them are still open.
+TEST(ServiceJob, BusyStartsAreDrainedAsideAndHoldUpNobody) {
+  int port = service_port();
+  const std::string head = "POST " + with_token("/api/start") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(port) + "\r\nContent-Length: 1000000000\r\n\r\n";
+  hold_jobs();
+  fake_next_job(0, "", "");
+  ASSERT_EQ(start_job(port, "", "held").status, 200);
+  ASSERT_TRUE(wait_job_entered());
+  const int threads_before = thread_count();
+  std::vector<int> socks;
+  for (int i = 0; i < 12; i++) {
+    int sock = http_connect(port);
+    ASSERT_GE(sock, 0);
+    ASSERT_TRUE(http_send(sock, head));
+    socks.push_back(sock);
+  }
+  // Twelve drains one after another would hold it for many seconds.
+  http_reply status = http_exchange(port, http_get(port, with_token("/api/status")), false, 10000);
+  EXPECT_EQ(status.status, 200);
+  EXPECT_NE(status.body.find("\"state\":\"running\""), std::string::npos) << status.body;
+  EXPECT_LE(thread_count() - threads_before, kMaxDrains);
+  for (int sock : socks) {
+    http_reply r = http_read_reply(sock, 10000);
+    EXPECT_EQ(r.status, 409) << r.raw.substr(0, 100);
+    EXPECT_EQ(r.body, "busy");
+    close(sock);
+  }
+  release_jobs();
+  EXPECT_EQ(text_of(wait_job_finished(port), "state"), "done");
 }
 
 // The causes of the report come out as words, in bit order,

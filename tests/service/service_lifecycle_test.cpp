@@ -14,7 +14,9 @@
 
 #include "service/server.h"
 #include "service/server_internal.h"
+#include "support/archive_builder.h"
 #include "support/child_process.h"
+#include "support/dicom_writer.h"
 #include "support/http_probe.h"
 #include "support/json_lite.h"
 #include "service_fixture.h"
@@ -190,12 +192,13 @@ TEST_F(fresh_process, TempDirectoryRule) {
   EXPECT_EXIT(check_temp_dir_rule(), ::testing::ExitedWithCode(0), "");
 }
 
-// An upload the temp folder cannot hold (here a file size limit; a full
-// disk alike) is refused, and what was stored of it goes.
+// An upload the temp folder cannot hold (here a file size limit, whose
+// signal the service must not die of; a full disk alike) is refused, and
+// what was stored of it goes.
 void check_unstorable_upload() {
   std::string dir = child_make_temp_dir("nuviq-full");
   setenv("TMPDIR", dir.c_str(), 1);
-  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGXFSZ, SIG_DFL);
   rlimit limit = {65536, 65536};
   CHECK_IN_CHILD(setrlimit(RLIMIT_FSIZE, &limit) == 0);
   int port = 0;
@@ -216,6 +219,58 @@ void check_unstorable_upload() {
 
 TEST_F(fresh_process, UploadThatCannotBeStoredIsRemoved) {
   EXPECT_EXIT(check_unstorable_upload(), ::testing::ExitedWithCode(0), "");
+}
+
+// A result the temp folder cannot hold past a file size limit: the job
+// fails naming the cause, leaves no file behind, and the service goes on.
+void check_result_past_file_limit() {
+  std::string dir = child_make_temp_dir("nuviq-limit");
+  setenv("TMPDIR", dir.c_str(), 1);
+  // One slice of noise stored ten times: xz keeps the package small, while
+  // the result holds every copy.
+  dw_image image;
+  image.rows = image.columns = 256;
+  image.bits_stored = 16;
+  std::vector<archive_member> members;
+  for (int i = 1; i <= 10; i++) {
+    image.sop_instance = "1.2.826.0.1.3680043.2.1125.9." + std::to_string(i);
+    image.position[2] = i;
+    members.push_back({"IM" + std::to_string(i), dw_noise_image_file(image, 2463534242u)});
+  }
+  std::vector<uint8_t> bytes = build_archive(archive_kind::tar_xz, members);
+  CHECK_IN_CHILD(bytes.size() < (256 << 10));
+  signal(SIGXFSZ, SIG_DFL);
+  rlimit limit = {512 << 10, 512 << 10};
+  CHECK_IN_CHILD(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+  int port = 0;
+  char message[256] = {0};
+  CHECK_IN_CHILD(server_start(0, &port, message, sizeof message) == 0);
+  std::string token = server_token();
+  http_reply r = http_exchange(
+      port, http_post(port, "/api/start?t=" + token, std::string(bytes.begin(), bytes.end())));
+  CHECK_IN_CHILD(r.status == 200);
+  json_value status;
+  for (int i = 0; i < 600; i++) {
+    r = http_exchange(port, http_get(port, "/api/status?t=" + token));
+    if (!json_parse(r.body, &status, nullptr) || !status.get("state") ||
+        status.get("state")->text != "running")
+      break;
+    usleep(100000);
+  }
+  const json_value* state = status.get("state");
+  const json_value* text = status.get("message");
+  CHECK_IN_CHILD(state && state->text == "error");
+  CHECK_IN_CHILD(text && text->text.rfind("超出文件大小限制，输出 ZIP 未改动：", 0) == 0);
+  CHECK_IN_CHILD(nuviq_entries(dir).empty());
+  r = http_exchange(port, http_get(port, "/api/result?t=" + token));
+  CHECK_IN_CHILD(r.status == 409 && r.body == "job failed");
+  server_stop();
+  child_remove_tree(dir);
+  finish_child();
+}
+
+TEST_F(fresh_process, ResultPastAFileSizeLimitFailsTheJobOnly) {
+  EXPECT_EXIT(check_result_past_file_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

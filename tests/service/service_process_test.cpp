@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -359,6 +360,68 @@ TEST_F(serve_process, TricklingClientDoesNotHoldUpStatus) {
   http_reply r = http_exchange(port_, http_get(port_, "/api/status?t=" + token_), false, 5000);
   EXPECT_EQ(r.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+// Reads what the peer sends until it closes the connection (an end or a
+// reset) or timeout_ms pass; true when it closed.
+bool read_until_closed(int sock, std::string* raw, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd fd = {sock, POLLIN, 0};
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) != 1) return false;
+    ssize_t n = recv(sock, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    raw->append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Requests refused before their token is shown, or that need no body, each
+// announcing a body that never comes: every one is answered and closed at
+// once, and the owner's status is answered while they are all still open
+// on the client's side.
+TEST_F(serve_process, RefusedRequestsAreClosedAtOnceAndHoldUpNobody) {
+  start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string huge = "Content-Length: 1000000000\r\n";
+  struct refused_case {
+    const char* what;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"bad token", "POST /api/start?t=stale HTTP/1.1\r\n" + host + huge + "\r\n", 403},
+      {"bad host", "POST /api/start?t=" + token_ + " HTTP/1.1\r\nHost: evil.example\r\n" + huge + "\r\n",
+       403},
+      {"page", "GET / HTTP/1.1\r\n" + host + huge + "\r\n", 200},
+      {"no route, chunked", "POST /upload HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 404},
+      {"no route with the token", "POST /api/upload?t=" + token_ + " HTTP/1.1\r\n" + host + huge + "\r\n",
+       404},
+      {"head without its end", "GET /favicon.ico HTTP/1.1\r\n" + host + "X-Filler: " + std::string(16384, 'a'),
+       204},
+  };
+  std::vector<std::pair<const refused_case*, int>> open_socks;
+  for (int round = 0; round < 2; round++) {
+    for (const auto& c : cases) {
+      int sock = http_connect(port_);
+      ASSERT_GE(sock, 0);
+      ASSERT_TRUE(http_send(sock, c.head)) << c.what;
+      open_socks.push_back({&c, sock});
+    }
+  }
+  // Twelve refusals drained one after another would hold it for a minute.
+  http_reply status = http_exchange(port_, http_get(port_, "/api/status?t=" + token_), false, 20000);
+  EXPECT_EQ(status.status, 200);
+  for (auto& [c, sock] : open_socks) {
+    std::string raw;
+    EXPECT_TRUE(read_until_closed(sock, &raw, 20000)) << c->what;
+    http_reply r;
+    http_parse(raw, &r);
+    EXPECT_EQ(r.status, c->status) << c->what << ": " << raw.substr(0, 100);
+    close(sock);
+  }
 }
 
 TEST_F(serve_process, TermAfterAJobRemovesTheResult) {

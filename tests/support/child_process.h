@@ -34,6 +34,10 @@ int child_wait(child_process* child, int timeout_ms);
 // The whole content of a file ("" when missing).
 std::string child_read_file(const std::string& path);
 
+// Everything read from fd until its end (a pipe's last writer gone); fd
+// is then closed.
+std::string child_read_fd(int fd);
+
 struct child_result {
   int exit_code = -1;  // -1 unless it exited normally
   std::string out;

@@ -96,6 +96,11 @@ int tool_run_once(const char* input, const char* output, const job_options* opti
 // handlers, which then end the process.
 void tool_signal_cleanup();
 
+// True once the job in progress has put its result in place: the output
+// is replaced, so the job is done whatever comes, and a handler should let
+// it finish and report. Async-signal-safe.
+bool tool_result_committed();
+
 // The share mode's correction step. caller holds the caller's options (mode,
 // factor, target size_mb); a pass that aimed at aim gave output_mb. Returns
 // 1 with the next pass's aim in *next_aim (clamped to 2..400) when a further

@@ -33,6 +33,7 @@ constexpr mode_t kPrivateMode = 0600;  // every temp result file, until it is co
 struct output_state {
   char temp[PATH_MAX];
   std::atomic<int> armed;
+  std::atomic<int> committed;  // the result is in place
 };
 output_state g_output;
 static_assert(std::atomic<int>::is_always_lock_free, "read from signal handlers");
@@ -208,8 +209,10 @@ int open_stand_in(tool_output* out) {
 
 int tool_output_open(const char* output, tool_output* out) {
   tool_output_discard(out);
+  g_output.committed.store(0, std::memory_order_release);
   out->copy_back = false;
   out->space_refused = false;
+  out->target_touched = false;
   out->target = resolve_target(output);
   struct stat st;
   bool existing = false;
@@ -287,9 +290,15 @@ int tool_output_commit(tool_output* out) {
     int sink = out->sink;
     out->sink = -1;
     result = copy_to_sink(out->temp.c_str(), sink);
+    if (result == 0) g_output.committed.store(1, std::memory_order_release);
+    out->target_touched = result != 0;
   } else if (out->copy_back) {
+    // A signal held back meanwhile comes once the bytes are in: it then
+    // finds the job committed.
     signal_hold hold;
     result = copy_into(out->temp.c_str(), out->target.c_str(), &out->space_refused);
+    if (result == 0) g_output.committed.store(1, std::memory_order_release);
+    out->target_touched = result != 0 && !out->space_refused;
   } else {
     signal_hold hold;
     // A failure leaves the result private, never wider than meant.
@@ -298,6 +307,7 @@ int tool_output_commit(tool_output* out) {
       result = -1;
     } else {
       g_output.armed.store(0, std::memory_order_release);
+      g_output.committed.store(1, std::memory_order_release);
       out->temp.clear();
     }
   }
@@ -326,3 +336,5 @@ void tool_output_discard(tool_output* out) {
 void tool_signal_cleanup() {
   if (g_output.armed.load(std::memory_order_acquire)) unlink(g_output.temp);
 }
+
+bool tool_result_committed() { return g_output.committed.load(std::memory_order_acquire) != 0; }

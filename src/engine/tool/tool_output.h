@@ -23,6 +23,8 @@ struct tool_output {
   mode_t mode = 0600;      // permission bits the result takes at rename
   bool space_refused = false;  // commit found no room for the copy_back
                                // bytes; target kept its own (errno tells why)
+  bool target_touched = false;  // a failed commit had already written part
+                                // of the ZIP to target (copy_back) or sink
   tool_output() = default;
   tool_output(const tool_output&) = delete;
   tool_output& operator=(const tool_output&) = delete;

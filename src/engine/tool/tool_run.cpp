@@ -104,6 +104,25 @@ int check_result(const job_context& ctx, char* message, size_t message_size) {
   return -1;
 }
 
+// Names why writing the result failed, when the error number says
+// something the user can act on: "<cause>，输出 ZIP 未改动：<output>", or
+// "未写完" when the output already got part of the new bytes (a pipe, a
+// device, a file filled in place). False, and nothing written, otherwise.
+bool name_write_failure(int err, bool kept, const char* output, char* message,
+                        size_t message_size) {
+  const char* cause = nullptr;
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT: cause = "磁盘空间不足"; break;
+    case EFBIG: cause = "超出文件大小限制"; break;
+    case EPIPE: cause = "读取输出的程序已退出"; break;
+    default: return false;
+  }
+  set_message(message, message_size, "%s，%s：%s", cause, kept ? "输出 ZIP 未改动" : "输出 ZIP 未写完",
+              output);
+  return true;
+}
+
 // One pass into the job's result file. *finalised tells whether the pass
 // left a finalised ZIP there.
 int run_pass(const char* input, const char* output, tool_output* out,
@@ -134,12 +153,18 @@ int run_pass(const char* input, const char* output, tool_output* out,
   }
   if (rc == 0) rc = check_result(ctx, message, message_size);
 
+  // A write that failed during the road is the cause of what the road
+  // says after it (members not written, no image in the result).
+  const bool failed_on_the_road = zip_writer_error(ctx.zip) != 0;
   int finalize_rc = zip_writer_finalize(ctx.zip);
+  const int write_error = zip_writer_error(ctx.zip);
   zip_writer_end(ctx.zip);
   ctx.zip = nullptr;
   *report = ctx.report;
   if (finalize_rc != 0) {
-    if (rc == 0) set_message(message, message_size, "输出 ZIP 收尾失败");
+    const bool named = (rc == 0 || failed_on_the_road) &&
+                       name_write_failure(write_error, true, output, message, message_size);
+    if (!named && rc == 0) set_message(message, message_size, "输出 ZIP 收尾失败");
     return -1;
   }
   *finalised = true;
@@ -185,12 +210,12 @@ int run_job(const char* input, const char* output, const job_options* options,
     return -1;
   }
   if (tool_output_commit(&out) != 0) {
-    if (!out.space_refused)
-      set_message(message, message_size, "输出 ZIP 收尾失败");
-    else if (errno == ENOSPC || errno == EDQUOT)
-      set_message(message, message_size, "磁盘空间不足，输出 ZIP 未改动：%s", output);
-    else
+    const int err = errno;
+    const bool named = name_write_failure(err, !out.target_touched, output, message, message_size);
+    if (!named && out.space_refused)
       set_message(message, message_size, "无法为输出 ZIP 预留空间，输出 ZIP 未改动：%s", output);
+    else if (!named)
+      set_message(message, message_size, "输出 ZIP 收尾失败");
     report->input_mb = 0;
     report->output_mb = 0;
     return -1;

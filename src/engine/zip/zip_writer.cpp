@@ -78,6 +78,7 @@ struct zip_writer {
   FILE* file = nullptr;
   uint64_t offset = 0;  // bytes written so far
   bool failed = false;
+  int error = 0;  // errno of the first failed write
   uint16_t dos_time = 0;
   uint16_t dos_date = 0;
   dev_t dev = 0;  // identity of the file, so that a folder walk can skip it
@@ -92,6 +93,7 @@ bool write_bytes(zip_writer* w, const void* p, size_t n) {
   if (w->failed) return false;
   if (n && std::fwrite(p, 1, n, w->file) != n) {
     w->failed = true;
+    w->error = errno ? errno : EIO;
     return false;
   }
   w->offset += n;
@@ -328,11 +330,17 @@ int zip_writer_finalize(zip_writer* w) {
   // Close here so that a write deferred to the close is reported.
   FILE* f = w->file;
   w->file = nullptr;
+  errno = 0;
   bool ok = std::fflush(f) == 0 && !std::ferror(f);
   if (std::fclose(f) != 0) ok = false;
-  if (!ok) w->failed = true;
+  if (!ok) {
+    w->failed = true;
+    if (w->error == 0) w->error = errno ? errno : EIO;
+  }
   return ok ? 0 : -1;
 }
+
+int zip_writer_error(const zip_writer* w) { return w ? w->error : 0; }
 
 void zip_writer_end(zip_writer* w) {
   if (!w) return;

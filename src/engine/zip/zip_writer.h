@@ -47,5 +47,9 @@ int zip_writer_add_mem(zip_writer* w, const char* name, const void* data, size_t
 // flushes the file. Returns 0 or -1.
 int zip_writer_finalize(zip_writer* w);
 
+// The error number of the writer's first failed write (ENOSPC, EFBIG, ...),
+// or 0 when no write has failed; 0 for null.
+int zip_writer_error(const zip_writer* w);
+
 // Closes the file and frees the writer on every path; null is fine.
 void zip_writer_end(zip_writer* w);

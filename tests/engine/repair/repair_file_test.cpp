@@ -541,7 +541,7 @@ TEST(RepairFile, RefusedMemberFailsAndLaterFilesKeepItsNumber) {
   for (int i = 1; i <= 4; ++i) files.push_back({"d/IM" + std::to_string(i), noise_file(i, 1)});
   repair_result r = repair_into_full_device(files);
   EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.message, "输出 ZIP 收尾失败");
+  EXPECT_EQ(r.message.rfind("超出文件大小限制，输出 ZIP 未改动：", 0), 0u) << r.message;
   const int written = r.report.written;
   ASSERT_GE(r.report.failed, 1);
   EXPECT_EQ(written + r.report.failed, 4);

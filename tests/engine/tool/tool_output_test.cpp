@@ -324,65 +324,69 @@ TEST_F(ToolOutput, FailedWriteLeavesTheOldFile) {
 
   const auto job = [&] {
     run_result r = run(file("big.zip"), file("out.zip"));
-    return r.rc == -1 && r.message == "输出 ZIP 收尾失败" ? 0 : 1;
+    return r.rc == -1 && r.message == "超出文件大小限制，输出 ZIP 未改动：" + file("out.zip") ? 0 : 1;
   };
   EXPECT_EQ(child_fork_with_file_limit(64 << 10, job), 0);
   EXPECT_EQ(load_file(file("out.zip")), old_bytes);
   EXPECT_TRUE(part_files(dir_).empty());
 }
 
-// A writable file in a folder that takes no new file, on a disk too full
-// for the new ZIP: the file keeps every byte and the job names the cause.
+// A disk too full for the new ZIP: the file at the output keeps every
+// byte, no temp file stays, and the job names the cause; both for a file
+// in a folder that takes no new file (its bytes are copied in place) and
+// for one in a writable folder (a temp file beside it is renamed over it).
 // The disk is a small tmpfs in a mount namespace of a child process.
-TEST_F(ToolOutput, FullDiskLeavesAWrittenInPlaceFileAsItWas) {
+TEST_F(ToolOutput, FullDiskLeavesTheFileAtTheOutputAsItWas) {
   ASSERT_TRUE(write_archive(file("big.zip"), archive_kind::zip, incompressible_package()));
   ASSERT_EQ(mkdir(file("small").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(file("tmp").c_str(), 0777), 0);
   for (const char* name : {"", "big.zip"}) ASSERT_EQ(chmod(file(name).c_str(), 0755), 0);
   ASSERT_EQ(chmod(file("tmp").c_str(), 0777), 0);
-  const std::string output = file("small/ro/out.zip");
-  int channel[2];
-  ASSERT_EQ(pipe(channel), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(channel[0]);
-    const int out = channel[1];
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", file("small").c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
-      send_text(out, std::string("skip: no tmpfs of our own: ") + std::strerror(errno));
+  for (mode_t folder_mode : {mode_t{0555}, mode_t{0777}}) {
+    SCOPED_TRACE(folder_mode);
+    const std::string folder = file(folder_mode == 0555 ? "small/ro" : "small/rw");
+    const std::string output = folder + "/out.zip";
+    int channel[2];
+    ASSERT_EQ(pipe(channel), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(channel[0]);
+      const int out = channel[1];
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", file("small").c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+        send_text(out, std::string("skip: no tmpfs of our own: ") + std::strerror(errno));
+        _exit(0);
+      }
+      const std::vector<uint8_t> old_bytes(64 << 10, 'x');
+      if (mkdir(folder.c_str(), 0755) != 0 || !save_file(output, old_bytes) ||
+          chmod(output.c_str(), 0666) != 0 ||
+          chmod(folder.c_str(), folder_mode == 0555 ? 0555 : 0777) != 0) {
+        send_text(out, "set-up failed");
+        _exit(0);
+      }
+      // Root may create files anywhere: the job runs as nobody.
+      const pid_t job = fork();
+      if (job == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        setenv("TMPDIR", file("tmp").c_str(), 1);
+        const run_result r = run(file("big.zip"), output);
+        send_text(out, std::to_string(r.rc) + " " + r.message + "\n");
+        _exit(0);
+      }
+      int status = 0;
+      waitpid(job, &status, 0);
+      send_text(out, load_file(output) == old_bytes ? "kept" : "changed");
+      send_text(out, part_files(folder).empty() ? "\n" : " with a temp file left\n");
       _exit(0);
     }
-    const std::vector<uint8_t> old_bytes(64 << 10, 'x');
-    if (mkdir(file("small/ro").c_str(), 0755) != 0 || !save_file(output, old_bytes) ||
-        chmod(output.c_str(), 0666) != 0 || chmod(file("small/ro").c_str(), 0555) != 0) {
-      send_text(out, "set-up failed");
-      _exit(0);
-    }
-    // Root may create files anywhere: the job runs as nobody.
-    const pid_t job = fork();
-    if (job == 0) {
-      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-      setenv("TMPDIR", file("tmp").c_str(), 1);
-      const run_result r = run(file("big.zip"), output);
-      send_text(out, std::to_string(r.rc) + " " + r.message + "\n");
-      _exit(0);
-    }
+    close(channel[1]);
+    const std::string said = child_read_fd(channel[0]);
     int status = 0;
-    waitpid(job, &status, 0);
-    send_text(out, load_file(output) == old_bytes ? "kept\n" : "changed\n");
-    _exit(0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said;
+    EXPECT_EQ(said, "-1 磁盘空间不足，输出 ZIP 未改动：" + output + "\nkept\n");
+    EXPECT_TRUE(part_files(file("tmp")).empty());
   }
-  close(channel[1]);
-  std::string said;
-  char chunk[512];
-  ssize_t n;
-  while ((n = read(channel[0], chunk, sizeof chunk)) > 0) said.append(chunk, static_cast<size_t>(n));
-  close(channel[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  if (said.rfind("skip: ", 0) == 0) GTEST_SKIP() << said;
-  EXPECT_EQ(said, "-1 磁盘空间不足，输出 ZIP 未改动：" + output + "\nkept\n");
-  EXPECT_TRUE(part_files(file("tmp")).empty());
 }
 
 // The result stays readable by this user alone until it is complete, then

@@ -150,7 +150,7 @@ TEST_F(ToolRun, FinaliseFailureAfterASuccessfulRoadFails) {
   job_report r = garbage_report();
   char message[512] = "";
   EXPECT_EQ(tool_run(in.c_str(), "/dev/full", &o, &r, message, sizeof message), -1);
-  EXPECT_STREQ(message, "输出 ZIP 收尾失败");
+  EXPECT_STREQ(message, "磁盘空间不足，输出 ZIP 未写完：/dev/full");
   EXPECT_EQ(r.output_mb, 0.0);
 
   std::memset(message, 0, sizeof message);
