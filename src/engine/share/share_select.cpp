@@ -341,10 +341,6 @@ void measure_gaps(const std::vector<share_item>& sorted, size_t step, std::vecto
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The smallest and largest gap and whether some gap is more than 10 % off
 // the written spacing.
 void judge(const std::vector<double>& gaps, share_gaps* g) {
