@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.stride = 1;
   plan.bits_allocated = (knob & 4) ? 8 : 16;
   plan.spacing = (knob & 8) ? 1.25 : 0.0;
+  plan.thickness = plan.spacing;
   plan.shift = (plan.factor - 1) * 0.5;
   std::strcpy(plan.study_uid, "2.25.111111111111");
   std::strcpy(plan.series_uid, "2.25.222222222222");

@@ -35,7 +35,7 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "folderNoAccess lostService fmtFolderName fmtNestedName synBigEndianName synMultiFrameName synMultiFrame " +
   "donePartial causeEncrypted causeIncomplete causeSplit causeExpansion causeZeroFilled busy noteEncrypted noteIncomplete " +
   "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
-  "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut noteNestedTooLarge noteEntryTooLarge " +
+  "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut noteOverTarget noteNestedTooLarge noteEntryTooLarge " +
   "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted failExpansion " +
   "failOutFileLimit " +
   "noteFrameSplitFailed noteFrame noteDamagedUnclosed noteDamagedRleOverrun noteDamagedRleCut noteDamagedRleShort " +
@@ -49,6 +49,7 @@ const PLACEHOLDERS = {
   failSeriesUnreadable: ["n", "reason"],
   noteUnevenSpacing: ["min", "max", "d"],
   noteSlicesLeftOut: ["n"],
+  noteOverTarget: ["result", "target"],
   noteNestedTooLarge: ["size", "limit"],
   noteEntryTooLarge: ["size", "limit"],
   noteFileTooLarge: ["size", "limit"],
@@ -131,6 +132,7 @@ const FIXED = [
   ["noteUnevenSpacing", "层间距不均匀（{min}–{max} mm），按 {d} mm 写入", "Uneven slice spacing ({min}–{max} mm); written as {d} mm"],
   ["noteSlicesLeftOut", "序列里有 {n} 层方向不同或位置重复，未写入",
     "{n} slices of the series have another orientation or a repeated position and were left out"],
+  ["noteOverTarget", "结果 {result} MB，超过目标 {target} MB", "Result {result} MB, over the {target} MB target"],
   ["noteDamagedPixels", "像素数据被截断或损坏", "pixel data cut short or damaged"],
   ["noteNestedTooLarge", "内嵌压缩包 {size}，超过 {limit} 的上限，未打开", "nested archive of {size}, over the {limit} limit; not opened"],
   ["noteEntryTooLarge", "条目 {size}，超过 {limit} 的上限，未读取", "entry of {size}, over the {limit} limit; not read"],
@@ -174,7 +176,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 244);
+  assert.equal(KEYS.length, 245);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -342,6 +344,8 @@ test("localizeNotes translates the known reasons line by line", () => {
     ["层间距不均匀（1.25–202.5 mm），按 1.25 mm 写入", "Uneven slice spacing (1.25–202.5 mm); written as 1.25 mm"],
     ["序列里有 32 层方向不同或位置重复，未写入",
       "32 slices of the series have another orientation or a repeated position and were left out"],
+    ["结果 10.2 MB，超过目标 8 MB", "Result 10.2 MB, over the 8 MB target"],
+    ["结果 0.9 MB，超过目标 0.78 MB", "Result 0.9 MB, over the 0.78 MB target"],
     ["r.dcm：像素数据被截断或损坏：RLE 段越界", "r.dcm：pixel data cut short or damaged"],
     ["u.dcm：像素数据被截断或损坏：封装数据缺少结束符", "u.dcm：" + DAMAGED_EN + "the encapsulated data has no end marker"],
     ["w.dcm：封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出",
@@ -403,6 +407,7 @@ test("localizeNotes translates the known reasons line by line", () => {
       ["层间距不均匀（1–3 mm），按 2 mm 写入",
         T.noteUnevenSpacing.replace("{min}", "1").replace("{max}", "3").replace("{d}", "2")],
       ["序列里有 5 层方向不同或位置重复，未写入", T.noteSlicesLeftOut.replace("{n}", "5")],
+      ["结果 22.9 MB，超过目标 20 MB", T.noteOverTarget.replace("{result}", "22.9").replace("{target}", "20")],
       ["x.zip：压缩包已加密，请先解密后再处理", "x.zip：" + T.noteEncrypted],
       // Size limits keep the size and the limit; a stopped walk and its failed job read whole.
       ["in.zip：内嵌压缩包 1.2 GB，超过 1 GiB 的上限，未打开",

@@ -78,8 +78,9 @@ struct dicom_info {
 
 // Parses the top-level elements of a whole DICOM file (Part 10 or bare data
 // set) up to PixelData. A DS or IS value is taken (its has_ flag set) only
-// when dicom_value_fits_vr accepts it, so what the geometry uses agrees with
-// what a share slice may copy. Returns -1 (info all zero) when data is null or size
+// when dicom_value_fits_vr accepts it or dicom_number_rewrite can write it
+// within the limit, so what the geometry uses agrees with what a share
+// slice may copy. Returns -1 (info all zero) when data is null or size
 // < 8, else 0 whatever the buffer holds: callers test is_dicom, then ok.
 // Never allocates, never writes to data.
 int32_t dicom_parse_info(const uint8_t* data, uint64_t size, dicom_info* info);
@@ -97,6 +98,8 @@ int32_t dicom_transfer_syntax_is_lossy(const char* uid);
 int32_t dicom_is_grayscale(const dicom_info* info);
 // 1 for implicit or explicit VR little endian.
 int32_t dicom_is_uncompressed(const dicom_info* info);
+// 1 for Deflated Explicit VR Little Endian (1.2.840.10008.1.2.1.99).
+int32_t dicom_is_deflated(const dicom_info* info);
 // 1 for .4.90 and .4.91.
 int32_t dicom_is_jpeg2000(const dicom_info* info);
 
@@ -135,6 +138,18 @@ int32_t dicom_is_long_vr(char vr0, char vr1);
 // DS and IS values may carry leading and trailing spaces; one trailing pad
 // byte (space or NUL) is allowed; an empty value is valid. Other VRs: 0.
 int32_t dicom_value_fits_vr(const char* vr, const uint8_t* value, uint64_t length);
+
+// A DS or IS value whose values are numbers of the VR, some of them longer
+// than it allows, rewritten so that each fits: a DS number as decimal_ds
+// writes it (the "%.*g" text of the highest precision from 12 down that
+// holds 16 characters), an IS number as its integer. A value that fits
+// keeps its bytes, an empty one stays empty, the trailing pad byte goes.
+// out (null: only the check) receives at most length bytes, their count in
+// *out_length (may be null). Returns 1, or 0 when some value is no number
+// of the VR (a word, an IS beyond 32 bits, a DS beyond double's range, a
+// number of more than 64 characters) or vr is neither.
+int32_t dicom_number_rewrite(const char* vr, const uint8_t* value, uint64_t length, uint8_t* out,
+                             uint64_t* out_length);
 
 // length without the one trailing pad byte (space or NUL), if there is one.
 uint64_t dicom_value_unpadded(const uint8_t* value, uint64_t length);

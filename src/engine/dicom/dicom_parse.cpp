@@ -31,16 +31,15 @@ void copy_trimmed(char* field, size_t capacity, const uint8_t* value, uint64_t l
 }
 
 int32_t parse_is(const uint8_t* value, uint64_t length) {
-  char buf[32];
-  copy_trimmed(buf, sizeof buf, value, length);
+  // Read in place: a number padded with zeros may be longer than any copy.
   // atoi's result for out-of-range text is undefined; clamp by hand instead.
-  const char* s = buf;
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  uint64_t i = 0;
+  while (i < length && (value[i] == ' ' || (value[i] >= '\t' && value[i] <= '\r'))) ++i;
   bool negative = false;
-  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  if (i < length && (value[i] == '+' || value[i] == '-')) negative = value[i++] == '-';
   int64_t v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    v = v * 10 + (*s - '0');
+  for (; i < length && value[i] >= '0' && value[i] <= '9'; ++i) {
+    v = v * 10 + (value[i] - '0');
     if (v > 2147483648LL) v = 2147483648LL;
   }
   if (negative) v = -v;
@@ -50,7 +49,8 @@ int32_t parse_is(const uint8_t* value, uint64_t length) {
 
 // The n-th value (from 0) of a DS. The wanted value is found in the whole
 // value, however long: six 16-character orientation values take 101 bytes.
-// Only the value itself is copied, up to 63 bytes (16 are allowed).
+// Only the value itself is copied, without its leading spaces, up to 79
+// bytes: 16 are allowed, a longer number is read up to 64 characters.
 double parse_ds_at(const uint8_t* value, uint64_t length, int n) {
   while (length > 0 && (value[length - 1] == '\0' || value[length - 1] == ' ')) --length;
   if (length == 0) return 0.0;
@@ -63,7 +63,8 @@ double parse_ds_at(const uint8_t* value, uint64_t length, int n) {
   const void* next = std::memchr(value + start, '\\', static_cast<size_t>(length - start));
   const uint64_t end =
       next ? static_cast<uint64_t>(static_cast<const uint8_t*>(next) - value) : length;
-  char buf[64];
+  while (start < end && value[start] == ' ') ++start;
+  char buf[80];
   copy_trimmed(buf, sizeof buf, value + start, end - start);
   const char* piece = buf;
   while (*piece == ' ') ++piece;
@@ -73,10 +74,12 @@ double parse_ds_at(const uint8_t* value, uint64_t length, int n) {
   return v;
 }
 
-// Whether a DS or IS value is one its VR allows: a value holding words is
-// not read as 0, and agrees with what the share rebuild copies.
+// Whether a DS or IS value is one its VR allows, or numbers only longer
+// than it allows: a value holding words is not read as 0, and agrees with
+// what the share rebuild copies (rewritten within the limit).
 bool fits(const char* vr, const uint8_t* value, uint64_t length) {
-  return dicom_value_fits_vr(vr, value, length) != 0;
+  return dicom_value_fits_vr(vr, value, length) != 0 ||
+         dicom_number_rewrite(vr, value, length, nullptr, nullptr) != 0;
 }
 
 // A DS value that fits and holds count numbers, no more and none of them
@@ -425,6 +428,10 @@ int32_t dicom_is_grayscale(const dicom_info* info) {
 int32_t dicom_is_uncompressed(const dicom_info* info) {
   return std::strcmp(info->transfer_syntax_uid, kImplicitLE) == 0 ||
          std::strcmp(info->transfer_syntax_uid, kExplicitLE) == 0;
+}
+
+int32_t dicom_is_deflated(const dicom_info* info) {
+  return std::strcmp(info->transfer_syntax_uid, "1.2.840.10008.1.2.1.99") == 0;
 }
 
 int32_t dicom_is_jpeg2000(const dicom_info* info) {

@@ -1,6 +1,9 @@
 // Value checks by VR: whether a value's bytes are what its VR allows.
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "engine/common/decimal.h"
 #include "engine/common/text.h"
 #include "engine/dicom/dicom.h"
 
@@ -164,6 +167,91 @@ int32_t dicom_value_fits_vr(const char* vr, const uint8_t* value, uint64_t lengt
   for (const vr_rule& rule : kVrRules)
     if (std::strcmp(vr, rule.vr) == 0) return string_fits(rule, value, length) ? 1 : 0;
   return 0;
+}
+
+namespace {
+
+// Implementation limit: the longest number (spaces aside) read past its
+// VR's limit; writers that pad a number with zeros stay far below it.
+constexpr size_t kLongNumberMax = 64;
+
+// One value of a DS or IS, with its spaces, as it may go out: kept when
+// it fits, else its number alone, rewritten when that is still too long.
+// false when it is no number of the VR.
+bool fit_number(const vr_rule& rule, const uint8_t* piece, size_t length, uint8_t* out,
+                size_t* out_length) {
+  *out_length = 0;
+  if (blank(piece, length)) {
+    // An empty value stays empty.
+    return true;
+  }
+  const uint8_t* number = piece;
+  size_t n = length;
+  strip_spaces(&number, &n);
+  if (n > kLongNumberMax || !rule.check(number, n)) return false;
+  if (length <= rule.max_characters) {
+    if (out) std::memcpy(out, piece, length);
+    *out_length = length;
+    return true;
+  }
+  if (n <= rule.max_characters) {
+    if (out) std::memcpy(out, number, n);
+    *out_length = n;
+    return true;
+  }
+  char text[kLongNumberMax + 1];
+  std::memcpy(text, number, n);
+  text[n] = '\0';
+  char written[32];
+  int w = 0;
+  if (rule.vr[0] == 'I') {
+    // Leading zeros, or a "+": the checked value fits 32 bits.
+    long long value = 0;
+    bool negative = false;
+    for (const char* p = text; *p; ++p) {
+      if (*p == '-') negative = true;
+      if (*p >= '0' && *p <= '9') value = value * 10 + (*p - '0');
+    }
+    w = std::snprintf(written, sizeof written, "%lld", negative ? -value : value);
+  } else {
+    double value = 0;
+    decimal_read(text, &value);
+    if (!std::isfinite(value)) return false;
+    w = decimal_ds(written, sizeof written, value);
+  }
+  if (w <= 0 || static_cast<size_t>(w) > rule.max_characters) return false;
+  if (out) std::memcpy(out, written, static_cast<size_t>(w));
+  *out_length = static_cast<size_t>(w);
+  return true;
+}
+
+}  // namespace
+
+int32_t dicom_number_rewrite(const char* vr, const uint8_t* value, uint64_t length, uint8_t* out,
+                             uint64_t* out_length) {
+  if (std::strcmp(vr, "DS") != 0 && std::strcmp(vr, "IS") != 0) return 0;
+  const vr_rule* rule = nullptr;
+  for (const vr_rule& r : kVrRules)
+    if (std::strcmp(vr, r.vr) == 0) rule = &r;
+  length = dicom_value_unpadded(value, length);
+  if (length > 0xFFFF) return 0;
+  const size_t n = static_cast<size_t>(length);
+  size_t written = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= n; ++i) {
+    if (i < n && value[i] != '\\') continue;
+    if (start > 0) {
+      if (out) out[written] = '\\';
+      ++written;
+    }
+    size_t piece = 0;
+    if (!fit_number(*rule, value + start, i - start, out ? out + written : nullptr, &piece))
+      return 0;
+    written += piece;
+    start = i + 1;
+  }
+  if (out_length) *out_length = written;
+  return 1;
 }
 
 uint32_t dicom_value_count(const uint8_t* value, uint64_t length) {

@@ -103,16 +103,20 @@ int compare_entries(const share_item* a, const share_item* b);
 // position (the first in that order). Returns how many were left out.
 int share_keep_stack(std::vector<share_item>* series);
 
-// Index in items of the first candidate of the series with the most
-// candidates (ties go to the series met first), with that count in *count.
-// -1 for an empty table.
-int share_choose_series(const std::vector<share_item>& items, int* count);
+// The stack share mode writes from the candidates (in table order): of
+// each series (one Series Instance UID) the stack share_keep_stack keeps,
+// the one holding the most slices the program can read; between equal
+// stacks the series with the most candidates, then the one met first. *stack receives it, *count its series' candidates and
+// *left_out what share_keep_stack left out. false for an empty table.
+bool share_choose_stack(const std::vector<share_item>& items, std::vector<share_item>* stack,
+                        int* count, int* left_out);
 
 // Factor F and stride S for n sorted slices of rows x columns samples of
 // bits_allocated bits (0 counts as 16). A forced factor (> 0) is taken with
 // its stride (below 2 means 1); otherwise the smallest F, then the smallest
-// S, whose ceil(n/S) >= 12 slices fit size_mb. Returns 1 when nothing fits
-// and the maximum reduction was taken (the caller notes it), else 0.
+// S, whose ceil(n/S) slices fit size_mb and are at least 12, or all n of a
+// shorter series. Returns 1 when nothing fits and the maximum reduction was
+// taken (the caller notes it), else 0.
 int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_allocated,
                         double size_mb, int forced_factor, int forced_stride, int* factor,
                         int* stride);
@@ -120,19 +124,25 @@ int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_al
 // The spacing written on the slices of a sorted stack of which every
 // stride-th is kept, and what the kept slices' gaps show.
 struct share_gaps {
-  double spacing;  // written; 0 when nothing tells
-  double min_gap;  // of neighbouring kept slices along the normal; 0 without
+  double spacing;    // Spacing Between Slices written; 0 when nothing tells
+  double thickness;  // Slice Thickness written; 0: each slice keeps its own
+  int centres;       // gaps are measured centre to centre, as spacing was
+  double min_gap;    // of neighbouring slices along the normal; 0 without
   double max_gap;
-  int uneven;      // some gap differs from spacing by more than 10 %
+  int uneven;        // some gap differs from spacing by more than 10 %
 };
 
 // Spacing of the kept slices: the median distance along the normal between
 // neighbouring kept slices (the reference slice's Spacing Between Slices,
 // times stride, when it agrees up to rounding, centre to centre included).
-// One kept slice measures the stack's neighbours times stride. Without
-// positions: the declared spacing, else the Slice Thickness, times stride;
-// else 0.
+// Without positions: the declared spacing, else the Slice Thickness, times
+// stride; else 0. The thickness written is that spacing, but a lone kept
+// slice keeps its own, and its spacing is the stack's (stride 1).
 share_gaps share_spacing(const std::vector<share_item>& sorted, int stride);
+
+// Judges the gaps between neighbouring slices of written (sorted, the
+// slices that were written) against g's spacing: min_gap, max_gap, uneven.
+void share_judge_gaps(const std::vector<share_item>& written, share_gaps* g);
 
 // The process-wide state of the fallback generator: 0 while identifiers
 // are drawn from the system's random source. It runs (seeded from the
@@ -170,13 +180,15 @@ struct share_plan {
   int factor;
   int stride;
   uint32_t bits_allocated;
-  double spacing;  // written spacing of the kept slices
+  double spacing;    // Spacing Between Slices of the kept slices (0: the source's)
+  double thickness;  // their Slice Thickness (0: the source's)
   double shift;    // (F - 1) x 0.5
   char study_uid[80];
   char series_uid[80];
   char patient_id[16];
   char frame_uid[80];  // Frame of Reference UID of the package
   std::string failure;  // after the walk: the most common reason a slice failed
+  std::vector<int> written;  // after the walk: the selection's slices written, in order
 };
 
 // Steps of one selected slice after its source is known: pixels to 16
@@ -189,6 +201,13 @@ struct share_plan {
 int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& header,
                       const share_plan& plan, int lossy_entry, const char* sop_uid,
                       share_slot* slot, char* reason, size_t reason_size);
+
+// A Deflated data set, read whole, expanded in place as repair expands it,
+// within what budget lets the entry make: *data and *info then hold the
+// Explicit VR Little Endian file. 1 when it was expanded, 0 when it is no
+// Deflated file, -1 with the reason (cut to reason_size) when it cannot be.
+int share_inflate(expansion_budget* budget, std::vector<uint8_t>* data, dicom_info* info,
+                  char* reason, size_t reason_size);
 
 // The share road's second walk over the re-opened reader (closed once the
 // walk ends), then the writing of the slots in order. The job thread reads

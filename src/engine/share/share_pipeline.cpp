@@ -316,6 +316,21 @@ int write_slot(job_context* ctx, const share_slot& slot, char* name) {
 
 }  // namespace
 
+int share_inflate(expansion_budget* budget, std::vector<uint8_t>* data, dicom_info* info,
+                  char* reason, size_t reason_size) {
+  if (!dicom_is_deflated(info)) return 0;
+  std::vector<uint8_t> inflated;
+  if (dicom_expand_deflated(data->data(), data->size(), budget, &inflated, reason,
+                            reason_size) != 0)
+    return -1;
+  data->swap(inflated);
+  if (dicom_parse_info(data->data(), data->size(), info) != 0 || !info->is_dicom) {
+    set_message(reason, reason_size, "不是 DICOM 文件");
+    return -1;
+  }
+  return 1;
+}
+
 int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* plan,
                       char* message, size_t message_size) {
   // Selected candidates grouped by entry, each group in sorted order.
@@ -366,6 +381,16 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
       while (next_pick < picks.size() &&
              plan->selection[picks[next_pick]].file_ordinal == current)
         entry_picks.push_back(picks[next_pick++]);
+      if (share_inflate(&ctx->budget, &data, &info, error, sizeof error) < 0) {
+        // Expanded in the first walk: only the budget can stop it now. The
+        // entry fails once, as a file whose frames cannot be laid out.
+        auto task = std::make_unique<slice_task>();
+        task->cause = error;
+        task->note = base_name(name) + std::string("：") + error;
+        order.failed(std::move(task));
+        order.settle(false);
+        continue;
+      }
       share_entry(plan, &order, &ctx->budget, name, &data, info, entry_picks);
       data = std::vector<uint8_t>();
       order.settle(false);
@@ -375,6 +400,10 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
     plan->failure = order.main_failure();
   }
 
+  plan->written.clear();
+  for (size_t i = 0; i < plan->selection.size(); ++i)
+    if (plan->slot[i] >= 0 && plan->slots[plan->slot[i]].filled)
+      plan->written.push_back(static_cast<int>(i));
   for (share_slot& slot : plan->slots) {
     if (!slot.filled) continue;
     char member[64];

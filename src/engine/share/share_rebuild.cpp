@@ -80,6 +80,8 @@ enum {
   kRowHighBit = 25,
   kRowPixelRepresentation = 26,
   kRowBurnedIn = 27,
+  kRowRescaleIntercept = 30,
+  kRowRescaleSlope = 31,
 };
 
 // Free-text rows: their characters may lie beyond ASCII, which only the
@@ -87,9 +89,11 @@ enum {
 constexpr int kTextRows[] = {kRowManufacturer, kRowModelName};
 
 // Rows that say how to read the pixels the slice carries: a source value
-// its VR does not allow fails the slice, since the pixels were made from it.
-constexpr int kPixelRows[] = {kRowSamplesPerPixel, kRowPhotometric, kRowBitsAllocated,
-                              kRowBitsStored,      kRowHighBit,     kRowPixelRepresentation};
+// that cannot be kept fails the slice, since the pixels were made from it
+// and mean nothing without it (a CT read 1024 too high).
+constexpr int kPixelRows[] = {
+    kRowSamplesPerPixel, kRowPhotometric,         kRowBitsAllocated,    kRowBitsStored,
+    kRowHighBit,         kRowPixelRepresentation, kRowRescaleIntercept, kRowRescaleSlope};
 
 struct whitelist_slot {
   int32_t found;
@@ -265,9 +269,29 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
 
   // A copied value is kept only when its row's VR allows it: free text in a
   // number or a code, or a value of the wrong size, is left out as if the
-  // source had none.
+  // source had none. A number only longer than its VR allows is rewritten
+  // to fit ("-1024.000000000000" as "-1024").
+  std::vector<uint8_t> rewritten[kWhitelistSize];
   for (int i = 0; i < kWhitelistSize; ++i) {
     if (!slots[i].found || copy_fits(kWhitelist[i], slots[i])) continue;
+    const whitelist_row& row = kWhitelist[i];
+    if (std::strcmp(row.vr, "DS") == 0 || std::strcmp(row.vr, "IS") == 0) {
+      std::vector<uint8_t>& text = rewritten[i];
+      try {
+        text.resize(static_cast<size_t>(slots[i].length));
+      } catch (const std::bad_alloc&) {
+        set_message(err, err_size, "内存不足");
+        return -1;
+      }
+      uint64_t length = 0;
+      if (dicom_number_rewrite(row.vr, slots[i].value, slots[i].length, text.data(), &length)) {
+        const whitelist_slot fitted = {1, text.data(), length};
+        if (copy_fits(row, fitted)) {
+          slots[i] = fitted;
+          continue;
+        }
+      }
+    }
     for (int pixel_row : kPixelRows) {
       if (i == pixel_row) {
         set_message(err, err_size, "(%04X,%04X) 的值不符合 %s", kWhitelist[i].group,

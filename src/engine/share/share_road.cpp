@@ -1,5 +1,6 @@
 // Share road: the first walk over the archive, the series choice and order,
 // factor and stride, spacing, selection and the package's identifiers.
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -34,6 +35,25 @@ void drop_notes(job_report* report, size_t begin, size_t end) {
   std::memmove(notes + begin, notes + end, length - end + 1);
 }
 
+// Puts line (ended by "\n") into the notes at offset at, where it was due
+// before later notes were added; the text keeps its limit, losing whole
+// lines at its end.
+void insert_note(job_report* report, size_t at, const char* line) {
+  char* notes = report->notes;
+  const size_t length = std::strlen(notes);
+  const size_t add = std::strlen(line);
+  if (at > length || add == 0) return;
+  std::string text(notes, at);
+  text.append(line, add);
+  text.append(notes + at, length - at);
+  const size_t room = sizeof report->notes - 1;
+  if (text.size() > room) {
+    const size_t cut = text.rfind('\n', room - 1);
+    text.resize(cut == std::string::npos || cut < at + add - 1 ? at : cut + 1);
+  }
+  std::memcpy(notes, text.c_str(), text.size() + 1);
+}
+
 void add_candidate(std::vector<share_item>* table, int ordinal, int frame,
                    const dicom_info& info) {
   if (table->size() == table->capacity()) table->reserve(table->capacity() * 2);
@@ -45,11 +65,19 @@ void add_candidate(std::vector<share_item>* table, int ordinal, int frame,
   table->push_back(item);
 }
 
-// Collects the candidate slices of one sniffed entry into table.
-void collect_entry(const char* path, const std::vector<uint8_t>& data, int ordinal,
-                   job_report* report, std::vector<share_item>* table) {
+// Collects the candidate slices of one sniffed entry into table; a
+// Deflated data set is expanded first (data then holds the expansion).
+void collect_entry(const char* path, std::vector<uint8_t>* entry, int ordinal,
+                   expansion_budget* budget, job_report* report, std::vector<share_item>* table) {
   dicom_info info;
-  if (dicom_parse_info(data.data(), data.size(), &info) != 0 || !info.is_dicom) return;
+  if (dicom_parse_info(entry->data(), entry->size(), &info) != 0 || !info.is_dicom) return;
+  char failure[192] = {};
+  if (share_inflate(budget, entry, &info, failure, sizeof failure) < 0) {
+    report->failed++;
+    append_note(report, "%s：%s", base_name(path), failure);
+    return;
+  }
+  const std::vector<uint8_t>& data = *entry;
   if (info.number_of_frames < 2) {
     if (!dicom_is_grayscale(&info)) {
       report->skipped_color++;
@@ -135,7 +163,7 @@ int first_walk(job_context* ctx, const char* input, std::vector<share_item>* tab
     }
     if (!looks_like_dicom(data.data(), data.size())) continue;
     ordinal_entry->push_back(entry);
-    collect_entry(name, data, ordinal++, report, table);
+    collect_entry(name, &data, ordinal++, &ctx->budget, report, table);
     if (table->size() > kMaxShareCandidates) {
       set_message(message, message_size, "切片过多：超过 %u 层", kMaxShareCandidates);
       return -1;
@@ -167,17 +195,13 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
                                                 : "压缩包里没有可用的灰度 DICOM");
         return -1;
       }
-      int n = 0;
-      const int first = share_choose_series(table, &n);
+      int count = 0;
+      int left_out = 0;
+      share_choose_stack(table, &plan.selection, &count, &left_out);
       report->series = 1;
-      report->series_slices = n;
-      const std::string uid = table[first].info.series_uid;
-      plan.selection.reserve(n);
-      for (const share_item& item : table)
-        if (uid == item.info.series_uid) plan.selection.push_back(item);
+      report->series_slices = count;
+      if (left_out > 0) append_note(report, "序列里有 %d 层方向不同或位置重复，未写入", left_out);
     }
-    const int left_out = share_keep_stack(&plan.selection);
-    if (left_out > 0) append_note(report, "序列里有 %d 层方向不同或位置重复，未写入", left_out);
 
     const int n = static_cast<int>(plan.selection.size());
     const dicom_info& ref = plan.selection[0].info;
@@ -193,13 +217,9 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
     const size_t size_note_end = std::strlen(report->notes);
     report->factor = plan.factor;
     report->stride = plan.stride;
-    const share_gaps gaps = share_spacing(plan.selection, plan.stride);
+    share_gaps gaps = share_spacing(plan.selection, plan.stride);
     plan.spacing = gaps.spacing;
-    if (gaps.uneven) {
-      char low[32], high[32], written[32];
-      append_note(report, "层间距不均匀（%s–%s mm），按 %s mm 写入", short_mm(low, gaps.min_gap),
-                  short_mm(high, gaps.max_gap), short_mm(written, gaps.spacing));
-    }
+    plan.thickness = gaps.thickness;
     plan.shift = (plan.factor - 1) * 0.5;
 
     const int stride = plan.stride;
@@ -224,10 +244,24 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
     const int rc = share_second_walk(ctx, std::move(reader), &plan, message, message_size);
     tool_budget_causes(ctx);
     if (rc != 0) return -1;
-    if (ctx->written > 0) return 0;
+    if (ctx->written > 0) {
+      // The gaps the package shows are those between the slices written.
+      std::vector<share_item> written;
+      written.reserve(plan.written.size());
+      for (int i : plan.written) written.push_back(plan.selection[i]);
+      share_judge_gaps(written, &gaps);
+      if (gaps.uneven) {
+        char low[32], high[32], spacing[32], line[160];
+        std::snprintf(line, sizeof line, "层间距不均匀（%s–%s mm），按 %s mm 写入\n",
+                      short_mm(low, gaps.min_gap), short_mm(high, gaps.max_gap),
+                      short_mm(spacing, gaps.spacing));
+        insert_note(report, size_note_end, line);
+      }
+      return 0;
+    }
     // Nothing written: the target size was not what stood in the way.
     drop_notes(report, size_note, size_note_end);
-    if (report->failed == 0) return 0;
+    if (plan.failure.empty()) return 0;
     set_message(message, message_size, "所选序列的 %d 层都无法读取：%s", selected,
                 plan.failure.c_str());
     return -1;

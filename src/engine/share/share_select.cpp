@@ -185,9 +185,11 @@ std::vector<int> orientation_groups(const std::vector<share_item>& series, int* 
   return group;
 }
 
-// Whether the program can read the pixels of a slice in this encoding.
-bool readable_syntax(const dicom_info& info) {
-  return dicom_is_uncompressed(&info) || codec_syntax_supported(info.transfer_syntax_uid);
+// Whether the program can read the pixels of a slice: samples of at most
+// 16 bits, in an encoding it decodes.
+bool readable_slice(const dicom_info& info) {
+  return info.bits_allocated <= 16 &&
+         (dicom_is_uncompressed(&info) || codec_syntax_supported(info.transfer_syntax_uid));
 }
 
 }  // namespace
@@ -220,7 +222,7 @@ int share_keep_stack(std::vector<share_item>* series) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].info.has_position) {
       if (positioned && std::fabs(items[i].sort_key - last_key) < kSamePosition) {
-        if (!readable_syntax(items[last_at].info) && readable_syntax(items[i].info))
+        if (!readable_slice(items[last_at].info) && readable_slice(items[i].info))
           items[last_at] = items[i];
         continue;
       }
@@ -235,32 +237,42 @@ int share_keep_stack(std::vector<share_item>* series) {
   return static_cast<int>(total - kept);
 }
 
-int share_choose_series(const std::vector<share_item>& items, int* count) {
-  // Counting per distinct UID in first-met order gives the same answer as
-  // comparing each candidate's count with every earlier one.
-  // A package of many one-slice series must not cost the square of its size.
-  std::vector<int> first;  // index of the first candidate of each series
-  std::vector<int> counts;
+bool share_choose_stack(const std::vector<share_item>& items, std::vector<share_item>* stack,
+                        int* count, int* left_out) {
+  // The candidates of each series, the series in first-met order. A
+  // package of many one-slice series must not cost the square of its size.
+  std::vector<std::vector<size_t>> members;
   std::unordered_map<std::string_view, size_t> series;
   for (size_t i = 0; i < items.size(); ++i) {
-    const auto [at, added] = series.try_emplace(std::string_view(items[i].info.series_uid),
-                                                first.size());
-    if (added) {
-      first.push_back(static_cast<int>(i));
-      counts.push_back(0);
-    }
-    ++counts[at->second];
+    const auto [at, added] =
+        series.try_emplace(std::string_view(items[i].info.series_uid), members.size());
+    if (added) members.emplace_back();
+    members[at->second].push_back(i);
   }
-  int best = -1;
-  int best_count = 0;
-  for (size_t s = 0; s < first.size(); ++s) {
-    if (counts[s] > best_count) {
-      best = first[s];
-      best_count = counts[s];
-    }
+  stack->clear();
+  int best = -1;  // readable slices of the best stack so far
+  int best_total = 0;
+  for (const std::vector<size_t>& member : members) {
+    // A stack holds at most its series' slices: one that cannot pass the
+    // best so far needs no stack.
+    const int total = static_cast<int>(member.size());
+    if (total <= best) continue;
+    std::vector<share_item> candidate;
+    candidate.reserve(member.size());
+    for (size_t i : member) candidate.push_back(items[i]);
+    const int out = share_keep_stack(&candidate);
+    int readable = 0;
+    for (const share_item& item : candidate) readable += readable_slice(item.info) ? 1 : 0;
+    // Equal stacks go as series went before: the most candidates, then
+    // the series met first.
+    if (readable < best || (readable == best && total <= best_total)) continue;
+    best = readable;
+    best_total = total;
+    stack->swap(candidate);
+    if (count) *count = total;
+    if (left_out) *left_out = out;
   }
-  if (count) *count = best_count;
-  return best;
+  return best >= 0;
 }
 
 int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_allocated,
@@ -272,6 +284,8 @@ int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_al
     *stride = forced_stride >= 2 ? forced_stride : 1;
     return 0;
   }
+  // A series of fewer slices than the floor gives all it has.
+  const int floor = n < kMinSlices ? n : kMinSlices;
   const double budget = size_mb * 1024.0 * 1024.0;
   const uint64_t bytes_per_sample = bits_allocated >= 9 ? 2 : 1;
   for (int f = 1; f <= kMaxFactor; ++f) {
@@ -279,9 +293,14 @@ int share_choose_factor(int n, uint32_t rows, uint32_t columns, uint32_t bits_al
                                   bytes_per_sample +
                               kSliceOverhead;
     const int s_last = 2 * f < n ? 2 * f : n;
-    for (int s = (f + 1) / 2; s <= s_last; ++s) {
+    // The stride grows with the factor, but never so far that the floor
+    // is out of reach: a short series keeps its slices at any factor.
+    int s_first = (f + 1) / 2;
+    while (s_first > 1 && (int64_t{n} + s_first - 1) / s_first < floor) --s_first;
+    if (s_first > s_last) s_first = s_last;
+    for (int s = s_first; s <= s_last; ++s) {
       const int64_t k = (int64_t{n} + s - 1) / s;
-      if (k >= kMinSlices && static_cast<double>(k) * static_cast<double>(estimate) <= budget) {
+      if (k >= floor && static_cast<double>(k) * static_cast<double>(estimate) <= budget) {
         *factor = f;
         *stride = s;
         return 0;
@@ -322,12 +341,27 @@ void measure_gaps(const std::vector<share_item>& sorted, size_t step, std::vecto
   }
 }
 
+// The smallest and largest gap and whether some gap is more than 10 % off
+// the written spacing.
+void judge(const std::vector<double>& gaps, share_gaps* g) {
+  g->min_gap = g->max_gap = 0;
+  g->uneven = 0;
+  if (gaps.empty() || !(g->spacing > 0)) return;
+  g->min_gap = *std::min_element(gaps.begin(), gaps.end());
+  g->max_gap = *std::max_element(gaps.begin(), gaps.end());
+  g->uneven = g->max_gap > g->spacing * 1.1 || g->min_gap < g->spacing * 0.9;
+}
+
 }  // namespace
 
 share_gaps share_spacing(const std::vector<share_item>& sorted, int stride) {
   share_gaps g{};
   if (sorted.empty()) return g;
-  const size_t step = stride > 1 ? static_cast<size_t>(stride) : 1;
+  size_t step = stride > 1 ? static_cast<size_t>(stride) : 1;
+  // A lone kept slice has no neighbour: it keeps its own thickness, and
+  // the spacing it tells is that of the stack it was taken from.
+  const bool lone = (sorted.size() - 1) / step == 0;
+  if (lone) step = 1;
   const dicom_info& ref = sorted[0].info;
   const bool declared = ref.has_spacing_between_slices && ref.spacing_between_slices > 0;
   // The positions are where the slices lie, and the written positions say
@@ -340,37 +374,37 @@ share_gaps share_spacing(const std::vector<share_item>& sorted, int stride) {
   measure_gaps(sorted, step, &along, &centres);
   double scale = 1;
   if (along.empty() && step > 1) {
-    // A single kept slice has no neighbour: the stack's, as far apart as
-    // the stride puts them.
+    // Kept slices without a position beside each other: the stack's gaps,
+    // as far apart as the stride puts them.
     measure_gaps(sorted, 1, &along, &centres);
     scale = static_cast<double>(step);
   }
   if (!along.empty()) {
     const double m = median(along);
     const double d = ref.spacing_between_slices * static_cast<double>(step) / scale;
-    // Gaps are compared in the measure the spacing was taken in.
-    const std::vector<double>* gaps = &along;
     g.spacing = m;
     if (declared && same_length(d, m)) {
       g.spacing = d;
     } else if (declared && same_length(d, median(centres))) {
+      // Gaps are compared in the measure the spacing was taken in.
       g.spacing = d;
-      gaps = &centres;
+      g.centres = 1;
     }
     g.spacing *= scale;
-    if (scale == 1) {
-      g.min_gap = *std::min_element(gaps->begin(), gaps->end());
-      g.max_gap = *std::max_element(gaps->begin(), gaps->end());
-      g.uneven = g.max_gap > g.spacing * 1.1 || g.min_gap < g.spacing * 0.9;
-    }
-    return g;
-  }
-  if (declared) {
+    if (scale == 1) judge(g.centres ? centres : along, &g);
+  } else if (declared) {
     g.spacing = ref.spacing_between_slices * static_cast<double>(step);
   } else if (ref.has_slice_thickness && ref.slice_thickness > 0) {
     g.spacing = ref.slice_thickness * static_cast<double>(step);
   }
+  g.thickness = lone ? 0 : g.spacing;
   return g;
+}
+
+void share_judge_gaps(const std::vector<share_item>& written, share_gaps* g) {
+  std::vector<double> along, centres;
+  measure_gaps(written, 1, &along, &centres);
+  judge(g->centres ? centres : along, g);
 }
 
 uint32_t share_random_draw() {

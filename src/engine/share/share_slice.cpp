@@ -207,9 +207,11 @@ int share_build_slice(const uint8_t* source, uint64_t size, const dicom_info& he
     params.has_position = 1;
     std::memcpy(params.position, position, sizeof position);
   }
-  if (plan.spacing > 0) {
+  if (plan.thickness > 0) {
     params.has_thickness = 1;
-    params.slice_thickness = plan.spacing;
+    params.slice_thickness = plan.thickness;
+  }
+  if (plan.spacing > 0) {
     params.has_spacing = 1;
     params.spacing_between_slices = plan.spacing;
   }

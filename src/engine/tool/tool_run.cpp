@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/common/decimal.h"
 #include "engine/common/text.h"
 #include "engine/tool/tool.h"
 #include "engine/tool/tool_output.h"
@@ -176,6 +177,18 @@ int run_pass(const char* input, const char* output, tool_output* out,
   return rc;
 }
 
+// A share result that its passes left more than 3 % over the target says
+// so: the result with one decimal, the target as given. A forced factor
+// has no target.
+void note_over_target(const job_options* options, job_report* report) {
+  if (options->mode != 1 || options->factor > 0) return;
+  if (!(report->output_mb > kUpperBand * options->size_mb)) return;
+  char result[32], target[32];
+  decimal_fixed(result, sizeof result, report->output_mb, 1);
+  decimal_general(target, sizeof target, options->size_mb, 15);
+  append_note(report, "结果 %s MB，超过目标 %s MB", result, target);
+}
+
 // The job: the output check, then up to max_passes passes into a temp file
 // that replaces the output only when the job is done. A failed job leaves
 // the output as it was, and no file where there was none: the report then
@@ -209,6 +222,7 @@ int run_job(const char* input, const char* output, const job_options* options,
     report->output_mb = 0;
     return -1;
   }
+  note_over_target(options, report);
   if (tool_output_commit(&out) != 0) {
     const int err = errno;
     const bool named = name_write_failure(err, !out.target_touched, output, message, message_size);

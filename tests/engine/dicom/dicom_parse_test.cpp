@@ -283,8 +283,9 @@ TEST(DicomParse, NumbersTheirVrDoesNotAllowAreNotTaken) {
       {0x0020, 0x0032, "DS", "-10\\-20\\DOE^JOHN", "-10\\-20\\30", &dicom_info::has_position},
       {0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\WORD", "1\\0\\0\\0\\1\\0",
        &dicom_info::has_orientation},
-      {0x0020, 0x0037, "DS", "1\\0\\0\\0\\1\\0.00000000000000001", "1\\0\\0\\0\\1\\0",
-       &dicom_info::has_orientation},
+      {0x0020, 0x0037, "DS",
+       "1\\0\\0\\0\\1\\0.000000000000000000000000000000000000000000000000000000000000000001",
+       "1\\0\\0\\0\\1\\0.00000000000000001", &dicom_info::has_orientation},
       {0x0028, 0x0030, "DS", "nan\\nan", "0.5\\0.5", &dicom_info::has_pixel_spacing},
       // A position or orientation short of a value, or with an empty one,
       // is no geometry: the missing value would read as 0 ...
@@ -309,6 +310,24 @@ TEST(DicomParse, NumbersTheirVrDoesNotAllowAreNotTaken) {
       EXPECT_EQ(info.*c.flag, bad ? 0 : 1) << (bad ? c.bad : c.good);
     }
   }
+}
+
+// A number only longer than its VR allows is read, as a share slice
+// rewrites it within the limit: the geometry is what the slice says.
+TEST(DicomParse, LongNumbersAreRead) {
+  ds_writer w;
+  w.text(0x0018, 0x0050, "DS", "2.50000000000000000");
+  w.text(0x0020, 0x0013, "IS", "0000000000007");
+  w.text(0x0020, 0x0032, "DS", "-100.000000000000\\  -99.5000000000000 \\50.0000000000000");
+  const dicom_info info = parse(explicit_file(w));
+  EXPECT_EQ(info.has_slice_thickness, 1);
+  EXPECT_DOUBLE_EQ(info.slice_thickness, 2.5);
+  EXPECT_EQ(info.has_instance_number, 1);
+  EXPECT_EQ(info.instance_number, 7);
+  ASSERT_EQ(info.has_position, 1);
+  EXPECT_DOUBLE_EQ(info.position[0], -100);
+  EXPECT_DOUBLE_EQ(info.position[1], -99.5);
+  EXPECT_DOUBLE_EQ(info.position[2], 50);
 }
 
 TEST(DicomParse, TextsAreCutAndTrimmed) {

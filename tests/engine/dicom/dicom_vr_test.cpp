@@ -126,6 +126,60 @@ TEST(DicomValueFitsVr, EachVrByItsRules) {
   }
 }
 
+// A DS or IS whose numbers are only too long is rewritten within the VR's
+// limit: DS by the "%.*g" rule of split slices (highest precision from 12
+// down that holds 16 characters), IS as its integer; what fits stays.
+TEST(DicomNumberRewrite, LongNumbersFitTheirVr) {
+  struct rewrite_case {
+    const char* vr;
+    std::string value;
+    const char* written;  // nullptr: cannot be kept
+  } const cases[] = {
+      {"DS", "-1024.000000000000", "-1024"},
+      {"DS", "-1024.000000000000 ", "-1024"},
+      {"DS", "1.00000000000000000", "1"},
+      {"DS", "0.48828125000000000\\0.48828125000000000", "0.48828125\\0.48828125"},
+      {"DS", "-123.4567890123456789", "-123.456789012"},
+      {"DS", "0.000000000000000012345", "1.2345e-17"},
+      {"DS", "123456789012345678901", "1.2345678901e+20"},
+      {"DS", "  -1024.5         \\2", "-1024.5\\2"},   // spaces past the limit
+      {"DS", " -1.5 \\-1024.000000000000", " -1.5 \\-1024"},  // a fitting value keeps its bytes
+      {"DS", "\\-1024.000000000000", "\\-1024"},
+      {"DS", "-1024", "-1024"},
+      {"DS", "", ""},
+      {"DS", "1" + std::string(63, '0'), "1e+63"},
+      {"DS", "1" + std::string(64, '0'), nullptr},  // past 64 characters
+      {"DS", "1e999", "1e999"},  // it fits as it stands
+      {"DS", "1.0000000000000000e9999", nullptr},
+      {"DS", "-1024.000000000000WORD", nullptr},
+      {"DS", "nan", nullptr},
+      {"IS", "0000000000007", "7"},
+      {"IS", "+00000000000000042", "42"},
+      {"IS", "-0000000002147483648", "-2147483648"},
+      {"IS", "00000000002147483648", nullptr},
+      {"IS", "7.0000000000000", nullptr},
+      {"IS", "12", "12"},
+      {"LO", "-1024.000000000000", nullptr},
+  };
+  for (const rewrite_case& c : cases) {
+    SCOPED_TRACE(std::string(c.vr) + " [" + c.value + "]");
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.value.data());
+    std::string out(c.value.size(), '#');
+    uint64_t length = 99;
+    const int32_t rc = dicom_number_rewrite(
+        c.vr, bytes, c.value.size(), reinterpret_cast<uint8_t*>(out.data()), &length);
+    EXPECT_EQ(dicom_number_rewrite(c.vr, bytes, c.value.size(), nullptr, nullptr), rc);
+    if (!c.written) {
+      EXPECT_EQ(rc, 0);
+      continue;
+    }
+    ASSERT_EQ(rc, 1);
+    out.resize(length);
+    EXPECT_EQ(out, c.written);
+    EXPECT_EQ(dicom_value_fits_vr(c.vr, reinterpret_cast<const uint8_t*>(out.data()), length), 1);
+  }
+}
+
 TEST(DicomValueUnpadded, DropsOneTrailingPadByte) {
   const std::string values[] = {std::string("1.2\0", 4), "CT ", "CT", std::string("1\0\0", 3),
                                 ""};

@@ -49,7 +49,7 @@ void collect(const std::string& root, const std::string& rel, std::vector<archiv
   }
 }
 
-// The chosen series as the road sees it: most slices, sorted.
+// The chosen stack as the road sees it, sorted.
 std::vector<share_item> expected_series(const std::vector<archive_member>& members) {
   std::vector<share_item> items;
   int ordinal = 0;
@@ -65,14 +65,9 @@ std::vector<share_item> expected_series(const std::vector<archive_member>& membe
     item.sort_key = share_sort_key(&item.info);
     items.push_back(item);
   }
-  int count = 0;
-  const int first = share_choose_series(items, &count);
   std::vector<share_item> series;
-  for (const share_item& i : items)
-    if (std::string(i.info.series_uid) == items[first].info.series_uid) series.push_back(i);
-  std::stable_sort(series.begin(), series.end(), [](const share_item& a, const share_item& b) {
-    return compare_entries(&a, &b) < 0;
-  });
+  int count = 0, left_out = 0;
+  share_choose_stack(items, &series, &count, &left_out);
   return series;
 }
 

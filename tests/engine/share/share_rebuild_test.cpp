@@ -515,6 +515,7 @@ TEST(DicomRewriteShare, CopiedValuesAreKeptOnlyWhenTheirVrAllowsThem) {
     uint32_t tag;
     source_element given;
     bool kept;
+    const char* written = nullptr;  // when kept other than as given
   };
   const std::string long_modality(60000, 'A');
   std::string many_modalities = "CT";
@@ -538,7 +539,6 @@ TEST(DicomRewriteShare, CopiedValuesAreKeptOnlyWhenTheirVrAllowsThem) {
       {"position of four values", 0x00200032, {"DS", "-10\\-20\\30\\40 "}, false},
       {"orientation of seven values", 0x00200037, {"DS", "1\\0\\0\\0\\1\\0\\0 "}, false},
       {"Pixel Spacing of three values", 0x00280030, {"DS", "0.3\\0.3\\1 "}, false},
-      {"Rescale Slope of two values", 0x00281053, {"DS", "1\\1 "}, false},
       {"Window Width of an empty value", 0x00281051, {"DS", ""}, true},
       {"Modality of 60,000 bytes", 0x00080060, {"CS", long_modality}, false},
       {"Image Type of 1 KB", 0x00080008, {"CS", "ORIGINAL\\" + std::string(1014, 'X')}, false},
@@ -565,7 +565,16 @@ TEST(DicomRewriteShare, CopiedValuesAreKeptOnlyWhenTheirVrAllowsThem) {
       {"Instance Number with spaces", 0x00200013, {"IS", " 12 "}, true},
       {"orientation holding words", 0x00200037, {"DS", "1\\0\\0\\0\\1\\DOE^JOHN"}, false},
       {"Window Center of words", 0x00281050, {"DS", "DOE^JOHN"}, false},
-      {"Window Width of 17 characters", 0x00281051, {"DS", "400.0000000000001 "}, false},
+      {"Rescale Intercept of 18 characters, rewritten", 0x00281052,
+       {"DS", "-1024.000000000000"}, true, "-1024"},
+      {"Window Width of 17 characters, rewritten", 0x00281051, {"DS", "400.0000000000001 "},
+       true, "400"},
+      {"Slice Location of 19 characters, rewritten", 0x00201041, {"DS", "-123.45678901234567"},
+       true, "-123.456789012"},
+      {"Instance Number of 13 characters, rewritten", 0x00200013, {"IS", "0000000000012 "}, true,
+       "12"},
+      {"Window Center of 17 characters and words", 0x00281050,
+       {"DS", "40.00000000000000\\DOE"}, false},
       {"Window Center of several values", 0x00281050, {"DS", "40\\-600 "}, true},
       {"Rescale Slope in exponent form", 0x00281053, {"DS", "1.0E+00 "}, true},
       {"Slice Location padded with two NULs", 0x00201041, {"DS", std::string("30.5\0\0", 6)},
@@ -584,7 +593,7 @@ TEST(DicomRewriteShare, CopiedValuesAreKeptOnlyWhenTheirVrAllowsThem) {
       const element* e = find(els, c.tag >> 16, c.tag & 0xFFFF);
       if (c.kept) {
         ASSERT_NE(e, nullptr);
-        std::string want = c.given.value;
+        std::string want = c.written ? c.written : c.given.value;
         if (want.size() % 2) want += c.given.vr == "UI" ? '\0' : ' ';
         EXPECT_EQ(e->value, want);
       } else {
@@ -663,7 +672,8 @@ TEST(DicomRewriteShare, TextBeyondAsciiTravelsWithItsCharacterSet) {
 }
 
 // The rows that say how to read the pixels cannot be left out: a value
-// their VR does not allow fails the slice, naming the attribute.
+// their VR does not allow, and cannot be rewritten to allow, fails the
+// slice, naming the attribute. Rescale Slope and Intercept are such rows.
 TEST(DicomRewriteShare, PixelRowsThatTheirVrDoesNotAllowFailTheSlice) {
   struct pixel_case {
     uint32_t tag;
@@ -678,6 +688,10 @@ TEST(DicomRewriteShare, PixelRowsThatTheirVrDoesNotAllowFailTheSlice) {
       {0x00280102, {"US", std::string(6, '\x07')}, "(0028,0102) 的值不符合 US"},
       {0x00280004, {"CS", "MONOCHROME2\\DOE^JOHN"}, "(0028,0004) 的值不符合 CS"},
       {0x00280004, {"CS", "MONOCHROME2\\ZHANGSAN"}, "(0028,0004) 的值不符合 CS"},
+      {0x00281053, {"DS", "1\\1 "}, "(0028,1053) 的值不符合 DS"},
+      {0x00281053, {"DS", "ONE "}, "(0028,1053) 的值不符合 DS"},
+      {0x00281052, {"DS", "-1024.000000000000HU"}, "(0028,1052) 的值不符合 DS"},
+      {0x00281052, {"DS", "-1.0000000000000000e999"}, "(0028,1052) 的值不符合 DS"},
   };
   const std::vector<uint8_t> pixels(4, 0);
   for (const pixel_case& c : cases) {

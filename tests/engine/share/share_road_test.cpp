@@ -49,6 +49,12 @@ struct slice_spec {
   std::optional<std::string> lossy_flag;  // (0028,2110)
   std::optional<std::string> burned_in;   // (0028,0301)
   std::optional<std::string> frame_of_reference;  // (0020,0052)
+  // Texts written as they are, instead of the values above.
+  std::optional<std::string> instance_text;  // (0020,0013)
+  std::optional<std::string> position_text;  // (0020,0032)
+  std::optional<std::string> window_center;  // (0028,1050)
+  std::optional<std::string> intercept;      // (0028,1052)
+  std::optional<std::string> slope;          // (0028,1053)
   uint16_t rows = 4, columns = 4;
   uint16_t bits = 16, stored = 12, representation = 0;
   std::optional<uint16_t> high_bit;  // else stored - 1
@@ -80,8 +86,14 @@ dw_bytes make_slice(const slice_spec& s) {
   if (s.spacing) w.text(0x0018, 0x0088, "DS", ds_list({*s.spacing}));
   if (s.imager_spacing) w.text(0x0018, 0x1164, "DS", ds_list(*s.imager_spacing));
   w.uid(0x0020, 0x000D, "1.2.826.0.1.3680043.2.1125.2").uid(0x0020, 0x000E, s.series);
-  if (s.instance) w.text(0x0020, 0x0013, "IS", std::to_string(*s.instance));
-  if (s.position) w.text(0x0020, 0x0032, "DS", ds_list(*s.position));
+  if (s.instance_text)
+    w.text(0x0020, 0x0013, "IS", *s.instance_text);
+  else if (s.instance)
+    w.text(0x0020, 0x0013, "IS", std::to_string(*s.instance));
+  if (s.position_text)
+    w.text(0x0020, 0x0032, "DS", *s.position_text);
+  else if (s.position)
+    w.text(0x0020, 0x0032, "DS", ds_list(*s.position));
   if (s.orientation) w.text(0x0020, 0x0037, "DS", ds_list(*s.orientation));
   if (s.frame_of_reference) w.uid(0x0020, 0x0052, *s.frame_of_reference);
   w.us(0x0028, 0x0002, s.samples).text(0x0028, 0x0004, "CS", s.photometric);
@@ -92,6 +104,9 @@ dw_bytes make_slice(const slice_spec& s) {
   w.us(0x0028, 0x0102, s.high_bit ? *s.high_bit : static_cast<uint16_t>(s.stored - 1));
   w.us(0x0028, 0x0103, s.representation);
   if (s.burned_in) w.text(0x0028, 0x0301, "CS", *s.burned_in);
+  if (s.window_center) w.text(0x0028, 0x1050, "DS", *s.window_center);
+  if (s.intercept) w.text(0x0028, 0x1052, "DS", *s.intercept);
+  if (s.slope) w.text(0x0028, 0x1053, "DS", *s.slope);
   if (s.lossy_flag) w.text(0x0028, 0x2110, "CS", *s.lossy_flag);
   if (!s.fragments.empty()) {
     w.encapsulated(s.fragments, s.offset_table);
@@ -105,7 +120,9 @@ dw_bytes make_slice(const slice_spec& s) {
     }
     w.pixels(bytes, s.bits);
   }
-  return dw_part10(s.syntax, kDwCtImageStorage, s.sop, w.out);
+  // A Deflated file stores its data set deflated after the meta group.
+  return dw_part10(s.syntax, kDwCtImageStorage, s.sop,
+                   s.syntax == kDwDeflated ? dw_deflate_raw(w.out) : w.out);
 }
 
 archive_member member(const std::string& name, const slice_spec& s) {
@@ -257,23 +274,26 @@ TEST(ShareRoad, StrideSpacingAndTheFallbackNote) {
     EXPECT_EQ(trimmed(find(els[i], 0x0018, 0x0088)), "2.500000");
   }
 
-  // A forced stride as large as an int holds keeps the first slice only.
+  // A forced stride as large as an int holds keeps the first slice only:
+  // no thickness of its own, and the stack's spacing.
   run = run_share(members, share_options(30, 1, INT_MAX), "hugestride");
   ASSERT_EQ(run.rc, 0) << run.message;
   EXPECT_EQ(run.report.stride, INT_MAX);
   ASSERT_EQ(member_elements(run).size(), 1u);
   EXPECT_EQ(trimmed(find(member_elements(run)[0], 0x0020, 0x0013)), "1");
+  EXPECT_EQ(find(member_elements(run)[0], 0x0018, 0x0050), nullptr);
+  EXPECT_EQ(trimmed(find(member_elements(run)[0], 0x0018, 0x0088)), "1.250000");
 
-  // Automatic: 6 slices never fit, so 16 and 1 with the note.
+  // Automatic: 6 small slices fit the target whole.
   run = run_share(members, share_options(30), "fallback");
   ASSERT_EQ(run.rc, 0) << run.message;
-  EXPECT_EQ(run.report.factor, 16);
+  EXPECT_EQ(run.report.factor, 1);
   EXPECT_EQ(run.report.stride, 1);
-  EXPECT_STREQ(run.report.notes, "目标体积太小，已用最大降采样（16×，每 1 层取 1 层）\n");
+  EXPECT_STREQ(run.report.notes, "");
   EXPECT_EQ(run.members.size(), 6u);
 
-  // Slice thickness of the reference slice wins over the key distance;
-  // with D x S of 0 the source's values are copied.
+  // A lone kept slice keeps its own thickness; its spacing is the stack's
+  // (here the thickness, without positions or a spacing above 0).
   members.clear();
   for (int i = 0; i < 3; ++i) {
     slice_spec s;
@@ -286,7 +306,8 @@ TEST(ShareRoad, StrideSpacingAndTheFallbackNote) {
   ASSERT_EQ(run.rc, 0) << run.message;
   els = member_elements(run);
   ASSERT_EQ(els.size(), 1u);
-  EXPECT_EQ(trimmed(find(els[0], 0x0018, 0x0050)), "2.250000");
+  EXPECT_EQ(trimmed(find(els[0], 0x0018, 0x0050)), "0.75");
+  EXPECT_EQ(trimmed(find(els[0], 0x0018, 0x0088)), "0.750000");
   members.clear();
   slice_spec lone;  // one slice: no second key to measure from
   lone.spacing = 0;
@@ -481,14 +502,15 @@ TEST(ShareRoad, OneOrientationAndOneSlicePerPosition) {
     c.instances = {1, 3, 5, 7};
     c.spacing = "2.500000";
     cases.push_back(c);
-    // Fourteen slices, seven positions: seven never fit the size aim.
+    // Fourteen slices, seven positions: the seven kept fit the size aim
+    // whole.
     c.what = "the size plan counts the kept slices";
     c.slices.resize(14);
     c.options = share_options(30);
     c.instances = {2, 3, 4, 5, 6, 7, 8};
     c.left_out = 7;
     c.spacing = "1.250000";
-    c.factor = 16;
+    c.factor = 1;
     cases.push_back(c);
   }
   {
@@ -1582,10 +1604,11 @@ TEST(ShareRoad, ResultsFollowTheWalkWhateverFinishesFirst) {
   for (int i = 0; i < 8; ++i) share_random_draw();  // patient
   make_random_uid(uid);  // frame of reference
   std::vector<std::string> single_uid(kSingles), frame_uid(3);
-  // The frames lie 900 mm beyond the singles, 1 mm apart; the singles 3 mm.
+  // The frames lie 900 mm beyond the singles, 1 mm apart, the singles 3 mm;
+  // the failed second frame leaves 2 mm between the frames written.
   std::string expected_notes =
       "mf：多帧文件已拆成 3 层（几何由顶层位置推算）\n"
-      "层间距不均匀（1–900 mm），按 3 mm 写入";
+      "层间距不均匀（2–900 mm），按 3 mm 写入";
   int expected_failed = 0;
   for (int i = 0; i < kSingles; ++i) {
     if (i == kFramesAt) {
@@ -1849,6 +1872,269 @@ TEST(ShareRoad, ExpandingEntryIsStoppedAndNoted) {
   ASSERT_EQ(run.rc, 0) << run.message;
   EXPECT_EQ(run.members.size(), 12u);
   EXPECT_EQ(std::string(run.report.notes).rfind("BOMB.dcm：解压到 ", 0), 0u) << run.report.notes;
+}
+
+
+// The series is the one whose stack would be written: a map of two images
+// at each of 10 positions (20 files) loses to a 14-slice CT, as does a
+// series the program cannot read.
+TEST(ShareRoad, TheSeriesChosenIsTheStackThatWouldBeWritten) {
+  auto series = [](const std::string& uid, int count, int per_position, uint16_t size,
+                   const char* syntax) {
+    std::vector<archive_member> m;
+    for (int i = 0; i < count; ++i) {
+      slice_spec s;
+      s.series = uid;
+      s.sop = uid + "." + std::to_string(i + 1);
+      s.rows = s.columns = size;
+      s.instance = i + 1;
+      s.position = std::vector<double>{0, 0, 2.0 * (i / per_position)};
+      s.syntax = syntax;
+      if (std::string(syntax) == kJpeg2000) s.fragments = {dw_bytes{0xFF, 0x4F, 0xFF, 0x51, 0, 0}};
+      m.push_back(member(uid + "/IM" + std::to_string(i + 1), s));
+    }
+    return m;
+  };
+  struct choice_case {
+    const char* what;
+    std::vector<archive_member> members;  // the losing series first
+    int slices;                           // of the chosen series
+  };
+  const std::vector<archive_member> ct = series("1.2.3.100", 14, 1, 8, kDwExplicitLE);
+  std::vector<choice_case> cases = {
+      {"two images at each position", series("1.2.3.200", 20, 2, 4, kDwExplicitLE), 14},
+      {"a series it cannot read", series("1.2.3.300", 20, 1, 4, kJpeg2000), 14},
+  };
+  for (choice_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.members.insert(c.members.end(), ct.begin(), ct.end());
+    const auto run = run_share(c.members, share_options(30), "choice");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.series_slices, c.slices);
+    EXPECT_EQ(run.report.failed, 0) << run.report.notes;
+    EXPECT_STREQ(run.report.notes, "");
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), 14u);
+    EXPECT_EQ(find(els[0], 0x0028, 0x0010)->value, std::string("\x08\x00", 2));
+  }
+}
+
+// A series too short for the 12-slice floor gives all its slices, at the
+// smallest factor that fits; the "target too small" note only when even the
+// largest reduction does not.
+TEST(ShareRoad, ShortSeriesAreReducedOnlyAsFarAsTheTargetNeeds) {
+  struct short_case {
+    const char* what;
+    int count;
+    uint16_t size;
+    double target;
+    int factor;
+    const char* notes;
+  } const cases[] = {
+      {"11 slices of 256 x 256 at 30 MB", 11, 256, 30, 1, ""},
+      {"one slice", 1, 64, 30, 1, ""},
+      {"2 slices", 2, 64, 30, 1, ""},
+      {"7 slices of 256 x 256 at 0.5 MB", 7, 256, 0.5, 2, ""},
+      {"3 slices of 64 x 64 at 0.001 MB", 3, 64, 0.001, 16,
+       "目标体积太小，已用最大降采样（16×，每 1 层取 1 层）\n"
+       "结果 0.0 MB，超过目标 0.001 MB\n"},
+  };
+  for (const short_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<archive_member> members;
+    for (int i = 0; i < c.count; ++i) {
+      slice_spec s;
+      s.sop = "1.2.3.8." + std::to_string(i);
+      s.instance = i + 1;
+      s.rows = s.columns = c.size;
+      members.push_back(member("s/IM" + std::to_string(i), s));
+    }
+    const auto run = run_share(members, share_options(c.target), "short", true);
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.factor, c.factor);
+    EXPECT_EQ(run.report.stride, 1);
+    EXPECT_STREQ(run.report.notes, c.notes);
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), static_cast<size_t>(c.count));
+    const uint16_t rows = static_cast<uint16_t>((c.size + c.factor - 1) / c.factor);
+    EXPECT_EQ(find(els[0], 0x0028, 0x0010)->value,
+              std::string({static_cast<char>(rows & 0xFF), static_cast<char>(rows >> 8)}));
+  }
+}
+
+// Deflated data sets are read as repair reads them: a package of them
+// shares its slices, the same ones its native twin gives, and a larger
+// Deflated series wins over a smaller native one.
+TEST(ShareRoad, DeflatedSlicesTakePart) {
+  auto series = [](const std::string& uid, int count, const char* syntax) {
+    std::vector<archive_member> m;
+    for (int i = 0; i < count; ++i) {
+      slice_spec s;
+      s.series = uid;
+      s.sop = uid + "." + std::to_string(i + 1);
+      s.instance = i + 1;
+      s.position = std::vector<double>{0, 0, 1.5 * i};
+      s.rows = s.columns = 6;
+      s.intercept = "-1024";
+      s.pixels.resize(36);
+      for (size_t k = 0; k < s.pixels.size(); ++k) s.pixels[k] = static_cast<uint16_t>(k * 97 + i);
+      s.syntax = syntax;
+      m.push_back(member(uid + "/IM" + std::to_string(i + 1), s));
+    }
+    return m;
+  };
+  const auto deflated = run_share(series("1.2.3.41", 20, kDwDeflated), share_options(30, 2, 1),
+                                  "deflated");
+  const auto native = run_share(series("1.2.3.41", 20, kDwExplicitLE), share_options(30, 2, 1),
+                                "deflated-twin");
+  ASSERT_EQ(deflated.rc, 0) << deflated.message;
+  EXPECT_EQ(deflated.report.dicom, 20);
+  EXPECT_EQ(deflated.report.failed, 0) << deflated.report.notes;
+  const auto a = member_elements(deflated);
+  const auto b = member_elements(native);
+  ASSERT_EQ(a.size(), 20u);
+  ASSERT_EQ(b.size(), 20u);
+  for (size_t i = 0; i < a.size(); ++i) {
+    for (uint32_t tag : {0x7FE00010u, 0x00280010u, 0x00200032u, 0x00281052u, 0x00200013u}) {
+      const element* x = find(a[i], tag >> 16, tag & 0xFFFF);
+      const element* y = find(b[i], tag >> 16, tag & 0xFFFF);
+      ASSERT_NE(x, nullptr) << std::hex << tag;
+      ASSERT_NE(y, nullptr) << std::hex << tag;
+      EXPECT_EQ(x->value, y->value) << i << " " << std::hex << tag;
+    }
+  }
+
+  // Beside a 12-slice native series the 20 Deflated slices are chosen; a
+  // Deflated file that cannot be inflated is counted and noted.
+  std::vector<archive_member> members = series("1.2.3.42", 12, kDwExplicitLE);
+  for (const archive_member& m : series("1.2.3.41", 20, kDwDeflated)) members.push_back(m);
+  archive_member cut = series("1.2.3.43", 1, kDwDeflated)[0];
+  cut.name = "x/CUT";
+  cut.data.resize(cut.data.size() - 40);
+  members.push_back(cut);
+  const auto run = run_share(members, share_options(30), "deflated-mixed");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.report.series_slices, 20);
+  EXPECT_EQ(run.members.size(), 20u);
+  EXPECT_EQ(run.report.dicom, 32);
+  EXPECT_EQ(run.report.failed, 1);
+  EXPECT_NE(std::string(run.report.notes).find("CUT：Deflated 解压失败（数据损坏或超出上限）\n"),
+            std::string::npos)
+      << run.report.notes;
+}
+
+// A DS or IS number longer than its VR allows is rewritten within it, the
+// geometry read from it as well; a rescale value that cannot be kept fails
+// its slice, since its pixels mean nothing without it.
+TEST(ShareRoad, LongNumbersAreRewrittenAndRescaleValuesKept) {
+  slice_spec s;
+  s.rows = s.columns = 8;
+  s.pixel_spacing = std::vector<double>{0.4, 0.5};
+  s.position_text = "-100.000000000000\\-100.000000000000\\50.0000000000000";
+  s.instance_text = "0000000000007";
+  s.intercept = "-1024.000000000000";
+  s.slope = "1.00000000000000000";
+  s.window_center = "00000000000040.00000\\-600.000000000000";
+  auto run = run_share({member("a", s)}, share_options(30, 4, 1), "long");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 1u);
+  EXPECT_EQ(trimmed(find(els[0], 0x0020, 0x0032)), "-99.250000\\-99.400000\\50.000000");
+  EXPECT_EQ(trimmed(find(els[0], 0x0020, 0x0013)), "7");
+  EXPECT_EQ(trimmed(find(els[0], 0x0028, 0x1052)), "-1024");
+  EXPECT_EQ(trimmed(find(els[0], 0x0028, 0x1053)), "1");
+  EXPECT_EQ(trimmed(find(els[0], 0x0028, 0x1050)), "40\\-600");
+
+  struct lost_case {
+    const char* what;
+    std::optional<std::string> intercept, slope, window_center;
+    std::string note;  // "" when the slice is written
+  } const cases[] = {
+      {"a slope that is no number", {}, "abc", {}, "IM1：(0028,1053) 的值不符合 DS"},
+      {"a long intercept beyond any number", "1.0000000000000000e9999", {}, {},
+       "IM1：(0028,1052) 的值不符合 DS"},
+      {"two intercepts", "-1024\\0", {}, {}, "IM1：(0028,1052) 的值不符合 DS"},
+      {"a window centre that is no number is left out", {}, {}, "abc", ""},
+  };
+  for (const lost_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    slice_spec bad;
+    bad.instance = 1;
+    bad.intercept = c.intercept;
+    bad.slope = c.slope;
+    bad.window_center = c.window_center;
+    slice_spec good;
+    good.instance = 2;
+    good.sop = "1.2.3.4.5";
+    run = run_share({member("d/IM1", bad), member("d/IM2", good)}, share_options(30, 1, 1),
+                    "rescale");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    if (c.note.empty()) {
+      EXPECT_EQ(run.members.size(), 2u);
+      EXPECT_EQ(find(member_elements(run)[0], 0x0028, 0x1050), nullptr);
+    } else {
+      expect_one_failure(run, 1, c.note);
+    }
+  }
+}
+
+// Edges of spacing and size: a lone slice keeps its own thickness, gaps are
+// judged on the slices written, and a result left over the target says so.
+TEST(ShareRoad, SpacingAndSizeTellWhatWasWritten) {
+  // One slice of a 132.5 mm stack of 2.5 mm slices.
+  std::vector<archive_member> members;
+  for (int i = 0; i < 54; ++i) {
+    slice_spec s;
+    s.sop = "1.2.3.54." + std::to_string(i);
+    s.instance = i + 1;
+    s.position = std::vector<double>{0, 0, 2.5 * i};
+    s.thickness = 2.5;
+    members.push_back(member("l/IM" + std::to_string(i), s));
+  }
+  auto run = run_share(members, share_options(30, 1, 100), "lone");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  auto els = member_elements(run);
+  ASSERT_EQ(els.size(), 1u);
+  EXPECT_EQ(trimmed(find(els[0], 0x0018, 0x0050)), "2.5");
+  EXPECT_EQ(trimmed(find(els[0], 0x0018, 0x0088)), "2.500000");
+
+  // Two failed slices leave 3 mm among 1 mm gaps: noted where the plan's
+  // note would stand, before the failures.
+  members.clear();
+  for (int i = 0; i < 7; ++i) {
+    slice_spec s;
+    s.sop = "1.2.3.7." + std::to_string(i);
+    s.instance = i + 1;
+    s.position = std::vector<double>{0, 0, double(i)};
+    if (i == 2 || i == 3) s.pixels = {1, 2, 3};
+    members.push_back(member("g/IM" + std::to_string(i), s));
+  }
+  run = run_share(members, share_options(30, 1, 1), "gaps");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.members.size(), 5u);
+  EXPECT_STREQ(run.report.notes,
+               "层间距不均匀（1–3 mm），按 1 mm 写入\n"
+               "IM2：PixelData 长度不足\n"
+               "IM3：PixelData 长度不足\n");
+
+  // Noise at a target below what even the largest reduction gives: the
+  // passes end far over it, and the report says so, last.
+  members = noise_series(12, 128, 7);
+  run = run_share(members, share_options(0.01), "over");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  ASSERT_GT(run.report.output_mb, 0.0103);
+  char line[96];
+  std::snprintf(line, sizeof line, "结果 %.1f MB，超过目标 0.01 MB\n", run.report.output_mb);
+  const std::string notes = run.report.notes;
+  ASSERT_GE(notes.size(), std::strlen(line));
+  EXPECT_EQ(notes.substr(notes.size() - std::strlen(line)), line) << notes;
+  // Within the target, or with a forced factor, there is no such line.
+  for (const job_options& options : {share_options(30), share_options(0.01, 1, 1)}) {
+    run = run_share(members, options, "within");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(std::string(run.report.notes).find("超过目标"), std::string::npos)
+        << run.report.notes;
+  }
 }
 
 }  // namespace

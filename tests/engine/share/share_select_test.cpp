@@ -22,6 +22,8 @@ share_item make_item(int ordinal, const char* series) {
   item.file_ordinal = ordinal;
   item.frame_index = -1;
   std::strcpy(item.info.series_uid, series);
+  std::strcpy(item.info.transfer_syntax_uid, "1.2.840.10008.1.2.1");
+  item.info.bits_allocated = 16;
   return item;
 }
 
@@ -77,25 +79,66 @@ TEST(CompareEntries, PositionThenInstanceNumberThenArchiveOrder) {
   EXPECT_LT(compare_entries(&a, &b), 0);
 }
 
-TEST(ShareChooseSeries, MostSlicesWinsAndTiesGoToTheFirstMet) {
-  std::vector<share_item> items;
-  for (int i = 0; i < 3; ++i) items.push_back(make_item(i, "A"));
-  for (int i = 3; i < 7; ++i) items.push_back(make_item(i, i % 2 ? "B" : ""));
-  // A: 3, B: 2, "": 2.
-  int count = 0;
-  EXPECT_EQ(share_choose_series(items, &count), 0);
-  EXPECT_EQ(count, 3);
-  items.push_back(make_item(7, ""));
-  items.push_back(make_item(8, ""));
-  // The empty UID is a series like any other: now 4.
-  EXPECT_EQ(share_choose_series(items, &count), 4);
-  EXPECT_EQ(count, 4);
-  // A tie: the series whose first candidate comes first.
-  std::vector<share_item> tie = {make_item(0, "X"), make_item(1, "Y"), make_item(2, "Y"),
-                                 make_item(3, "X")};
-  EXPECT_EQ(share_choose_series(tie, &count), 0);
-  EXPECT_EQ(count, 2);
-  EXPECT_EQ(share_choose_series({}, &count), -1);
+// The series is the one whose stack (one orientation, one slice per
+// position) holds the most slices the program can read; equal stacks go as
+// before: the most candidates, then the series met first.
+TEST(ShareChooseStack, MostReadableSlicesInTheStackWin) {
+  struct series_spec {
+    const char* uid;
+    int count;
+    int per_position = 1;  // images at each position
+    const char* syntax = "1.2.840.10008.1.2.1";
+    uint32_t bits = 16;
+    int tilted = 0;  // of them, in another orientation
+  };
+  struct stack_case {
+    const char* what;
+    std::vector<series_spec> series;  // in table order
+    std::string chosen;
+    int count;
+    size_t kept;
+  } const cases[] = {
+      {"most slices", {{"A", 3}, {"B", 2}, {"", 2}}, "A", 3, 3},
+      {"the empty UID is a series like any other", {{"A", 3}, {"", 4}}, "", 4, 4},
+      {"a tie goes to the series met first", {{"X", 2}, {"Y", 2}}, "X", 2, 2},
+      {"two images at each position", {{"CT", 10}, {"MAP", 16, 2}}, "CT", 10, 10},
+      {"another orientation", {{"A", 10, 1, "1.2.840.10008.1.2.1", 16, 4}, {"B", 7}}, "B", 7, 7},
+      {"slices it cannot read", {{"J2K", 6, 1, "1.2.840.10008.1.2.4.90"}, {"R", 4}}, "R", 4, 4},
+      {"32-bit samples", {{"W", 6, 1, "1.2.840.10008.1.2.1", 32}, {"R", 4}}, "R", 4, 4},
+      {"equal stacks: the most candidates", {{"A", 8}, {"B", 16, 2}}, "B", 16, 8},
+      {"nothing readable: the most candidates",
+       {{"J1", 3, 1, "1.2.840.10008.1.2.4.90"}, {"J2", 5, 1, "1.2.840.10008.1.2.4.91"}}, "J2", 5,
+       5},
+  };
+  for (const stack_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<share_item> items;
+    for (const series_spec& spec : c.series) {
+      for (int i = 0; i < spec.count; ++i) {
+        share_item item = make_item(static_cast<int>(items.size()), spec.uid);
+        std::strcpy(item.info.transfer_syntax_uid, spec.syntax);
+        item.info.bits_allocated = spec.bits;
+        item.info.has_position = 1;
+        item.info.position[2] = i / spec.per_position;
+        item.info.has_orientation = 1;
+        const double axial[6] = {1, 0, 0, 0, 1, 0};
+        const double sagittal[6] = {0, 1, 0, 0, 0, -1};
+        std::memcpy(item.info.orientation, i < spec.tilted ? sagittal : axial, sizeof axial);
+        item.sort_key = share_sort_key(&item.info);
+        items.push_back(item);
+      }
+    }
+    std::vector<share_item> stack;
+    int count = -1, left_out = -1;
+    ASSERT_TRUE(share_choose_stack(items, &stack, &count, &left_out));
+    ASSERT_FALSE(stack.empty());
+    EXPECT_EQ(stack[0].info.series_uid, c.chosen);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(stack.size(), c.kept);
+    EXPECT_EQ(left_out, c.count - static_cast<int>(c.kept));
+  }
+  std::vector<share_item> stack;
+  EXPECT_FALSE(share_choose_stack({}, &stack, nullptr, nullptr));
 }
 
 // The stack: the largest group of one orientation (within 1e-4 of the
@@ -193,7 +236,13 @@ TEST(ShareChooseFactor, SearchAndForcedValues) {
       {"300 slices at 30 MB", 300, 512, 512, 16, 30, 0, 0, 2, 2, 0},
       {"300 slices at 5 MB", 300, 512, 512, 16, 5, 0, 0, 3, 4, 0},
       {"BitsAllocated 0 counts as 16", 300, 512, 512, 0, 5, 0, 0, 3, 4, 0},
-      {"10 slices never fit", 10, 512, 512, 16, 200, 0, 0, 16, 1, 1},
+      {"10 slices fit whole", 10, 512, 512, 16, 200, 0, 0, 1, 1, 0},
+      {"11 slices at 30 MB: all of them at F 1", 11, 512, 512, 16, 30, 0, 0, 1, 1, 0},
+      {"11 slices at 1 MB: all of them at F 3", 11, 512, 512, 16, 1, 0, 0, 3, 1, 0},
+      {"20 slices at 1 MB: all of them at F 4", 20, 512, 512, 16, 1, 0, 0, 4, 1, 0},
+      {"one slice at 0.01 MB: F 10", 1, 512, 512, 16, 0.01, 0, 0, 10, 1, 0},
+      {"one slice at 0.001 MB never fits", 1, 512, 512, 16, 0.001, 0, 0, 16, 1, 1},
+      {"6 slices at 0.01 MB never fit", 6, 512, 512, 16, 0.01, 0, 0, 16, 1, 1},
       {"12 slices fit at F 1", 12, 512, 512, 16, 200, 0, 0, 1, 1, 0},
       {"100 slices at 0.05 MB", 100, 512, 512, 16, 0.05, 0, 0, 16, 8, 1},
       {"13 slices at 0.01 MB", 13, 512, 512, 16, 0.01, 0, 0, 16, 1, 1},
@@ -271,10 +320,18 @@ TEST(ShareSpacing, MedianOfTheKeptGapsThenDeclaredSpacingThenThickness) {
        {0.0, 1.25, 2.5, 3.75, 5.0}, 5, 2.5, 2},
       {"stride 2, stale declared spacing: the kept gap", 2.0, kNone, {0.0, 1.25, 2.5, 3.75, 5.0},
        5, 2.5, 2},
-      {"one kept slice: the stack's gap times the stride", kNone, kNone, {0.0, 1.25}, 2, 6.25, 5},
-      {"one kept slice, declared agreeing", 1.25, kNone, {0.0, 1.2500001}, 2, 6.25, 5},
-      {"no positions, stride 3: the thickness times 3", kNone, 0.75, {1.0, 2.0, 3.0}, 0, 2.25,
+      {"one kept slice: the stack's gap", kNone, kNone, {0.0, 1.25}, 2, 1.25, 5},
+      {"one kept slice, declared agreeing", 1.25, kNone, {0.0, 1.2500001}, 2, 1.25, 5},
+      {"one kept slice of 54, 2.5 mm apart", kNone, 2.5,
+       {0, 2.5, 5, 7.5, 10, 12.5, 15, 17.5, 20, 22.5, 25, 27.5, 30, 32.5, 35, 37.5, 40, 42.5,
+        45, 47.5, 50, 52.5, 55, 57.5, 60, 62.5, 65, 67.5, 70, 72.5, 75, 77.5, 80, 82.5, 85,
+        87.5, 90, 92.5, 95, 97.5, 100, 102.5, 105, 107.5, 110, 112.5, 115, 117.5, 120, 122.5,
+        125, 127.5, 130, 132.5},
+       54, 2.5, 100},
+      {"one kept slice without positions: the thickness", kNone, 0.75, {1.0, 2.0, 3.0}, 0, 0.75,
        3},
+      {"no positions, stride 3: the thickness times 3", kNone, 0.75, {1.0, 2.0, 3.0, 4.0}, 0,
+       2.25, 3},
       {"tilted gantry, declared the table feed", 1.5625, kNone, {0.0, 1.25, 2.5}, 3, 1.5625, 1,
        0.75},
       {"tilted gantry, declared the table feed, stride 2", 1.5625, kNone, {0.0, 1.25, 2.5}, 3,
@@ -305,6 +362,9 @@ TEST(ShareSpacing, MedianOfTheKeptGapsThenDeclaredSpacingThenThickness) {
     }
     const share_gaps g = share_spacing(sorted, c.stride);
     EXPECT_NEAR(g.spacing, c.want, 1e-9);
+    // A lone kept slice keeps its own thickness; else the thickness is the spacing.
+    const bool lone = (c.keys.size() + c.stride - 1) / c.stride == 1;
+    EXPECT_EQ(g.thickness, lone ? 0.0 : g.spacing);
     EXPECT_EQ(g.uneven != 0, c.uneven);
     if (c.uneven) {
       EXPECT_NEAR(g.min_gap, c.min_gap, 1e-9);
@@ -314,6 +374,44 @@ TEST(ShareSpacing, MedianOfTheKeptGapsThenDeclaredSpacingThenThickness) {
   std::vector<share_item> one = {make_item(0, "s")};
   EXPECT_DOUBLE_EQ(share_spacing(one, 1).spacing, 0.0);
   EXPECT_DOUBLE_EQ(share_spacing({}, 1).spacing, 0.0);
+}
+
+// Whether the gaps are uneven is told by the slices written: slices that
+// failed between them leave a gap the plan did not have.
+TEST(ShareJudgeGaps, TheSlicesWrittenAreJudged) {
+  struct judge_case {
+    const char* what;
+    std::vector<double> written;  // keys of the written slices, sorted
+    double spacing;
+    bool uneven;
+    double min_gap = 0, max_gap = 0;
+  } const cases[] = {
+      {"two failed slices leave 3 mm among 1 mm", {0, 1, 4, 5, 6}, 1.0, true, 1.0, 3.0},
+      {"all written", {0, 1, 2, 3, 4, 5, 6}, 1.0, false},
+      {"the failed slices were the uneven ones", {0, 2, 4}, 2.0, false},
+      {"one written slice", {3}, 1.0, false},
+      {"no spacing", {0, 1, 4}, 0.0, false},
+  };
+  for (const judge_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<share_item> written;
+    for (size_t i = 0; i < c.written.size(); ++i) {
+      written.push_back(make_item(static_cast<int>(i), "s"));
+      written[i].sort_key = c.written[i];
+      written[i].info.has_position = 1;
+      written[i].info.position[2] = c.written[i];
+    }
+    share_gaps g{};
+    g.spacing = c.spacing;
+    g.uneven = 1;  // the plan's verdict is not kept
+    share_judge_gaps(written, &g);
+    EXPECT_EQ(g.uneven != 0, c.uneven);
+    EXPECT_EQ(g.spacing, c.spacing);
+    if (c.uneven) {
+      EXPECT_DOUBLE_EQ(g.min_gap, c.min_gap);
+      EXPECT_DOUBLE_EQ(g.max_gap, c.max_gap);
+    }
+  }
 }
 
 TEST(MakeRandomUid, RootThenTwelveDigitsEachTimeNew) {
