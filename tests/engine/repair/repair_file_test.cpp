@@ -432,7 +432,7 @@ TEST(RepairFile, SplitFailsAtTheFrameHoldingTheDamagedLastFragment) {
   EXPECT_EQ(r.report.failed, 0);
   EXPECT_EQ(r.report.split_files, 1);
   EXPECT_STREQ(r.report.notes, "MF：封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出\n"
-                               "多帧文件已拆成 3 层（几何由顶层位置推算）\n");
+                               "MF：多帧文件已拆成 3 层（几何由顶层位置推算）\n");
   ASSERT_EQ(r.members.size(), 3u);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(pixel_value(r.members[k].data), native[k]) << k;
 }
