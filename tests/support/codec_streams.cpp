@@ -41,6 +41,8 @@ std::vector<uint8_t> make_jpeg(const std::vector<uint16_t>& samples, int width, 
     tj3Set(tj, TJPARAM_LOSSLESSPT, 0);
   } else {
     tj3Set(tj, TJPARAM_QUALITY, opt.quality);
+    tj3Set(tj, TJPARAM_PROGRESSIVE, opt.progressive ? 1 : 0);
+    tj3Set(tj, TJPARAM_ARITHMETIC, opt.arithmetic ? 1 : 0);
   }
   unsigned char* jpeg = nullptr;
   size_t jpeg_size = 0;

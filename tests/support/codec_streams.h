@@ -16,6 +16,8 @@ struct jpeg_options {
   int psv = 1;           // lossless predictor 1..7
   int quality = 95;      // lossy only
   int components = 1;    // 1 grey, 3 RGB (stored YCbCr), 4 CMYK
+  bool progressive = false;  // lossy only: SOF2, several scans
+  bool arithmetic = false;   // lossy only: arithmetic coding (SOF9, SOF10 progressive)
 };
 
 // Compresses samples (width x height x components, values within the

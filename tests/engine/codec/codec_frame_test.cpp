@@ -116,6 +116,18 @@ TEST(CodecDecodeFrame, PassesTheDecoderMessageOn) {
   f = decode("1.2.840.10008.1.2.4.70", {}, 8, 16, 8);
   EXPECT_EQ(f.rc, 2);
   EXPECT_EQ(f.err, "jpeg: empty input or output");
+
+  // A progressive stream under each sequential or lossless syntax fails
+  // that frame.
+  cs::jpeg_options progressive;
+  progressive.progressive = true;
+  const auto prog = cs::make_jpeg(cs::pattern(16, 8, 8, 1), 16, 8, progressive);
+  for (const char* ts : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51",
+                         "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70"}) {
+    f = decode(ts, prog, 8, 16, 8);
+    EXPECT_EQ(f.rc, 2) << ts;
+    EXPECT_EQ(f.err, "jpeg: progressive process does not match the transfer syntax") << ts;
+  }
 }
 
 // JPEG and JPEG-LS output is allocated before the codestream is read, so

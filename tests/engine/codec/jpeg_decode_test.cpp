@@ -239,6 +239,83 @@ TEST(JpegDecode, ScanDataShortOrPastTheFrameIsDamage) {
   }
 }
 
+// The last scan of a stream (its SOS segment up to EOI) repeated n more
+// times: each repeat is one more pass over the frame.
+std::vector<uint8_t> with_repeated_last_scan(const std::vector<uint8_t>& jpeg, int n) {
+  size_t last = 0;
+  for (size_t pos = 2; pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF;) {
+    if (jpeg[pos + 1] == 0xDA) {
+      last = pos;
+      // Scan data runs to the next marker that is no stuffed byte or RST.
+      size_t k = pos + 2 + (static_cast<size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+      while (k + 1 < jpeg.size() &&
+             !(jpeg[k] == 0xFF && jpeg[k + 1] != 0x00 && (jpeg[k + 1] & 0xF8) != 0xD0))
+        ++k;
+      pos = k;
+      continue;
+    }
+    pos += 2 + (static_cast<size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+  }
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.end() - 2);
+  const std::vector<uint8_t> scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last), jpeg.end() - 2);
+  for (int i = 0; i < n; ++i) out.insert(out.end(), scan.begin(), scan.end());
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+// Every JPEG syntax served is sequential or lossless: a progressive frame
+// (Huffman or arithmetic, however many scans) fails at its header, and a
+// hierarchical one is refused by the library, both before any scan is read.
+TEST(JpegDecode, ProgressiveOrHierarchicalFrameFailsWithItsCause) {
+  constexpr char kProgressive[] = "jpeg: progressive process does not match the transfer syntax";
+  const auto img8 = cs::pattern(32, 24, 8, 7);
+  const auto img12 = cs::pattern(32, 24, 12, 7);
+  cs::jpeg_options p8 = lossy(8), p12 = lossy(12), arith = lossy(8), seq = lossy(8);
+  p8.progressive = p12.progressive = arith.progressive = arith.arithmetic = true;
+  const auto prog8 = cs::make_jpeg(img8, 32, 24, p8);
+  const auto prog12 = cs::make_jpeg(img12, 32, 24, p12);
+  const auto prog_arith = cs::make_jpeg(img8, 32, 24, arith);
+  auto hierarchical = cs::make_jpeg(img8, 32, 24, seq);
+  for (size_t k = 2; k + 1 < hierarchical.size(); ++k)
+    if (hierarchical[k] == 0xFF && hierarchical[k + 1] == 0xC0) {
+      hierarchical[k + 1] = 0xC5;  // differential sequential
+      break;
+    }
+  ASSERT_FALSE(prog8.empty());
+  ASSERT_FALSE(prog12.empty());
+  ASSERT_FALSE(prog_arith.empty());
+  const struct {
+    const char* name;
+    std::vector<uint8_t> stream;
+    int bits_allocated;
+    const char* prefix;
+  } cases[] = {
+      {"progressive 8-bit", prog8, 8, kProgressive},
+      {"progressive 12-bit", prog12, 16, kProgressive},
+      {"progressive arithmetic", prog_arith, 8, kProgressive},
+      {"progressive, 3000 scans", with_repeated_last_scan(prog8, 3000), 8, kProgressive},
+      {"hierarchical", hierarchical, 8, "jpeg: header rejected: "},
+  };
+  for (const auto& c : cases) {
+    decoded d = run(c.stream, 24, 32, c.bits_allocated, 32 * 24 * 2);
+    EXPECT_EQ(d.code, 2) << c.name << ": " << d.status.message;
+    EXPECT_EQ(std::string(d.status.message).rfind(c.prefix, 0), 0u)
+        << c.name << ": " << d.status.message;
+    EXPECT_EQ(d.out[0], 0xAB) << c.name;  // nothing decoded
+  }
+}
+
+// A sequential stream with a scan repeated after its one scan is refused
+// by the library, never read scan after scan.
+TEST(JpegDecode, SequentialStreamWithScansRepeatedFails) {
+  for (const auto& opt : {lossy(8), lossless(16, 1)}) {
+    const auto jpeg = cs::make_jpeg(cs::pattern(32, 24, opt.precision, 8), 32, 24, opt);
+    decoded d = run(with_repeated_last_scan(jpeg, 3000), 24, 32, 16, 32 * 24 * 2);
+    EXPECT_NE(d.code, 0);
+    EXPECT_EQ(std::string(d.status.message).rfind("jpeg: ", 0), 0u) << d.status.message;
+  }
+}
+
 TEST(FailWithInfo, FormatsTextAndDetailAndCutsAt191) {
   codec_status st{};
   EXPECT_EQ(fail_with_info(&st, 6, "jpeg: decompress failed", "bad"), 6);
