@@ -19,7 +19,8 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "donePartial causeEncrypted causeIncomplete causeSplit causeExpansion busy noteEncrypted noteIncomplete " +
   "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
   "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut noteNestedTooLarge noteEntryTooLarge " +
-  "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted failExpansion " +
+  "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted " +
+  "notePackageSpent noteNestingTooDeep failInputNotFile failExpansion " +
   "noteFrameSplitFailed noteFrame noteDamagedUnclosed noteDamagedRleOverrun noteDamagedRleCut noteDamagedRleShort " +
   "rSkippedNonImage").split(" ");
 
@@ -131,6 +132,11 @@ const FIXED = [
   ["noteDamagedRleCut", "RLE 段被截断", "an RLE segment is cut short"],
   ["noteDamagedRleShort", "RLE 解出的字节数不足（{got}/{want}）", "RLE decoding gave too few bytes ({got}/{want})"],
   ["rSkippedNonImage", "跳过非图像", "Skipped (not an image)"],
+  ["notePackageSpent", "整个压缩包解压后已超过压缩数据的 500 倍，疑似压缩炸弹，其余内容未读取",
+    "the whole archive has unpacked to more than 500 times its compressed data (possibly a compression bomb); the rest was not read"],
+  ["noteNestingTooDeep", "序列嵌套超过 32 层", "sequences nested more than 32 levels deep"],
+  ["failInputNotFile", "输入不是普通文件或文件夹（管道、设备），请先存成文件",
+    "the input is neither a file nor a folder (a pipe or a device); save it as a file first"],
   ["footer", "NUVIQ · 本地处理，不上传任何影像数据 · v1.1.0", "NUVIQ · local processing, no image data uploaded · v1.1.0"]
 ];
 
@@ -147,7 +153,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 145);
+  assert.equal(KEYS.length, 148);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -353,6 +359,14 @@ test("localizeNotes translates the known reasons line by line", () => {
       [HALTED, T.noteHalted],
       ["in.zip：" + HALTED, "in.zip：" + T.noteHalted],
       [EXPANSION_FAILED, T.failExpansion],
+      // A file after the package's share was spent names the package, in a frame too;
+      // a nesting limit names itself; an input that is no file keeps its path.
+      ["b.dcm：整个压缩包解压后已超过压缩数据的 500 倍，疑似压缩炸弹，其余内容未读取", "b.dcm：" + T.notePackageSpent],
+      ["m.dcm：第 4 帧：整个压缩包解压后已超过压缩数据的 500 倍，疑似压缩炸弹，其余内容未读取",
+        "m.dcm：" + T.noteFrame.replace("{n}", "4") + ": " + T.notePackageSpent],
+      ["n.dcm：Item 嵌套超过 32 层", "n.dcm：" + T.noteNestingTooDeep],
+      ["n.dcm：序列嵌套超过 32 层", "n.dcm：" + T.noteNestingTooDeep],
+      ["输入不是普通文件或文件夹（管道、设备），请先存成文件：/tmp/fifo", T.failInputNotFile + ": /tmp/fifo"],
       // Damaged pixel data names what is wrong, and the frame where there is one.
       ["u.dcm：像素数据被截断或损坏：封装数据缺少结束符", "u.dcm：" + T.noteDamagedPixels + ": " + T.noteDamagedUnclosed],
       ["m.dcm：多帧拆分失败（第 3 帧）：像素数据被截断或损坏：RLE 段的数据超出图像大小",
