@@ -25,6 +25,11 @@ struct jpeg_options {
 std::vector<uint8_t> make_jpeg(const std::vector<uint16_t>& samples, int width, int height,
                                const jpeg_options& opt);
 
+// jpeg with its last scan (the SOS segment up to EOI) repeated n more
+// times: each repeat of a progressive stream's scan is one more pass over
+// its frame.
+std::vector<uint8_t> with_repeated_last_scan(const std::vector<uint8_t>& jpeg, int n);
+
 // A baseline JPEG whose frame header claims width x height (8 bits, at
 // most 65535 each), cut a few bytes into its scan: a few hundred bytes
 // that claim a frame of any size.

@@ -31,6 +31,7 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
   }
   const uint32_t count = layout.frame_count;
   bool any_written = false;
+  bool any_progressive = false;
   uint32_t failed_frame = 0;
   char failed_name[64] = {0};
   repair_pipeline_split_begin();
@@ -38,8 +39,10 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
     repair_pipeline_split_frame(i);
     char frame_message[192] = {0};
     std::vector<uint8_t> frame;
+    bool progressive = false;
     int built = mf_build_frame(data, size, &info, &layout, i - 1, &ctx->budget, &frame,
-                               frame_message, sizeof frame_message);
+                               frame_message, sizeof frame_message, &progressive);
+    any_progressive = any_progressive || progressive;
     int result = -1;
     if (built == 0) {
       result = process_repair(ctx, frame.data(), frame.size(), depth + 1, frame_message,
@@ -67,6 +70,8 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
   }
   ctx->report.split_files += 1;
   ctx->report.expanded_frames += static_cast<int32_t>(count);
+  if (any_progressive)
+    append_note(&ctx->report, "%s：%s", repair_pipeline_file_name(), kCodecProgressiveNote);
   append_note(&ctx->report, "多帧文件已拆成 %u 层（%s）", count,
               layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
   mf_layout_close(&layout);
@@ -74,11 +79,13 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
 }
 
 // Decodes the compressed frame of a single-frame file. Returns 1 with the
-// pixels in *pixels and the bits that describe them in *bits, 0 when the
-// file is skipped, -1 on failure.
+// pixels in *pixels, the bits that describe them in *bits and *progressive
+// set for a progressive JPEG frame, 0 when the file is skipped, -1 on
+// failure.
 int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
                         const dicom_info& info, codec_buffer* pixels, uint64_t* pixels_length,
-                        codec_bits* bits, char* message, size_t message_size) {
+                        codec_bits* bits, bool* progressive, char* message,
+                        size_t message_size) {
   dicom_fragment_list fragments{};
   char reason[160] = {0};
   if (dicom_parse_encapsulation(data, size, &info, &fragments, reason, sizeof reason) != 0) {
@@ -109,7 +116,7 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
   int decoded = codec_decode_frame_bits(info.transfer_syntax_uid, joined.data(), joined.size(),
                                         static_cast<int32_t>(info.rows),
                                         static_cast<int32_t>(info.columns), bits, true, pixels,
-                                        pixels_length, message, message_size);
+                                        pixels_length, message, message_size, progressive);
   if (decoded == kDecodeUnsupported) {
     ctx->report.skipped_syntax += 1;
     repair_pipeline_flush();
@@ -206,10 +213,11 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   rewrite_params params{};
   codec_buffer pixels;
   uint64_t pixels_length = 0;
+  bool progressive = false;
   if (!dicom_is_uncompressed(&info) && !dicom_is_jpeg2000(&info)) {
     codec_bits bits{};
     int decoded = decode_single_frame(ctx, data, size, info, &pixels, &pixels_length, &bits,
-                                      message, message_size);
+                                      &progressive, message, message_size);
     if (decoded != 1) return decoded;
     params.replace_pixels = 1;
     params.pixels = pixels.get();
@@ -238,6 +246,10 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   if (!expansion_take(&ctx->budget, out.size() > given ? out.size() - given : 0, message,
                       message_size))
     return -1;
+  if (progressive) {
+    repair_pipeline_flush();
+    append_note(&ctx->report, "%s：%s", repair_pipeline_file_name(), kCodecProgressiveNote);
+  }
   note_outcome(ctx, outcome);
 
   char name[64];

@@ -42,6 +42,7 @@ TEST_P(JpegRoundTrip, DecodesSamplesOfTheEncodedImage) {
   EXPECT_EQ(d.status.height, h);
   EXPECT_EQ(d.status.precision, c.opt.precision);
   EXPECT_EQ(d.status.components, 1);
+  EXPECT_EQ(d.status.progressive, c.opt.progressive ? 1 : 0);
   const auto got = cs::samples_of(d.out.data(), d.out.size(), bps);
   ASSERT_EQ(got.size(), img.size());
   int worst = 0;
@@ -64,10 +65,24 @@ cs::jpeg_options lossy(int precision) {
   return o;
 }
 
+// A progressive frame, mislabelled under every syntax served: decoded as
+// dcmtk and GDCM decode it.
+cs::jpeg_options progressive(int precision, bool arithmetic = false) {
+  cs::jpeg_options o = lossy(precision);
+  o.progressive = true;
+  o.arithmetic = arithmetic;
+  return o;
+}
+
 // DCT error bounds at quality 95 on the noisy ramp: a few grey levels at 8
 // bits, sixteen times that at 12 bits.
 const round_trip_case kRoundTrips[] = {
     {"baseline8_into8", lossy(8), 8, 12},
+    {"progressive8_into8", progressive(8), 8, 12},
+    {"progressive8_into16", progressive(8), 16, 12},
+    {"progressive12_into16", progressive(12), 16, 12 * 16},
+    {"progressive_arithmetic8_into8", progressive(8, true), 8, 12},
+    {"progressive_arithmetic12_into16", progressive(12, true), 16, 12 * 16},
     {"baseline8_into16_high_bytes_zero", lossy(8), 16, 12},
     {"extended12_into16", lossy(12), 16, 12 * 16},
     {"lossless8_psv1", lossless(8, 1), 8, 0},
@@ -239,35 +254,12 @@ TEST(JpegDecode, ScanDataShortOrPastTheFrameIsDamage) {
   }
 }
 
-// The last scan of a stream (its SOS segment up to EOI) repeated n more
-// times: each repeat is one more pass over the frame.
-std::vector<uint8_t> with_repeated_last_scan(const std::vector<uint8_t>& jpeg, int n) {
-  size_t last = 0;
-  for (size_t pos = 2; pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF;) {
-    if (jpeg[pos + 1] == 0xDA) {
-      last = pos;
-      // Scan data runs to the next marker that is no stuffed byte or RST.
-      size_t k = pos + 2 + (static_cast<size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
-      while (k + 1 < jpeg.size() &&
-             !(jpeg[k] == 0xFF && jpeg[k + 1] != 0x00 && (jpeg[k + 1] & 0xF8) != 0xD0))
-        ++k;
-      pos = k;
-      continue;
-    }
-    pos += 2 + (static_cast<size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
-  }
-  std::vector<uint8_t> out(jpeg.begin(), jpeg.end() - 2);
-  const std::vector<uint8_t> scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last), jpeg.end() - 2);
-  for (int i = 0; i < n; ++i) out.insert(out.end(), scan.begin(), scan.end());
-  out.insert(out.end(), {0xFF, 0xD9});
-  return out;
-}
-
-// Every JPEG syntax served is sequential or lossless: a progressive frame
-// (Huffman or arithmetic, however many scans) fails at its header, and a
-// hierarchical one is refused by the library, both before any scan is read.
-TEST(JpegDecode, ProgressiveOrHierarchicalFrameFailsWithItsCause) {
-  constexpr char kProgressive[] = "jpeg: progressive process does not match the transfer syntax";
+// Every JPEG syntax served is sequential or lossless, yet a progressive
+// frame is decoded, as dcmtk and GDCM decode it (see JpegRoundTrip). Its
+// scans are limited: a stream of thousands fails at the limit, long before
+// its last scan; a hierarchical frame is refused at its header.
+TEST(JpegDecode, HierarchicalFrameOrThousandsOfScansFail) {
+  constexpr char kScans[] = "jpeg: decompress failed: Progressive JPEG image has more than 100 scans";
   const auto img8 = cs::pattern(32, 24, 8, 7);
   const auto img12 = cs::pattern(32, 24, 12, 7);
   cs::jpeg_options p8 = lossy(8), p12 = lossy(12), arith = lossy(8), seq = lossy(8);
@@ -288,20 +280,24 @@ TEST(JpegDecode, ProgressiveOrHierarchicalFrameFailsWithItsCause) {
     const char* name;
     std::vector<uint8_t> stream;
     int bits_allocated;
-    const char* prefix;
+    const char* message;  // exact, or the prefix of the library's text
+    bool exact;
   } cases[] = {
-      {"progressive 8-bit", prog8, 8, kProgressive},
-      {"progressive 12-bit", prog12, 16, kProgressive},
-      {"progressive arithmetic", prog_arith, 8, kProgressive},
-      {"progressive, 3000 scans", with_repeated_last_scan(prog8, 3000), 8, kProgressive},
-      {"hierarchical", hierarchical, 8, "jpeg: header rejected: "},
+      {"progressive 8-bit, 3000 scans", cs::with_repeated_last_scan(prog8, 3000), 8, kScans, true},
+      {"progressive 12-bit, 3000 scans", cs::with_repeated_last_scan(prog12, 3000), 16, kScans,
+       true},
+      {"progressive arithmetic, 3000 scans", cs::with_repeated_last_scan(prog_arith, 3000), 8,
+       kScans, true},
+      {"hierarchical", hierarchical, 8, "jpeg: header rejected: ", false},
   };
   for (const auto& c : cases) {
     decoded d = run(c.stream, 24, 32, c.bits_allocated, 32 * 24 * 2);
-    EXPECT_EQ(d.code, 2) << c.name << ": " << d.status.message;
-    EXPECT_EQ(std::string(d.status.message).rfind(c.prefix, 0), 0u)
-        << c.name << ": " << d.status.message;
-    EXPECT_EQ(d.out[0], 0xAB) << c.name;  // nothing decoded
+    EXPECT_EQ(d.code, c.exact ? kCodecLibraryFailed : kCodecRejected) << c.name;
+    if (c.exact)
+      EXPECT_STREQ(d.status.message, c.message) << c.name;
+    else
+      EXPECT_EQ(std::string(d.status.message).rfind(c.message, 0), 0u)
+          << c.name << ": " << d.status.message;
   }
 }
 
@@ -310,7 +306,7 @@ TEST(JpegDecode, ProgressiveOrHierarchicalFrameFailsWithItsCause) {
 TEST(JpegDecode, SequentialStreamWithScansRepeatedFails) {
   for (const auto& opt : {lossy(8), lossless(16, 1)}) {
     const auto jpeg = cs::make_jpeg(cs::pattern(32, 24, opt.precision, 8), 32, 24, opt);
-    decoded d = run(with_repeated_last_scan(jpeg, 3000), 24, 32, 16, 32 * 24 * 2);
+    decoded d = run(cs::with_repeated_last_scan(jpeg, 3000), 24, 32, 16, 32 * 24 * 2);
     EXPECT_NE(d.code, 0);
     EXPECT_EQ(std::string(d.status.message).rfind("jpeg: ", 0), 0u) << d.status.message;
   }
