@@ -20,7 +20,7 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
   "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut noteNestedTooLarge noteEntryTooLarge " +
   "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted " +
-  "notePackageSpent noteNestingTooDeep failInputNotFile failExpansion " +
+  "notePackageSpent noteNestingTooDeep noteProgressive failInputNotFile failExpansion " +
   "noteFrameSplitFailed noteFrame noteDamagedUnclosed noteDamagedRleOverrun noteDamagedRleCut noteDamagedRleShort " +
   "rSkippedNonImage").split(" ");
 
@@ -135,6 +135,8 @@ const FIXED = [
   ["notePackageSpent", "整个压缩包解压后已超过压缩数据的 500 倍，疑似压缩炸弹，其余内容未读取",
     "the whole archive has unpacked to more than 500 times its compressed data (possibly a compression bomb); the rest was not read"],
   ["noteNestingTooDeep", "序列嵌套超过 32 层", "sequences nested more than 32 levels deep"],
+  ["noteProgressive", "JPEG 是渐进式编码，与传输语法不符，已按实际编码解码",
+    "the JPEG is progressive, which does not match the transfer syntax; decoded as it is coded"],
   ["failInputNotFile", "输入不是普通文件或文件夹（管道、设备），请先存成文件",
     "the input is neither a file nor a folder (a pipe or a device); save it as a file first"],
   ["footer", "NUVIQ · 本地处理，不上传任何影像数据 · v1.1.0", "NUVIQ · local processing, no image data uploaded · v1.1.0"]
@@ -153,7 +155,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 148);
+  assert.equal(KEYS.length, 149);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -255,6 +257,8 @@ test("localizeNotes translates the known reasons line by line", () => {
     ["多帧文件已拆成 120 层（几何取自功能组）", "multi-frame file split into 120 slices"],
     ["x.dcm：不支持的传输语法：1.2.840.10008.1.2.4.90", "x.dcm：unsupported transfer syntax"],
     ["m.dcm：多帧文件已跳过（无法拆分）", "m.dcm：multi-frame file skipped"],
+    ["p.dcm：JPEG 是渐进式编码，与传输语法不符，已按实际编码解码",
+      "p.dcm：the JPEG is progressive, which does not match the transfer syntax; decoded as it is coded"],
     ["be.dcm：Big Endian 暂不支持", "be.dcm：Big Endian not supported yet"],
     ["(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查",
       "(0028,0301) Burned In Annotation is YES: the pixels may show patient information; check before sharing"],
@@ -366,6 +370,8 @@ test("localizeNotes translates the known reasons line by line", () => {
         "m.dcm：" + T.noteFrame.replace("{n}", "4") + ": " + T.notePackageSpent],
       ["n.dcm：Item 嵌套超过 32 层", "n.dcm：" + T.noteNestingTooDeep],
       ["n.dcm：序列嵌套超过 32 层", "n.dcm：" + T.noteNestingTooDeep],
+      // A progressive JPEG frame decoded under a syntax that does not say so.
+      ["p.dcm：JPEG 是渐进式编码，与传输语法不符，已按实际编码解码", "p.dcm：" + T.noteProgressive],
       ["输入不是普通文件或文件夹（管道、设备），请先存成文件：/tmp/fifo", T.failInputNotFile + ": /tmp/fifo"],
       // Damaged pixel data names what is wrong, and the frame where there is one.
       ["u.dcm：像素数据被截断或损坏：封装数据缺少结束符", "u.dcm：" + T.noteDamagedPixels + ": " + T.noteDamagedUnclosed],
