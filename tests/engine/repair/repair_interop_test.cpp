@@ -375,6 +375,71 @@ TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecoder
   }
 }
 
+// A progressive JPEG frame under a sequential or lossless syntax: the
+// reference decoders read it whole (a Huffman-coded one), and the repair
+// writes their samples with a note.
+TEST(RepairInterop, ProgressiveJpegUnderEverySyntaxRepairsAsTheReferenceDecodersReadIt) {
+  for (const char* tool : {"dcmdjpeg", "gdcmconv"})
+    if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed (dcmtk, GDCM)";
+  const struct {
+    const char* ts;
+    int precision;
+    bool arithmetic;
+  } cases[] = {
+      {"1.2.840.10008.1.2.4.50", 8, false}, {"1.2.840.10008.1.2.4.51", 8, false},
+      {"1.2.840.10008.1.2.4.57", 8, false}, {"1.2.840.10008.1.2.4.70", 8, false},
+      {"1.2.840.10008.1.2.4.51", 12, false}, {"1.2.840.10008.1.2.4.70", 12, false},
+      {"1.2.840.10008.1.2.4.50", 8, true},
+  };
+  temp_dir dir("progressive");
+  const int w = 40, h = 24;
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string name = "prog" + std::to_string(c.precision) +
+                             (c.arithmetic ? "a-" : "-") + std::to_string(++index);
+    SCOPED_TRACE(name + " (" + c.ts + ")");
+    const auto samples = codec_streams::pattern(w, h, c.precision, static_cast<uint32_t>(index));
+    codec_streams::jpeg_options opt;
+    opt.precision = c.precision;
+    opt.progressive = true;
+    opt.arithmetic = c.arithmetic;
+    const dw_bytes stream = codec_streams::make_jpeg(samples, w, h, opt);
+    ASSERT_FALSE(stream.empty());
+    dw_image im;
+    im.rows = h;
+    im.columns = w;
+    im.bits_allocated = c.precision > 8 ? 16 : 8;
+    im.bits_stored = static_cast<uint16_t>(c.precision);
+    im.high_bit = c.precision - 1;
+    im.sop_instance = "1.2.826.0.1.3680043.2.1125.11." + std::to_string(index);
+    ds_writer ds = dw_image_dataset(im);
+    ds.encapsulated({stream});
+    const std::string input = dir.file(name + ".dcm");
+    write_bytes(input, dw_part10(c.ts, im.sop_class, im.sop_instance, ds.out));
+
+    const std::string by_dcmtk = dir.file(name + "-dcmtk.dcm");
+    const std::string by_gdcm = dir.file(name + "-gdcm.dcm");
+    const bool dcmtk_ok = run_dcmtk(dir.path, "dcmdjpeg", {"+te", input, by_dcmtk}).empty();
+    const bool gdcm_ok =
+        child_run({find_program("gdcmconv"), "--raw", input, by_gdcm}, {}, dir.path).exit_code ==
+        0;
+    // Their IJG builds have no arithmetic decoder; it was decoded before
+    // and still is.
+    EXPECT_EQ(dcmtk_ok, !c.arithmetic);
+
+    const std::string zip = dir.file(name + ".zip");
+    write_archive(zip, archive_kind::zip, {{name, read_bytes(input)}});
+    repair_result r = run_repair(zip, dir.file(name + "-out.zip"));
+    ASSERT_EQ(r.rc, 0) << r.message;
+    ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
+    EXPECT_EQ(std::string(r.report.notes),
+              name + "：JPEG 是渐进式编码，与传输语法不符，已按实际编码解码\n");
+    const read_pixels ours = read_back(r.members[0].data);
+    if (dcmtk_ok) EXPECT_TRUE(ours.bytes == read_back(read_bytes(by_dcmtk)).bytes) << "dcmtk";
+    if (gdcm_ok) EXPECT_EQ(ours.values, read_back(read_bytes(by_gdcm)).values) << "GDCM";
+  }
+}
+
 // Pixel data that lost bytes inside its last fragment, or its delimiter:
 // dcmdrle, dcmdjpeg and dcmdjpls refuse each file, and the repair fails it.
 // With the trailing bytes encoders leave, dcmtk decodes it and the repair
