@@ -241,6 +241,26 @@ read_pixels read_back(const std::vector<uint8_t>& file) {
 // dcmdjpeg's (dcmdjpls's) samples byte for byte under the same bits, and
 // the values of gdcmconv --raw wherever GDCM decodes it; where it fails the
 // file, naming the mismatch, the two must not agree.
+// The samples dcmtk's decoder (dcmdjpeg or dcmdjpls) and gdcmconv --raw
+// give a file, each with whether it read the file at all.
+struct reference_reads {
+  bool dcmtk_ok = false, gdcm_ok = false;
+  read_pixels dcmtk, gdcm;
+};
+
+reference_reads read_by_references(const temp_dir& dir, const std::string& decoder,
+                                   const std::string& input, const std::string& name) {
+  reference_reads r;
+  const std::string by_dcmtk = dir.file(name + "-dcmtk.dcm");
+  const std::string by_gdcm = dir.file(name + "-gdcm.dcm");
+  r.dcmtk_ok = run_dcmtk(dir.path, decoder, {"+te", input, by_dcmtk}).empty();
+  r.gdcm_ok =
+      child_run({find_program("gdcmconv"), "--raw", input, by_gdcm}, {}, dir.path).exit_code == 0;
+  if (r.dcmtk_ok) r.dcmtk = read_back(read_bytes(by_dcmtk));
+  if (r.gdcm_ok) r.gdcm = read_back(read_bytes(by_gdcm));
+  return r;
+}
+
 TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecodersReadThem) {
   for (const char* tool : {"dcmdjpeg", "dcmdjpls", "gdcmconv"})
     if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed (dcmtk, GDCM)";
@@ -331,15 +351,11 @@ TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecoder
     const std::string input = dir.file(name + ".dcm");
     write_bytes(input, dw_part10(c.ts, im.sop_class, im.sop_instance, ds.out));
 
-    const std::string by_dcmtk = dir.file(name + "-dcmtk.dcm");
-    const std::string by_gdcm = dir.file(name + "-gdcm.dcm");
-    const bool dcmtk_ok =
-        run_dcmtk(dir.path, jls ? "dcmdjpls" : "dcmdjpeg", {"+te", input, by_dcmtk}).empty();
-    const bool gdcm_ok =
-        child_run({find_program("gdcmconv"), "--raw", input, by_gdcm}, {}, dir.path).exit_code ==
-        0;
-    const read_pixels dcmtk = dcmtk_ok ? read_back(read_bytes(by_dcmtk)) : read_pixels{};
-    const read_pixels gdcm = gdcm_ok ? read_back(read_bytes(by_gdcm)) : read_pixels{};
+    const reference_reads refs =
+        read_by_references(dir, jls ? "dcmdjpls" : "dcmdjpeg", input, name);
+    const bool dcmtk_ok = refs.dcmtk_ok, gdcm_ok = refs.gdcm_ok;
+    const read_pixels& dcmtk = refs.dcmtk;
+    const read_pixels& gdcm = refs.gdcm;
 
     const std::string zip = dir.file(name + ".zip");
     write_archive(zip, archive_kind::zip, {{name, read_bytes(input)}});
@@ -417,15 +433,10 @@ TEST(RepairInterop, ProgressiveJpegUnderEverySyntaxRepairsAsTheReferenceDecoders
     const std::string input = dir.file(name + ".dcm");
     write_bytes(input, dw_part10(c.ts, im.sop_class, im.sop_instance, ds.out));
 
-    const std::string by_dcmtk = dir.file(name + "-dcmtk.dcm");
-    const std::string by_gdcm = dir.file(name + "-gdcm.dcm");
-    const bool dcmtk_ok = run_dcmtk(dir.path, "dcmdjpeg", {"+te", input, by_dcmtk}).empty();
-    const bool gdcm_ok =
-        child_run({find_program("gdcmconv"), "--raw", input, by_gdcm}, {}, dir.path).exit_code ==
-        0;
+    const reference_reads refs = read_by_references(dir, "dcmdjpeg", input, name);
     // Their IJG builds have no arithmetic decoder; it was decoded before
     // and still is.
-    EXPECT_EQ(dcmtk_ok, !c.arithmetic);
+    EXPECT_EQ(refs.dcmtk_ok, !c.arithmetic);
 
     const std::string zip = dir.file(name + ".zip");
     write_archive(zip, archive_kind::zip, {{name, read_bytes(input)}});
@@ -435,8 +446,8 @@ TEST(RepairInterop, ProgressiveJpegUnderEverySyntaxRepairsAsTheReferenceDecoders
     EXPECT_EQ(std::string(r.report.notes),
               name + "：JPEG 是渐进式编码，与传输语法不符，已按实际编码解码\n");
     const read_pixels ours = read_back(r.members[0].data);
-    if (dcmtk_ok) EXPECT_TRUE(ours.bytes == read_back(read_bytes(by_dcmtk)).bytes) << "dcmtk";
-    if (gdcm_ok) EXPECT_EQ(ours.values, read_back(read_bytes(by_gdcm)).values) << "GDCM";
+    if (refs.dcmtk_ok) EXPECT_TRUE(ours.bytes == refs.dcmtk.bytes) << "dcmtk";
+    if (refs.gdcm_ok) EXPECT_EQ(ours.values, refs.gdcm.values) << "GDCM";
   }
 }
 
