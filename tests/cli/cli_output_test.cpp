@@ -75,11 +75,11 @@ dw_bytes noise_image(int index) {
   return dw_noise_image_file(image, 2463534242u + static_cast<uint32_t>(index));
 }
 
-// About 3 MiB of members, more than the writer buffers before its first
-// write to the file.
-std::vector<archive_member> big_package() {
+// About 3 MiB of members (by default), more than the writer buffers
+// before its first write to the file.
+std::vector<archive_member> big_package(int images = 24) {
   std::vector<archive_member> members;
-  for (int i = 1; i <= 24; i++) members.push_back({"IM" + std::to_string(i), noise_image(i)});
+  for (int i = 1; i <= images; i++) members.push_back({"IM" + std::to_string(i), noise_image(i)});
   return members;
 }
 
@@ -144,53 +144,33 @@ TEST_F(tool_output_binary, OutputThatIsTheInputIsRefused) {
 
 TEST_F(tool_output_binary, SignalDuringAJobLeavesNoPartialFile) {
   signal_setup signals;
-  // A pipe as input holds the job at a known point: the tool has begun its
-  // result, read part of the package and waits for the rest.
-  std::vector<uint8_t> package = build_archive(archive_kind::zip, big_package());
-  ASSERT_GT(package.size(), 22u);
-  const uint8_t* end = package.data() + package.size() - 22;  // the end record
-  size_t central = end[16] | end[17] << 8 | end[18] << 16 | static_cast<size_t>(end[19]) << 24;
-  ASSERT_LT(central, package.size());
+  // About 25 MiB of noise: the job has begun its result long before it
+  // ends, and the signal comes as soon as the result has reached its file.
+  const std::string input = file("in.zip");
+  ASSERT_TRUE(write_archive(input, archive_kind::zip, big_package(200)));
   const std::vector<uint8_t> old_bytes = {'o', 'l', 'd'};
 
   int serial = 0;
   for (int sig : kTermination) {
     for (bool previous : {false, true}) {
       std::string label = std::string(strsignal(sig)) + (previous ? ", old file" : ", no file");
-      std::string pipe = file("pipe" + std::to_string(serial) + ".zip");
       std::string name = "out" + std::to_string(serial) + ".zip";
       std::string output = file(name);
       serial++;
-      ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
       if (previous) {
         ASSERT_TRUE(save_file(output, old_bytes));
       }
 
       child_process child =
-          child_start({NUVIQ_TOOL_PATH, "repair", pipe, output}, {{"TMPDIR", dir_}}, dir_, dir_);
+          child_start({NUVIQ_TOOL_PATH, "repair", input, output}, {{"TMPDIR", dir_}}, dir_, dir_);
       ASSERT_GT(child.pid, 0);
-      // The tool opens the pipe once its result file is made.
-      int fd = -1;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-        fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      ASSERT_GE(fd, 0) << label << child_read_file(child.out_path);
-      fcntl(fd, F_SETFL, 0);
-      size_t sent = 0;
-      while (sent < central) {
-        ssize_t n = write(fd, package.data() + sent, central - sent);
-        if (n < 0 && errno == EINTR) continue;
-        ASSERT_GT(n, 0) << label;
-        sent += static_cast<size_t>(n);
-      }
       // Wait until part of the result has reached the temp file.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       std::vector<std::pair<std::string, off_t>> temps;
       while (std::chrono::steady_clock::now() < deadline) {
         temps = temp_files(dir_, name);
         if (temps.size() == 1 && temps[0].second > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       ASSERT_EQ(temps.size(), 1u) << label;
       EXPECT_GT(temps[0].second, 0) << label;
@@ -200,7 +180,6 @@ TEST_F(tool_output_binary, SignalDuringAJobLeavesNoPartialFile) {
 
       ASSERT_EQ(kill(child.pid, sig), 0);
       int status = child_wait(&child, 30000);
-      close(fd);
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << label << " " << status;
       EXPECT_TRUE(temp_files(dir_).empty()) << label;
       if (previous) {

@@ -1,6 +1,7 @@
 // The built nuviq-tool: exit statuses, usage, jobs whose printed report is
 // compared with a direct run of the engine, and serve mode with a port.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "cli/cli.h"
@@ -201,6 +205,58 @@ TEST_F(tool_binary, FailedJobExitsWithOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.rfind("处理中：missing.zip\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\n失败："), std::string::npos) << r.out;
+}
+
+// A named pipe, a pipe on /dev/stdin or a device as IN is refused at once
+// in both modes, without being opened: a writer that writes the package
+// once and closes (as `cat in.zip > fifo` would) never finds a reader, and
+// nothing waits. Each run is bounded: a job that waited would be killed.
+TEST_F(tool_binary, PipeOrDeviceAsInputIsRefusedAtOnce) {
+  const std::string fifo = dir_ + "/in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<child_env_change> env = {{"TMPDIR", dir_},
+                                             {"PATH", bin_ + ":/usr/bin:/bin"}};
+  const std::string refused = "\n失败：输入不是普通文件或文件夹（管道、设备），请先存成文件：";
+  for (const char* mode : {"repair", "share"}) {
+    SCOPED_TRACE(mode);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> read{false};
+    std::thread writer([&] {
+      while (!stop) {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {  // no reader yet
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          continue;
+        }
+        read = true;
+        fcntl(fd, F_SETFL, 0);
+        std::ifstream in(package_, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        if (write(fd, bytes.data(), bytes.size()) < 0) {
+        }
+        close(fd);
+        return;
+      }
+    });
+    child_result r = child_run({NUVIQ_TOOL_PATH, mode, fifo, "out.zip"}, env, dir_, dir_, 10000);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find(refused + fifo + "\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(read);
+
+    r = child_run({NUVIQ_TOOL_PATH, mode, "/dev/null", "out.zip"}, env, dir_, dir_, 10000);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find(refused + "/dev/null\n"), std::string::npos) << r.out;
+
+    const std::string piped = std::string("cat in.zip | ") + NUVIQ_TOOL_PATH + " " + mode +
+                              " /dev/stdin out.zip";
+    r = child_run({"/bin/sh", "-c", piped}, env, dir_, dir_, 10000);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find(refused + "/dev/stdin\n"), std::string::npos) << r.out;
+    struct stat st;
+    EXPECT_NE(stat((dir_ + "/out.zip").c_str(), &st), 0);
+  }
 }
 
 // A package without a single image: the job fails with the counts that

@@ -36,7 +36,8 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "donePartial causeEncrypted causeIncomplete causeSplit causeExpansion causeZeroFilled busy noteEncrypted noteIncomplete " +
   "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
   "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut noteOverTarget noteNestedTooLarge noteEntryTooLarge " +
-  "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted failExpansion " +
+  "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted " +
+  "notePackageSpent noteProgressive failInputNotFile failExpansion " +
   "failOutFileLimit " +
   "noteFrameSplitFailed noteFrame noteDamagedUnclosed noteDamagedRleOverrun noteDamagedRleCut noteDamagedRleShort " +
   "noteUnclosedWhole rSkippedNonImage").split(" ");
@@ -160,6 +161,12 @@ const FIXED = [
     "the encapsulated data has no end marker, but its last fragment is whole and decodes cleanly; written"],
   ["failOutFileLimit", "超出文件大小限制，输出 ZIP 未改动：{path}",
     "File size limit exceeded; the output ZIP was left unchanged: {path}"],
+  ["notePackageSpent", "整个压缩包解压后已超过压缩数据的 {ratio} 倍，疑似压缩炸弹，其余内容未读取",
+    "the whole archive has unpacked to more than {ratio} times its compressed data (possibly a compression bomb); the rest was not read"],
+  ["noteProgressive", "JPEG 是渐进式编码，与传输语法不符，已按实际编码解码",
+    "the JPEG is progressive, which does not match the transfer syntax; decoded as it is coded"],
+  ["failInputNotFile", "输入不是普通文件或文件夹（管道、设备），请先存成文件",
+    "the input is neither a file nor a folder (a pipe or a device); save it as a file first"],
   ["footer", "NUVIQ · 本地处理，不上传任何影像数据 · v1.1.0", "NUVIQ · local processing, no image data uploaded · v1.1.0"]
 ];
 
@@ -176,7 +183,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 245);
+  assert.equal(KEYS.length, 248);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -304,6 +311,8 @@ test("localizeNotes translates the known reasons line by line", () => {
     ["无法创建输出 ZIP：/tmp/out dir/r.zip", "cannot create the output ZIP: /tmp/out dir/r.zip"],
     ["处理失败", "processing failed"],
     ["m.dcm：多帧文件已跳过（无法拆分）", "m.dcm：multi-frame file skipped"],
+    ["p.dcm：JPEG 是渐进式编码，与传输语法不符，已按实际编码解码",
+      "p.dcm：the JPEG is progressive, which does not match the transfer syntax; decoded as it is coded"],
     ["be.dcm：Big Endian 暂不支持", "be.dcm：Big Endian not supported yet"],
     ["(0028,0301) 烧录注释为 YES：像素中可能带有患者信息，分享前请检查",
       "(0028,0301) Burned In Annotation is YES: the pixels may show patient information; check before sharing"],
@@ -422,6 +431,16 @@ test("localizeNotes translates the known reasons line by line", () => {
       [HALTED, T.noteHalted],
       ["in.zip：" + HALTED, "in.zip：" + T.noteHalted],
       [EXPANSION_FAILED, T.failExpansion],
+      // A file after the package's share was spent names the package, in a frame too;
+      // a nesting limit names itself; an input that is no file keeps its path.
+      ["b.dcm：整个压缩包解压后已超过压缩数据的 500 倍，疑似压缩炸弹，其余内容未读取", "b.dcm：" + T.notePackageSpent.replace("{ratio}", "500")],
+      ["m.dcm：第 4 帧：整个压缩包解压后已超过压缩数据的 500 倍，疑似压缩炸弹，其余内容未读取",
+        "m.dcm：" + T.noteFrame.replace("{n}", "4") + ": " + T.notePackageSpent.replace("{ratio}", "500")],
+      ["n.dcm：Item 嵌套超过 32 层", "n.dcm：" + T.noteItemDepth],
+      ["n.dcm：序列嵌套超过 32 层", "n.dcm：" + T.noteSeqDepth],
+      // A progressive JPEG frame decoded under a syntax that does not say so.
+      ["p.dcm：JPEG 是渐进式编码，与传输语法不符，已按实际编码解码", "p.dcm：" + T.noteProgressive],
+      ["输入不是普通文件或文件夹（管道、设备），请先存成文件：/tmp/fifo", T.failInputNotFile + ": /tmp/fifo"],
       // Damaged pixel data names what is wrong, and the frame where there is one.
       ["u.dcm：像素数据被截断或损坏：封装数据缺少结束符", "u.dcm：" + T.noteDamagedPixels + ": " + T.noteDamagedUnclosed],
       ["m.dcm：多帧拆分失败（第 3 帧）：像素数据被截断或损坏：RLE 段的数据超出图像大小",

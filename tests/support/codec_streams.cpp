@@ -41,6 +41,8 @@ std::vector<uint8_t> make_jpeg(const std::vector<uint16_t>& samples, int width, 
     tj3Set(tj, TJPARAM_LOSSLESSPT, 0);
   } else {
     tj3Set(tj, TJPARAM_QUALITY, opt.quality);
+    tj3Set(tj, TJPARAM_PROGRESSIVE, opt.progressive ? 1 : 0);
+    tj3Set(tj, TJPARAM_ARITHMETIC, opt.arithmetic ? 1 : 0);
   }
   unsigned char* jpeg = nullptr;
   size_t jpeg_size = 0;
@@ -58,6 +60,28 @@ std::vector<uint8_t> make_jpeg(const std::vector<uint16_t>& samples, int width, 
   if (rc == 0) out.assign(jpeg, jpeg + jpeg_size);
   tj3Free(jpeg);
   tj3Destroy(tj);
+  return out;
+}
+
+std::vector<uint8_t> with_repeated_last_scan(const std::vector<uint8_t>& jpeg, int n) {
+  size_t last = 0;
+  for (size_t pos = 2; pos + 4 <= jpeg.size() && jpeg[pos] == 0xFF;) {
+    if (jpeg[pos + 1] == 0xDA) {
+      last = pos;
+      // Scan data runs to the next marker that is no stuffed byte or RST.
+      size_t k = pos + 2 + (static_cast<size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+      while (k + 1 < jpeg.size() &&
+             !(jpeg[k] == 0xFF && jpeg[k + 1] != 0x00 && (jpeg[k + 1] & 0xF8) != 0xD0))
+        ++k;
+      pos = k;
+      continue;
+    }
+    pos += 2 + (static_cast<size_t>(jpeg[pos + 2]) << 8 | jpeg[pos + 3]);
+  }
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.end() - 2);
+  const std::vector<uint8_t> scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last), jpeg.end() - 2);
+  for (int i = 0; i < n; ++i) out.insert(out.end(), scan.begin(), scan.end());
+  out.insert(out.end(), {0xFF, 0xD9});
   return out;
 }
 

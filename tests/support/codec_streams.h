@@ -16,12 +16,19 @@ struct jpeg_options {
   int psv = 1;           // lossless predictor 1..7
   int quality = 95;      // lossy only
   int components = 1;    // 1 grey, 3 RGB (stored YCbCr), 4 CMYK
+  bool progressive = false;  // lossy only: SOF2, several scans
+  bool arithmetic = false;   // lossy only: arithmetic coding (SOF9, SOF10 progressive)
 };
 
 // Compresses samples (width x height x components, values within the
 // precision) with tj3Compress8/12/16. Empty on failure.
 std::vector<uint8_t> make_jpeg(const std::vector<uint16_t>& samples, int width, int height,
                                const jpeg_options& opt);
+
+// jpeg with its last scan (the SOS segment up to EOI) repeated n more
+// times: each repeat of a progressive stream's scan is one more pass over
+// its frame.
+std::vector<uint8_t> with_repeated_last_scan(const std::vector<uint8_t>& jpeg, int n);
 
 // A baseline JPEG whose frame header claims width x height (8 bits, at
 // most 65535 each), cut a few bytes into its scan: a few hundred bytes

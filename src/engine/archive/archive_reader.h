@@ -158,6 +158,30 @@ int archive_reader_is_archive_name(const char* name);
 // else 0.
 int has_suffix(const char* name, const char* suffix);
 
+// ---------------------------------------------------------------------------
+// Split volumes and archives cut short (archive_split.cpp)
+
+// The raw input of a reader: a file by its path, or a buffer (memory not
+// null, memory_size bytes).
+struct archive_raw_input {
+  const char* path;
+  const uint8_t* memory;
+  uint64_t memory_size;
+};
+
+// Whether the raw input shows itself to be one volume of a split archive
+// (its own structure says so, for ZIP and RAR, or its name is a volume's:
+// "x.001", "x.z01", "x.r00", "x.part2.rar") or an archive cut short (7z and
+// ZIP structure, or libarchive's error text about the failure, which may be
+// null); archive_fault::split, incomplete or none. A file that is not a
+// regular file is never opened to read it.
+archive_fault archive_partial_kind(const archive_raw_input& in, const char* error);
+
+// For an archive that opened: split when its ZIP end record says it is one
+// volume of several (whatever entries it begins with, it is never the
+// package), else none.
+archive_fault archive_volume_at_open(const archive_raw_input& in);
+
 // Owning handle for callers that want RAII.
 struct archive_reader_closer {
   void operator()(archive_reader* reader) const { archive_reader_close(reader); }

@@ -8,7 +8,7 @@
 #include "engine/common/expansion.h"
 
 // Outcome of one JPEG or JPEG-LS frame decode. Zeroed when a decode starts;
-// width..components are filled once the codestream header has been read,
+// width..progressive are filled once the codestream header has been read,
 // so they also describe a frame that a later check refuses.
 struct codec_status {
   int32_t code;        // 0 decoded, 1..8 failure (see codec_status codes)
@@ -16,8 +16,14 @@ struct codec_status {
   int32_t height;      // lines, from the codestream header
   int32_t precision;   // JPEG sample precision; JPEG-LS bits per sample
   int32_t components;  // JPEG: 1 greyscale, 3 any other colour space
+  int32_t progressive; // JPEG: 1 for a progressive frame, which no syntax served labels
   char message[192];   // English, NUL-terminated; empty after success
 };
+
+// The note a file gets when a progressive JPEG frame under a sequential or
+// lossless syntax was decoded, as dcmtk and GDCM decode it.
+inline constexpr char kCodecProgressiveNote[] =
+    "JPEG 是渐进式编码，与传输语法不符，已按实际编码解码";
 
 // codec_status codes.
 enum : int32_t {
@@ -113,11 +119,13 @@ codec_bits codec_header_bits(const dicom_info& info);
 // so, or that the reference decoders read differently, fails with result 2
 // and a message naming it.
 // Frames that agree with their header decode exactly as codec_decode_frame
-// does, *bits unchanged.
+// does, *bits unchanged. On result 0 *progressive (when given) tells whether
+// the frame was a progressive JPEG one (kCodecProgressiveNote).
 int codec_decode_frame_bits(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
                             int32_t rows, int32_t columns, codec_bits* bits, bool may_relabel,
                             codec_buffer* out, uint64_t* out_len, char* err, size_t err_size,
-                            codec_end end = codec_end::closed);
+                            codec_end end = codec_end::closed,
+                            bool* progressive = nullptr);
 
 // Library-backed decoders for one greyscale frame. rows/columns <= 0 disable
 // that comparison with the header; bits_allocated is 8 or 16 (output sample

@@ -33,11 +33,11 @@ const syntax_entry* find_syntax(const char* uid) {
   return nullptr;
 }
 
-// *precision receives the codestream's own precision once its header was
-// read (0 before).
+// *status receives what the decoder read from the codestream's header
+// (all 0 before).
 int decode_library(codec_kind kind, const uint8_t* src, uint64_t src_len, int32_t rows,
                    int32_t columns, int32_t bits_allocated, codec_buffer* out, uint64_t* out_len,
-                   int32_t* precision, char* err, size_t err_size) {
+                   codec_status* status, char* err, size_t err_size) {
   int64_t size = static_cast<int64_t>(rows) * static_cast<int64_t>(columns);
   if (bits_allocated >= 9) size = size > INT64_MAX / 2 ? -1 : size * 2;
   if (size > static_cast<int64_t>(kCodecMaxFrameBytes)) {
@@ -53,19 +53,17 @@ int decode_library(codec_kind kind, const uint8_t* src, uint64_t src_len, int32_
     set_message(err, err_size, "内存不足");
     return kDecodeFailed;
   }
-  codec_status status;
   const uint64_t len = static_cast<uint64_t>(size);
   const int rc = kind == codec_kind::jpeg
                      ? nuviq_jpeg_decode(src, src_len, rows, columns, bits_allocated, buf.get(),
-                                         len, &status)
+                                         len, status)
                      : nuviq_jpegls_decode(src, src_len, rows, columns, bits_allocated,
-                                           buf.get(), len, &status);
-  *precision = status.precision;
+                                           buf.get(), len, status);
   if (rc != kCodecOk) {
     if (rc == kCodecDamaged)
-      set_message(err, err_size, "%s：%s", kDicomPixelDamaged, status.message);
+      set_message(err, err_size, "%s：%s", kDicomPixelDamaged, status->message);
     else
-      set_message(err, err_size, "%s", status.message[0] ? status.message : "解码失败");
+      set_message(err, err_size, "%s", status->message[0] ? status->message : "解码失败");
     return kDecodeFailed;
   }
   *out = std::move(buf);
@@ -146,24 +144,27 @@ int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t
   if (e->kind == codec_kind::rle)
     return rle_decode_frame(src, src_len, rows, columns, bits_allocated, end, out, out_len, err,
                             err_size);
-  int32_t precision = 0;
+  codec_status status{};
   return decode_library(e->kind, src, src_len, rows, columns, bits_allocated, out, out_len,
-                        &precision, err, err_size);
+                        &status, err, err_size);
 }
 
 int codec_decode_frame_bits(const char* transfer_syntax, const uint8_t* src, uint64_t src_len,
                             int32_t rows, int32_t columns, codec_bits* bits, bool may_relabel,
                             codec_buffer* out, uint64_t* out_len, char* err, size_t err_size,
-                            codec_end end) {
+                            codec_end end, bool* progressive) {
+  if (progressive) *progressive = false;
   const syntax_entry* e = find_decoder(transfer_syntax, out, out_len, err, err_size);
   if (!e) return kDecodeUnsupported;
   if (e->kind == codec_kind::rle)
     return rle_decode_frame(src, src_len, rows, columns, bits->bits_allocated, end, out, out_len,
                             err, err_size);
-  int32_t precision = 0;
+  codec_status status{};
   const int rc = decode_library(e->kind, src, src_len, rows, columns, bits->bits_allocated, out,
-                                out_len, &precision, err, err_size);
+                                out_len, &status, err, err_size);
   if (rc != kDecodeOk) return rc;
+  if (progressive) *progressive = status.progressive != 0;
+  const int32_t precision = status.precision;
   codec_bits fit;
   const fit_kind fitted = fit_precision(e->kind, precision, *bits, &fit);
   if (fitted == fit_kind::fits) return kDecodeOk;

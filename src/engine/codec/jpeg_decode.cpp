@@ -15,6 +15,13 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
+// Most scans read from one stream. A greyscale sequential or lossless
+// frame is one scan, a progressive one about six (libjpeg's script); each
+// scan of a progressive frame is one more pass over it, so a stream of
+// thousands of scans fails here instead (the limit libjpeg-turbo's tools
+// use against that).
+constexpr int kScanLimit = 100;
+
 struct tj_deleter {
   void operator()(void* h) const noexcept { tj3Destroy(h); }
 };
@@ -119,6 +126,12 @@ int nuviq_jpeg_decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_
   status->precision = precision;
   status->components = colorspace == TJCS_GRAY ? 1 : 3;
 
+  // Every JPEG transfer syntax served here is sequential or lossless: a
+  // progressive frame is mislabelled, yet dcmtk and GDCM decode it, so it
+  // is decoded and the caller told. (libjpeg refuses a hierarchical frame
+  // at its header.)
+  status->progressive = tj3Get(tj.get(), TJPARAM_PROGRESSIVE) == 1 ? 1 : 0;
+
   char detail[96];
   if (colorspace != TJCS_GRAY)
     return fail_with_info(status, kCodecMultiComponent,
@@ -147,6 +160,10 @@ int nuviq_jpeg_decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_
                   static_cast<size_t>(dst_len));
     return fail_with_info(status, kCodecShortOutput, "jpeg", detail);
   }
+
+  if (tj3Set(tj.get(), TJPARAM_SCANLIMIT, kScanLimit) != 0)
+    return fail_with_info(status, kCodecLibraryFailed, "jpeg: cannot create decoder",
+                          tj3GetErrorStr(tj.get()));
 
   std::vector<uint8_t> mended;
   try {

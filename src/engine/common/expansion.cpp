@@ -38,6 +38,7 @@ void expansion_begin_item(expansion_budget* budget, uint64_t input) {
   budget->item_produced = 0;
   budget->item_stopped = false;
   budget->reached = 0;
+  budget->by_package = false;
 }
 
 bool expansion_add(expansion_budget* budget, uint64_t bytes) {
@@ -47,11 +48,13 @@ bool expansion_add(expansion_budget* budget, uint64_t bytes) {
   if (budget->stopped) {
     budget->item_stopped = true;
     budget->reached = item;
+    budget->by_package = true;
     return false;
   }
   const uint64_t produced = saturating_add(budget->produced, bytes);
   const bool package = expansion_exceeded(produced, budget->input, budget->package_floor);
-  if (!package && !expansion_exceeded(item, budget->item_input, budget->item_floor)) {
+  const bool own = expansion_exceeded(item, budget->item_input, budget->item_floor);
+  if (!package && !own) {
     budget->produced = produced;
     budget->item_produced = item;
     return true;
@@ -60,6 +63,7 @@ bool expansion_add(expansion_budget* budget, uint64_t bytes) {
   // (or the package) makes nothing more.
   budget->item_stopped = true;
   budget->reached = item;
+  budget->by_package = !own;
   if (package) budget->stopped = true;
   budget->stops++;
   return false;
@@ -74,7 +78,7 @@ void expansion_stop_item(expansion_budget* budget) {
 bool expansion_take(expansion_budget* budget, uint64_t bytes, char* message,
                     size_t message_size) {
   if (expansion_add(budget, bytes)) return true;
-  expansion_stop_text(message, message_size, budget->reached);
+  expansion_stop_note(budget, message, message_size);
   return false;
 }
 
@@ -101,6 +105,19 @@ void expansion_stop_text(char* message, size_t message_size, uint64_t produced) 
               "解压到 %llu 字节时已超过压缩数据的 %llu 倍，疑似压缩炸弹，已停止读取",
               static_cast<unsigned long long>(produced),
               static_cast<unsigned long long>(kExpansionRatio));
+}
+
+void expansion_package_text(char* message, size_t message_size) {
+  set_message(message, message_size,
+              "整个压缩包解压后已超过压缩数据的 %llu 倍，疑似压缩炸弹，其余内容未读取",
+              static_cast<unsigned long long>(kExpansionRatio));
+}
+
+void expansion_stop_note(const expansion_budget* budget, char* message, size_t message_size) {
+  if (budget->by_package || (budget->stopped && !budget->item_stopped))
+    expansion_package_text(message, message_size);
+  else
+    expansion_stop_text(message, message_size, budget->reached);
 }
 
 void expansion_size_text(char* out, size_t out_size, uint64_t bytes) {

@@ -43,6 +43,7 @@ struct expansion_budget {
   bool item_stopped;       // the current file has passed its share
   bool stopped;            // the package has passed its share: nothing more is made
   uint64_t reached;        // what the current file would have reached when stopped
+  bool by_package;         // the current file was stopped by the package's share, not its own
   int32_t stops;           // expansions stopped, by the guard or by a size limit
 };
 
@@ -62,9 +63,7 @@ bool expansion_add(expansion_budget* budget, uint64_t bytes);
 // of its own data) and counts the stop. A null budget is left alone.
 void expansion_stop_item(expansion_budget* budget);
 
-// expansion_add that, on false, writes the bomb note with the bytes the
-// file would have reached (expansion_stop_text); once the file has been
-// stopped, with what it would have reached then.
+// expansion_add that, on false, writes the stop note (expansion_stop_note).
 bool expansion_take(expansion_budget* budget, uint64_t bytes, char* message,
                     size_t message_size);
 
@@ -82,6 +81,15 @@ bool expansion_item_stopped(const expansion_budget* budget);
 // The bomb note for a stop at produced bytes, cut to message_size:
 // "解压到 %llu 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取".
 void expansion_stop_text(char* message, size_t message_size, uint64_t produced);
+
+// The note for a file the package's spent share stopped (the package's
+// total, not the file's own bytes, passed the guard), cut to message_size.
+void expansion_package_text(char* message, size_t message_size);
+
+// The note for the current file once it or the package has stopped: the
+// package's text when the package's share stopped it, else the bomb note
+// with what the file would have reached.
+void expansion_stop_note(const expansion_budget* budget, char* message, size_t message_size);
 
 // A size as a file manager shows it, in decimal units with one decimal
 // ("1.1 GB", "577.0 MB", "3.2 KB"), or "%llu 字节" below 1000.

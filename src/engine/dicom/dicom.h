@@ -16,8 +16,11 @@
 
 #include "engine/common/expansion.h"
 
-// Nesting limit of the sequence walkers and of the re-encoding.
-inline constexpr int kDicomMaxDepth = 32;
+// Nesting limit of the sequence walkers and of the re-encoding: 32 levels
+// of nested sequences. The walkers count a sequence and its items as one
+// level each, so the depth they reach is twice that.
+inline constexpr int kDicomMaxSequenceLevels = 32;
+inline constexpr int kDicomMaxDepth = 2 * kDicomMaxSequenceLevels;
 // "No end given" for the re-encoding: the value ends at its delimiter.
 inline constexpr uint64_t kDicomNoEnd = ~uint64_t{0};
 // The undefined length (PS3.5 7.1.1).
@@ -84,6 +87,10 @@ struct dicom_info {
 // < 8, else 0 whatever the buffer holds: callers test is_dicom, then ok.
 // Never allocates, never writes to data.
 int32_t dicom_parse_info(const uint8_t* data, uint64_t size, dicom_info* info);
+
+// Why a parsed buffer has no PixelData: the structural fault that stopped
+// the walk before it (info->message), else "找不到 PixelData".
+const char* dicom_no_pixel_reason(const dicom_info* info);
 
 // Offset where the data set begins after the group-0002 elements (may exceed
 // size when a meta element runs past the end). 0 for a bare data set that

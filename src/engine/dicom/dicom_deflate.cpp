@@ -139,6 +139,10 @@ int32_t dicom_expand_deflated(const uint8_t* data, uint64_t size, expansion_budg
       expansion_add(budget, limit + 1);
     else
       expansion_stop_item(budget);
+    if (rc == -3 && budget->by_package) {
+      expansion_package_text(message, message_size);
+      return -1;
+    }
     set_message(message, message_size,
                 "Deflated 数据集解压后超过压缩数据的 %llu 倍，疑似压缩炸弹，已停止解压",
                 static_cast<unsigned long long>(kExpansionRatio));

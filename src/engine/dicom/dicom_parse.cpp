@@ -366,6 +366,10 @@ int32_t dicom_parse_info(const uint8_t* data, uint64_t size, dicom_info* info) {
   return 0;
 }
 
+const char* dicom_no_pixel_reason(const dicom_info* info) {
+  return info->ok || !info->message[0] ? "找不到 PixelData" : info->message;
+}
+
 int32_t dicom_says_lossy(const uint8_t* value, uint64_t length) {
   while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\0')) --length;
   while (length > 0 && value[0] == ' ') ++value, --length;

@@ -298,7 +298,7 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
     return -1;
   }
   if (info.pixel_element_offset == 0) {
-    set_message(message, message_size, "找不到 PixelData");
+    set_message(message, message_size, "%s", dicom_no_pixel_reason(&info));
     return -1;
   }
 

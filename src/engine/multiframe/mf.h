@@ -111,7 +111,9 @@ int mf_build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
 // The same, the slice counted in budget (may be null) before anything is
 // allocated for it: a decoded frame's pixels, then what the slice adds to
 // the file (its copied elements). A slice past the budget fails with the
-// bomb note.
+// bomb note. *progressive (when given) tells whether its frame was a
+// progressive JPEG one (kCodecProgressiveNote).
 int mf_build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
                    const mf_layout* layout, uint32_t index, expansion_budget* budget,
-                   std::vector<uint8_t>* out, char* message, size_t message_size);
+                   std::vector<uint8_t>* out, char* message, size_t message_size,
+                   bool* progressive = nullptr);

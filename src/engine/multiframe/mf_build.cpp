@@ -261,14 +261,16 @@ bool native_pixel_entry(const char* vr, const uint8_t* value, uint64_t length,
 
 // Builds the slice's PixelData element into *pixel (decoded samples are
 // kept in *samples, which the entry borrows); sets *decoded when a
-// compressed frame was decoded and *syntax to the slice's transfer syntax.
+// compressed frame was decoded (*progressive when it was a progressive JPEG
+// one) and *syntax to the slice's transfer syntax.
 int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout* layout,
                     uint32_t index, expansion_budget* budget, list_entry* pixel,
-                    codec_buffer* samples, bool* decoded, const char** syntax, char* message,
-                    size_t message_size) {
+                    codec_buffer* samples, bool* decoded, bool* progressive, const char** syntax,
+                    char* message, size_t message_size) {
   // Odd values only occur with 8-bit (OB) samples, whose pad byte is 00h.
   const char* pixel_vr = info->bits_allocated >= 9 ? "OW" : "OB";
   *decoded = false;
+  *progressive = false;
   *syntax = kExplicitLittleEndian;
   if (!layout->encapsulated) {
     const uint64_t offset = info->pixel_value_offset + index * layout->frame_bytes;
@@ -320,7 +322,7 @@ int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout
                                        static_cast<int32_t>(info->rows),
                                        static_cast<int32_t>(info->columns), &bits, false,
                                        samples, &samples_length, message, message_size,
-                                       open ? codec_end::open : codec_end::closed);
+                                       open ? codec_end::open : codec_end::closed, progressive);
   std::vector<uint8_t>().swap(joined);
   if (result == kDecodeUnsupported) {
     set_message(message, message_size, "多帧里的传输语法不支持：%s", info->transfer_syntax_uid);
@@ -426,7 +428,8 @@ uint64_t list_bytes(const element_list& list) {
 
 int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
                 const mf_layout* layout, uint32_t index, expansion_budget* budget,
-                std::vector<uint8_t>* out, char* message, size_t message_size) {
+                std::vector<uint8_t>* out, bool* progressive, char* message,
+                size_t message_size) {
   if (index >= layout->frame_count || index >= layout->frames.size()) {
     set_message(message, message_size, "%s", "帧号越界");
     return -1;
@@ -437,8 +440,8 @@ int build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
   codec_buffer samples;
   bool decoded = false;
   const char* syntax = kExplicitLittleEndian;
-  if (make_pixel_data(data, info, layout, index, budget, &pixel, &samples, &decoded, &syntax,
-                      message, message_size) != 0) {
+  if (make_pixel_data(data, info, layout, index, budget, &pixel, &samples, &decoded, progressive,
+                      &syntax, message, message_size) != 0) {
     return -1;
   }
   // The pixels are the source's own or counted when decoded.
@@ -548,11 +551,15 @@ int mf_build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
 
 int mf_build_frame(const uint8_t* data, uint64_t size, const dicom_info* info,
                    const mf_layout* layout, uint32_t index, expansion_budget* budget,
-                   std::vector<uint8_t>* out, char* message, size_t message_size) {
+                   std::vector<uint8_t>* out, char* message, size_t message_size,
+                   bool* progressive) {
   out->clear();
+  bool frame_progressive = false;
+  if (progressive) *progressive = false;
   try {
-    int result =
-        build_frame(data, size, info, layout, index, budget, out, message, message_size);
+    int result = build_frame(data, size, info, layout, index, budget, out, &frame_progressive,
+                             message, message_size);
+    if (progressive) *progressive = result == 0 && frame_progressive;
     if (result != 0) std::vector<uint8_t>().swap(*out);
     return result;
   } catch (const std::bad_alloc&) {

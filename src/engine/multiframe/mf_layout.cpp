@@ -310,7 +310,7 @@ int open_layout(const uint8_t* data, uint64_t size, const dicom_info* info, mf_l
     return -1;
   }
   if (info->pixel_value_offset == 0) {
-    set_message(message, message_size, "%s", "找不到 PixelData");
+    set_message(message, message_size, "%s", dicom_no_pixel_reason(info));
     return -1;
   }
   layout->frame_count = info->number_of_frames;

@@ -31,6 +31,7 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
   }
   const uint32_t count = layout.frame_count;
   bool any_written = false;
+  bool any_progressive = false;
   uint32_t failed_frame = 0;
   char failed_name[64] = {0};
   repair_pipeline_split_begin();
@@ -38,8 +39,10 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
     repair_pipeline_split_frame(i);
     char frame_message[192] = {0};
     std::vector<uint8_t> frame;
+    bool progressive = false;
     int built = mf_build_frame(data, size, &info, &layout, i - 1, &ctx->budget, &frame,
-                               frame_message, sizeof frame_message);
+                               frame_message, sizeof frame_message, &progressive);
+    any_progressive = any_progressive || progressive;
     int result = -1;
     if (built == 0) {
       result = process_repair(ctx, frame.data(), frame.size(), depth + 1, frame_message,
@@ -69,6 +72,8 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
   ctx->report.expanded_frames += static_cast<int32_t>(count);
   if (layout.unterminated)
     append_note(&ctx->report, "%s：%s", repair_pipeline_file_name(), kDicomPixelUnclosedWhole);
+  if (any_progressive)
+    append_note(&ctx->report, "%s：%s", repair_pipeline_file_name(), kCodecProgressiveNote);
   append_note(&ctx->report, "%s：多帧文件已拆成 %u 层（%s）", repair_pipeline_file_name(), count,
               layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
   mf_layout_close(&layout);
@@ -76,12 +81,13 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
 }
 
 // Decodes the compressed frame of a single-frame file. Returns 1 with the
-// pixels in *pixels, the bits that describe them in *bits and *unclosed set
-// when the fragments lacked their delimiter, 0 when the file is skipped, -1
-// on failure.
+// pixels in *pixels, the bits that describe them in *bits, *unclosed set
+// when the fragments lacked their delimiter and *progressive for a
+// progressive JPEG frame, 0 when the file is skipped, -1 on failure.
 int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
                         const dicom_info& info, codec_buffer* pixels, uint64_t* pixels_length,
-                        codec_bits* bits, bool* unclosed, char* message, size_t message_size) {
+                        codec_bits* bits, bool* unclosed, bool* progressive, char* message,
+                        size_t message_size) {
   dicom_fragment_list fragments{};
   char reason[160] = {0};
   if (dicom_parse_encapsulation(data, size, &info, &fragments, reason, sizeof reason) != 0) {
@@ -116,7 +122,8 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
                                         static_cast<int32_t>(info.rows),
                                         static_cast<int32_t>(info.columns), bits, true, pixels,
                                         pixels_length, message, message_size,
-                                        delimited ? codec_end::closed : codec_end::open);
+                                        delimited ? codec_end::closed : codec_end::open,
+                                        progressive);
   if (decoded == kDecodeUnsupported) {
     ctx->report.skipped_syntax += 1;
     repair_pipeline_flush();
@@ -221,10 +228,11 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   codec_buffer pixels;
   uint64_t pixels_length = 0;
   bool unclosed = false;
+  bool progressive = false;
   if (!dicom_is_uncompressed(&info) && !dicom_is_jpeg2000(&info)) {
     codec_bits bits{};
     int decoded = decode_single_frame(ctx, data, size, info, &pixels, &pixels_length, &bits,
-                                      &unclosed, message, message_size);
+                                      &unclosed, &progressive, message, message_size);
     if (decoded != 1) return decoded;
     params.replace_pixels = 1;
     params.pixels = pixels.get();
@@ -253,6 +261,10 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   if (!expansion_take(&ctx->budget, out.size() > given ? out.size() - given : 0, message,
                       message_size))
     return -1;
+  if (progressive) {
+    repair_pipeline_flush();
+    append_note(&ctx->report, "%s：%s", repair_pipeline_file_name(), kCodecProgressiveNote);
+  }
   note_outcome(ctx, outcome, unclosed);
 
   char name[64];

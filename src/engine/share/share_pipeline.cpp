@@ -256,8 +256,7 @@ void share_entry(share_plan* plan, walk_order* order, expansion_budget* budget, 
       char reason[192] = {};
       // Once the file has passed its budget, no further slice is built.
       if (expansion_item_stopped(budget)) {
-        expansion_stop_text(reason, sizeof reason, budget->item_stopped ? budget->reached
-                                                                        : budget->produced);
+        expansion_stop_note(budget, reason, sizeof reason);
         task->note = base + "：第 " + std::to_string(item.frame_index + 1) + " 帧：" + reason;
         order->failed(std::move(task));
         continue;

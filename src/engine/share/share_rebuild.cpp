@@ -227,7 +227,7 @@ int dicom_rewrite_share(const uint8_t* data, uint64_t size, const share_params* 
     return -1;
   }
   if (info.pixel_element_offset == 0) {
-    set_message(err, err_size, "找不到 PixelData");
+    set_message(err, err_size, "%s", dicom_no_pixel_reason(&info));
     return -1;
   }
 

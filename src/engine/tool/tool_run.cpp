@@ -20,6 +20,7 @@ constexpr double kAimMargin = 0.95;
 constexpr double kMinAim = 2.0;
 constexpr double kMaxAim = 400.0;
 constexpr double kBytesPerMb = 1048576.0;
+constexpr char kInputNotFileText[] = "输入不是普通文件或文件夹（管道、设备），请先存成文件：";
 
 // Size of a path in MB, measured by opening and seeking to its end; 0 when it
 // cannot be opened or measured, and for a folder, whose end offset means
@@ -60,6 +61,21 @@ int tool_next_aim(const job_options* caller, double output_mb, double aim, doubl
 }
 
 namespace {
+
+// Refuses an input that cannot be read more than once (a named pipe,
+// /dev/stdin on a pipe or a terminal, a character device): the roads open
+// and measure the input several times, and a pipe's writer is gone after
+// the first read. stat alone never waits on a pipe. A disk or disc (a block
+// device) reads the same each time. Returns 0 for an input that may be
+// read, or one that is missing (the road says so).
+int check_input(const char* input, char* message, size_t message_size) {
+  struct stat st;
+  if (stat(input, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
+      S_ISBLK(st.st_mode))
+    return 0;
+  set_message(message, message_size, "%s%s", kInputNotFileText, input);
+  return -1;
+}
 
 // Refuses an output that is the input itself (also through a link), or,
 // for a folder in repair mode, a file that the folder walk would read: the
@@ -198,6 +214,7 @@ int run_job(const char* input, const char* output, const job_options* options,
   std::memset(report, 0, sizeof *report);
   // One progress scale for the whole job, whatever the number of passes.
   tool_progress_reset();
+  if (check_input(input, message, message_size) != 0) return -1;
   if (check_output(input, output, options, message, message_size) != 0) return -1;
   tool_output out;
   if (tool_output_open(output, &out) != 0) {

@@ -118,6 +118,46 @@ TEST(CodecDecodeFrame, PassesTheDecoderMessageOn) {
   EXPECT_EQ(f.err, "jpeg: empty input or output");
 }
 
+// A progressive stream is labelled by none of the JPEG syntaxes served, yet
+// dcmtk and GDCM decode it under each: so is it, and the caller is told.
+// A stream of thousands of scans fails at the decoder's scan limit.
+TEST(CodecDecodeFrame, ProgressiveFrameDecodesUnderEachJpegSyntaxAndSaysSo) {
+  const int w = 16, h = 8;
+  const auto img = cs::pattern(w, h, 8, 1);
+  cs::jpeg_options progressive;
+  progressive.progressive = true;
+  const auto prog = cs::make_jpeg(img, w, h, progressive);
+  const auto baseline = cs::make_jpeg(img, w, h, cs::jpeg_options{});
+  ASSERT_FALSE(prog.empty());
+  for (const char* ts : {"1.2.840.10008.1.2.4.50", "1.2.840.10008.1.2.4.51",
+                         "1.2.840.10008.1.2.4.57", "1.2.840.10008.1.2.4.70"}) {
+    SCOPED_TRACE(ts);
+    const frame plain = decode(ts, prog, h, w, 8);
+    ASSERT_EQ(plain.rc, 0) << plain.err;
+    const auto got = samples(plain, 1);
+    ASSERT_EQ(got.size(), img.size());
+    for (size_t k = 0; k < img.size(); ++k) EXPECT_NEAR(got[k], img[k], 12);
+
+    for (const auto* stream : {&prog, &baseline}) {
+      codec_bits bits{8, 8, 7, 0};
+      codec_buffer out;
+      uint64_t len = 0;
+      char err[192] = "";
+      bool said = stream != &prog;
+      ASSERT_EQ(codec_decode_frame_bits(ts, stream->data(), stream->size(), h, w, &bits, true,
+                                        &out, &len, err, sizeof err, &said),
+                0)
+          << err;
+      EXPECT_EQ(said, stream == &prog);
+      if (stream == &prog) EXPECT_EQ(std::memcmp(out.get(), plain.out.get(), len), 0);
+    }
+
+    const frame many = decode(ts, cs::with_repeated_last_scan(prog, 3000), h, w, 8);
+    EXPECT_EQ(many.rc, 2);
+    EXPECT_EQ(many.err, "jpeg: decompress failed: Progressive JPEG image has more than 100 scans");
+  }
+}
+
 // JPEG and JPEG-LS output is allocated before the codestream is read, so
 // Rows x Columns alone must not commit more than the cap; a frame exactly at
 // the cap still reaches the decoder, which refuses the header.

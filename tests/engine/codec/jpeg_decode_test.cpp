@@ -42,6 +42,7 @@ TEST_P(JpegRoundTrip, DecodesSamplesOfTheEncodedImage) {
   EXPECT_EQ(d.status.height, h);
   EXPECT_EQ(d.status.precision, c.opt.precision);
   EXPECT_EQ(d.status.components, 1);
+  EXPECT_EQ(d.status.progressive, c.opt.progressive ? 1 : 0);
   const auto got = cs::samples_of(d.out.data(), d.out.size(), bps);
   ASSERT_EQ(got.size(), img.size());
   int worst = 0;
@@ -64,10 +65,24 @@ cs::jpeg_options lossy(int precision) {
   return o;
 }
 
+// A progressive frame, mislabelled under every syntax served: decoded as
+// dcmtk and GDCM decode it.
+cs::jpeg_options progressive(int precision, bool arithmetic = false) {
+  cs::jpeg_options o = lossy(precision);
+  o.progressive = true;
+  o.arithmetic = arithmetic;
+  return o;
+}
+
 // DCT error bounds at quality 95 on the noisy ramp: a few grey levels at 8
 // bits, sixteen times that at 12 bits.
 const round_trip_case kRoundTrips[] = {
     {"baseline8_into8", lossy(8), 8, 12},
+    {"progressive8_into8", progressive(8), 8, 12},
+    {"progressive8_into16", progressive(8), 16, 12},
+    {"progressive12_into16", progressive(12), 16, 12 * 16},
+    {"progressive_arithmetic8_into8", progressive(8, true), 8, 12},
+    {"progressive_arithmetic12_into16", progressive(12, true), 16, 12 * 16},
     {"baseline8_into16_high_bytes_zero", lossy(8), 16, 12},
     {"extended12_into16", lossy(12), 16, 12 * 16},
     {"lossless8_psv1", lossless(8, 1), 8, 0},
@@ -236,6 +251,64 @@ TEST(JpegDecode, ScanDataShortOrPastTheFrameIsDamage) {
       EXPECT_EQ(std::string(d.status.message).rfind("jpeg: decompress failed: ", 0), 0u)
           << d.status.message;
     }
+  }
+}
+
+// Every JPEG syntax served is sequential or lossless, yet a progressive
+// frame is decoded, as dcmtk and GDCM decode it (see JpegRoundTrip). Its
+// scans are limited: a stream of thousands fails at the limit, long before
+// its last scan; a hierarchical frame is refused at its header.
+TEST(JpegDecode, HierarchicalFrameOrThousandsOfScansFail) {
+  constexpr char kScans[] = "jpeg: decompress failed: Progressive JPEG image has more than 100 scans";
+  const auto img8 = cs::pattern(32, 24, 8, 7);
+  const auto img12 = cs::pattern(32, 24, 12, 7);
+  cs::jpeg_options p8 = lossy(8), p12 = lossy(12), arith = lossy(8), seq = lossy(8);
+  p8.progressive = p12.progressive = arith.progressive = arith.arithmetic = true;
+  const auto prog8 = cs::make_jpeg(img8, 32, 24, p8);
+  const auto prog12 = cs::make_jpeg(img12, 32, 24, p12);
+  const auto prog_arith = cs::make_jpeg(img8, 32, 24, arith);
+  auto hierarchical = cs::make_jpeg(img8, 32, 24, seq);
+  for (size_t k = 2; k + 1 < hierarchical.size(); ++k)
+    if (hierarchical[k] == 0xFF && hierarchical[k + 1] == 0xC0) {
+      hierarchical[k + 1] = 0xC5;  // differential sequential
+      break;
+    }
+  ASSERT_FALSE(prog8.empty());
+  ASSERT_FALSE(prog12.empty());
+  ASSERT_FALSE(prog_arith.empty());
+  const struct {
+    const char* name;
+    std::vector<uint8_t> stream;
+    int bits_allocated;
+    const char* message;  // exact, or the prefix of the library's text
+    bool exact;
+  } cases[] = {
+      {"progressive 8-bit, 3000 scans", cs::with_repeated_last_scan(prog8, 3000), 8, kScans, true},
+      {"progressive 12-bit, 3000 scans", cs::with_repeated_last_scan(prog12, 3000), 16, kScans,
+       true},
+      {"progressive arithmetic, 3000 scans", cs::with_repeated_last_scan(prog_arith, 3000), 8,
+       kScans, true},
+      {"hierarchical", hierarchical, 8, "jpeg: header rejected: ", false},
+  };
+  for (const auto& c : cases) {
+    decoded d = run(c.stream, 24, 32, c.bits_allocated, 32 * 24 * 2);
+    EXPECT_EQ(d.code, c.exact ? kCodecLibraryFailed : kCodecRejected) << c.name;
+    if (c.exact)
+      EXPECT_STREQ(d.status.message, c.message) << c.name;
+    else
+      EXPECT_EQ(std::string(d.status.message).rfind(c.message, 0), 0u)
+          << c.name << ": " << d.status.message;
+  }
+}
+
+// A sequential stream with a scan repeated after its one scan is refused
+// by the library, never read scan after scan.
+TEST(JpegDecode, SequentialStreamWithScansRepeatedFails) {
+  for (const auto& opt : {lossy(8), lossless(16, 1)}) {
+    const auto jpeg = cs::make_jpeg(cs::pattern(32, 24, opt.precision, 8), 32, 24, opt);
+    decoded d = run(cs::with_repeated_last_scan(jpeg, 3000), 24, 32, 16, 32 * 24 * 2);
+    EXPECT_NE(d.code, 0);
+    EXPECT_EQ(std::string(d.status.message).rfind("jpeg: ", 0), 0u) << d.status.message;
   }
 }
 

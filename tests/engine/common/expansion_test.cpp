@@ -2,6 +2,7 @@
 // behind them, and the texts that name sizes and limits.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "engine/common/expansion.h"
@@ -100,6 +101,39 @@ TEST(ExpansionBudget, TakeNamesTheBytesTheFileWouldHaveReached) {
   EXPECT_STREQ(message, "");
   EXPECT_FALSE(expansion_take(&b, 8 * kMiB, message, sizeof message));
   EXPECT_STREQ(message, "解压到 8389608 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取");
+}
+
+// A file stopped because the package passed its share (the file that
+// tipped it, and every file after) is told so: the bytes it would have made
+// are no bomb of its own, and the package's total is no size of it.
+TEST(ExpansionBudget, AFileTheSpentPackageStopsNamesThePackage) {
+  constexpr char kPackage[] =
+      "整个压缩包解压后已超过压缩数据的 500 倍，疑似压缩炸弹，其余内容未读取";
+  expansion_budget b = expansion_budget_make(4 * kMiB, 16 * kMiB);
+  b.input = 10000;
+  char message[192] = "";
+  for (int i = 0; i < 5; ++i) {
+    expansion_begin_item(&b, 500);
+    ASSERT_TRUE(expansion_take(&b, 3 * kMiB, message, sizeof message));
+  }
+  expansion_begin_item(&b, 500);
+  EXPECT_FALSE(expansion_take(&b, 3 * kMiB, message, sizeof message));
+  EXPECT_STREQ(message, kPackage);
+  for (uint64_t claim : {uint64_t{1}, 3 * kMiB, 100 * kMiB}) {
+    expansion_begin_item(&b, 500);
+    std::snprintf(message, sizeof message, "%s", "");
+    EXPECT_FALSE(expansion_take(&b, claim, message, sizeof message));
+    EXPECT_STREQ(message, kPackage) << claim;
+    expansion_stop_note(&b, message, sizeof message);
+    EXPECT_STREQ(message, kPackage) << claim;
+  }
+  // A file past its own share while the package still had room is a bomb of
+  // its own, with the bytes it would have reached.
+  expansion_budget own = expansion_budget_make(4 * kMiB, 1024 * kMiB);
+  own.input = 1 << 30;
+  expansion_begin_item(&own, 10);
+  EXPECT_FALSE(expansion_take(&own, 8 * kMiB, message, sizeof message));
+  EXPECT_STREQ(message, "解压到 8388608 字节时已超过压缩数据的 500 倍，疑似压缩炸弹，已停止读取");
 }
 
 TEST(ExpansionTexts, SizesAsAFileManagerShowsThemAndLimitsInBinaryUnits) {

@@ -175,9 +175,11 @@ TEST(DicomCursor, ItemClosedBySequenceDelimiterEndsThere) {
   EXPECT_EQ(els[0].end, seq.size());
 }
 
+// 32 levels of nested sequences, each with an item, are read whole (dcmtk
+// and GDCM read far deeper); a 33rd level is read only while it is empty.
 TEST(DicomCursor, NestingLimit) {
   {
-    dw_bytes seq = nested(16, true);
+    dw_bytes seq = nested(32, true);
     int32_t last = 0;
     auto els = walk_all(seq, &last);
     EXPECT_EQ(last, 0);
@@ -185,14 +187,14 @@ TEST(DicomCursor, NestingLimit) {
     EXPECT_EQ(els[0].end, seq.size());
   }
   {
-    dw_bytes seq = nested(17, false);
+    dw_bytes seq = nested(33, false);
     int32_t last = 0;
     auto els = walk_all(seq, &last);
     EXPECT_EQ(last, 0);
     ASSERT_EQ(els.size(), 1u);
   }
   {
-    dw_bytes seq = nested(17, true);
+    dw_bytes seq = nested(33, true);
     int32_t last = 0;
     walk_all(seq, &last);
     EXPECT_EQ(last, -1);
@@ -293,10 +295,10 @@ TEST(DicomSkip, FaultTexts) {
 TEST(DicomSkip, DepthAboveLimitFailsAtOnce) {
   dw_bytes d = dw_sequence_delimiter();
   char text[64] = {0};
-  EXPECT_EQ(skip_sequence(d.data(), d.size(), 0, 1, 33, text, sizeof text), 0u);
+  EXPECT_EQ(skip_sequence(d.data(), d.size(), 0, 1, 65, text, sizeof text), 0u);
   EXPECT_STREQ(text, "序列嵌套超过 32 层");
-  EXPECT_EQ(skip_sequence(d.data(), d.size(), 0, 1, 32, text, sizeof text), 8u);
-  EXPECT_EQ(skip_item(d.data(), d.size(), 0, 1, 33, text, sizeof text), 0u);
+  EXPECT_EQ(skip_sequence(d.data(), d.size(), 0, 1, 64, text, sizeof text), 8u);
+  EXPECT_EQ(skip_item(d.data(), d.size(), 0, 1, 65, text, sizeof text), 0u);
   EXPECT_STREQ(text, "Item 嵌套超过 32 层");
 }
 

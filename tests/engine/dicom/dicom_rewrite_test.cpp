@@ -274,26 +274,27 @@ TEST(DicomRewrite, UnencodableButSkippableIsDropped) {
             (std::vector<uint32_t>{0x00280010, 0x00280011, 0x7FE00010}));
 }
 
-TEST(DicomRewrite, TooDeepFailsWithTheSkipReason) {
-  dw_bytes inner = dw_sequence(true, kSqG, kSqE, {dw_item_undefined({})}, true);
-  for (int k = 16; k >= 1; --k) inner = dw_sequence(true, kSqG, kSqE, {dw_item_undefined(inner)}, true);
-  // 17 levels with an item at the last: the parser fails too, so build the
-  // failure through the rewrite's own walk: same structure, 16 levels works.
-  dw_bytes ok16 = dw_sequence(true, kSqG, kSqE, {dw_item_undefined({})}, true);
-  for (int k = 15; k >= 1; --k) ok16 = dw_sequence(true, kSqG, kSqE, {dw_item_undefined(ok16)}, true);
-  ds_writer w = bare();
-  w.raw(ok16).pixels({1, 2}, 8);
-  rewrite_result r = rewrite(w.out);
-  ASSERT_EQ(r.rc, 0) << r.message;
-  auto els = elements(r.out, true);
-  ASSERT_GE(els.size(), 2u);
-  EXPECT_NE(els[els.size() - 2].length, kDicomUndefinedLength);
-
-  ds_writer deep = bare();
-  deep.raw(inner).pixels({1, 2}, 8);
-  r = rewrite(deep.out);
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.message, "找不到 PixelData");  // the parser already stops there
+// A file within the nesting limit of 32 sequence levels is rewritten; one
+// beyond it fails with the limit as its cause, never as "no PixelData".
+TEST(DicomRewrite, NestingWithinTheLimitIsReadAndBeyondItNamed) {
+  for (int levels : {17, 32, 33}) {
+    SCOPED_TRACE(levels);
+    dw_bytes inner = dw_sequence(true, kSqG, kSqE, {dw_item_undefined({})}, true);
+    for (int k = levels - 1; k >= 1; --k)
+      inner = dw_sequence(true, kSqG, kSqE, {dw_item_undefined(inner)}, true);
+    ds_writer w = bare();
+    w.raw(inner).pixels({1, 2}, 8);
+    rewrite_result r = rewrite(w.out);
+    if (levels <= 32) {
+      ASSERT_EQ(r.rc, 0) << r.message;
+      auto els = elements(r.out, true);
+      ASSERT_GE(els.size(), 2u);
+      EXPECT_NE(els[els.size() - 2].length, kDicomUndefinedLength);
+    } else {
+      EXPECT_EQ(r.rc, -1);
+      EXPECT_EQ(r.message, "Item 嵌套超过 32 层");
+    }
+  }
 }
 
 TEST(DicomRewrite, SkipFailureAndBoundsFaults) {
@@ -607,8 +608,8 @@ TEST(Normalize, NestingLimit) {
                    dw_sequence_delimiter()});
     return inner;  // value of the level-1 sequence
   };
-  EXPECT_EQ(norm(build(16), true).rc, 0);
-  EXPECT_EQ(norm(build(17), true).rc, -1);
+  EXPECT_EQ(norm(build(32), true).rc, 0);
+  EXPECT_EQ(norm(build(33), true).rc, -1);
 }
 
 TEST(Normalize, Faults) {

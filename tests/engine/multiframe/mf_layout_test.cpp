@@ -209,9 +209,9 @@ TEST(MfLayoutGroups, StructuralFaultsNameTheSequence) {
   im.frames = 1 + 1;
   const dw_bytes bad_item = dw_element(true, 0x0008, 0x0060, "CS", dw_text("CT"));  // not an item
   std::vector<dw_bytes> good(2, dw_item(position_group("0\\0\\1")));
-  // Nesting deeper than 32 levels.
+  // Sequences nested deeper than 32 levels.
   dw_bytes deep = el(0x0020, 0x0032, "DS", "0\\0\\1");
-  for (int i = 0; i < 20; ++i) deep = group(0x0020, 0x9113, deep);
+  for (int i = 0; i < 40; ++i) deep = group(0x0020, 0x9113, deep);
 
   struct fault_case {
     const char* name;

@@ -31,6 +31,8 @@ struct floors {
 };
 
 constexpr char kBomb[] = "疑似压缩炸弹";
+constexpr char kPackageSpent[] =
+    "整个压缩包解压后已超过压缩数据的 500 倍，疑似压缩炸弹，其余内容未读取";
 
 // A multi-frame file of one-pixel frames with a private element of
 // element bytes (zeros, or noise), which the split copies into every slice.
@@ -115,11 +117,13 @@ TEST(RepairBudget, DeflatedDataSetsCountInThePackageTotal) {
   repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));
   EXPECT_EQ(r.members.size(), 2u) << r.report.notes;
   EXPECT_EQ(r.report.failed, 6);
-  EXPECT_NE(std::string(r.report.notes).find("D3.dcm：Deflated 数据集解压后超过压缩数据的 500 倍"),
-            std::string::npos)
-      << r.report.notes;
-  EXPECT_NE(std::string(r.report.notes).find("D8.dcm：解压到 "), std::string::npos)
-      << r.report.notes;
+  // The data set that tips the package, and every file after it, name the
+  // package's spent share: none of them passed a share of its own.
+  for (const char* name : {"D3.dcm：", "D4.dcm：", "D8.dcm："})
+    EXPECT_NE(std::string(r.report.notes).find(std::string(name) + kPackageSpent),
+              std::string::npos)
+        << r.report.notes;
+  EXPECT_EQ(std::string(r.report.notes).find("解压到 "), std::string::npos) << r.report.notes;
   EXPECT_NE(r.report.causes & kCauseExpansion, 0);
 }
 

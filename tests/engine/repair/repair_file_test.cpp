@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "engine/codec/codec.h"
 #include "repair_fixtures.h"
 #include "support/codec_streams.h"
 
@@ -66,6 +67,87 @@ TEST(RepairFile, BaselineJpegGivesOnePixelBufferOfTheFrameSize) {
   ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
   EXPECT_EQ(transfer_syntax_of(r.members[0].data), "1.2.840.10008.1.2.1");
   EXPECT_EQ(pixel_value(r.members[0].data).size(), 256u);
+}
+
+// A progressive JPEG frame is labelled by none of the JPEG syntaxes, yet
+// dcmtk and GDCM decode it under each: the file is written with a note
+// naming it, a multi-frame file's note said once. A stream of thousands
+// of scans fails that file at the decoder's scan limit.
+TEST(RepairFile, ProgressiveJpegIsWrittenWithANoteAndThousandsOfScansFail) {
+  constexpr char kNote[] = "：JPEG 是渐进式编码，与传输语法不符，已按实际编码解码";
+  const int side = 24;
+  const auto img8 = pattern(side, side, 8, 3);
+  const auto img12 = pattern(side, side, 12, 3);
+  codec_streams::jpeg_options p8, p12, arith;
+  p8.progressive = p12.progressive = arith.progressive = arith.arithmetic = true;
+  p12.precision = 12;
+  const dw_bytes prog8 = make_jpeg(img8, side, side, p8);
+  const dw_bytes prog12 = make_jpeg(img12, side, side, p12);
+  const dw_bytes prog_arith = make_jpeg(img8, side, side, arith);
+  dw_image grey8, grey12;
+  grey8.rows = grey8.columns = grey12.rows = grey12.columns = side;
+  grey8.bits_allocated = grey8.bits_stored = 8;
+  grey12.bits_stored = 12;
+  dw_image frames8 = grey8;
+  frames8.frames = 2;
+  frames8.sop_instance += ".2";
+  ds_writer mf = dw_image_dataset(frames8);
+  mf.encapsulated({prog8, prog_arith});
+  const struct {
+    const char* name;
+    dw_bytes file;
+    std::vector<dw_bytes> frames;  // the streams its members hold
+  } cases[] = {
+      {"P8", encapsulated_file(grey8, "1.2.840.10008.1.2.4.50", {prog8}), {prog8}},
+      {"P12", encapsulated_file(grey12, "1.2.840.10008.1.2.4.51", {prog12}), {prog12}},
+      {"PA", encapsulated_file(grey8, "1.2.840.10008.1.2.4.57", {prog_arith}), {prog_arith}},
+      {"MF", dw_part10("1.2.840.10008.1.2.4.70", kDwEnhancedCtStorage, frames8.sop_instance, mf.out),
+       {prog8, prog_arith}},
+      {"MANY",
+       encapsulated_file(grey8, "1.2.840.10008.1.2.4.50",
+                         {codec_streams::with_repeated_last_scan(prog8, 3000)}),
+       {}},
+  };
+  std::vector<archive_member> files;
+  for (const auto& c : cases) files.push_back({c.name, c.file});
+  repair_result r = repair_files(files);
+  EXPECT_EQ(r.report.failed, 1);
+  EXPECT_EQ(r.report.split_files, 1);
+  ASSERT_EQ(r.members.size(), 5u) << r.report.notes;
+  const std::string notes = r.report.notes;
+  size_t member = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string note = std::string(c.name) + kNote + "\n";
+    const size_t at = notes.find(note);
+    if (c.frames.empty()) {
+      EXPECT_EQ(at, std::string::npos);
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << notes;
+    EXPECT_EQ(notes.find(note, at + 1), std::string::npos) << notes;
+    for (const dw_bytes& stream : c.frames) {
+      // The pixels the decoder gives the stream, within the DCT error of
+      // the image it was made from.
+      const int bits = stream == prog12 ? 16 : 8;
+      codec_buffer want;
+      uint64_t want_len = 0;
+      char err[192] = "";
+      ASSERT_EQ(codec_decode_frame("1.2.840.10008.1.2.4.50", stream.data(), stream.size(), side,
+                                   side, bits, &want, &want_len, err, sizeof err),
+                0)
+          << err;
+      const dw_bytes got = pixel_value(r.members[member++].data);
+      ASSERT_EQ(got, dw_bytes(want.get(), want.get() + want_len));
+      const auto& img = stream == prog12 ? img12 : img8;
+      const auto samples = codec_streams::samples_of(got.data(), got.size(), bits / 8);
+      for (size_t k = 0; k < img.size(); ++k)
+        ASSERT_NEAR(samples[k], img[k], stream == prog12 ? 12 * 16 : 12) << k;
+    }
+  }
+  EXPECT_TRUE(notes_contain(
+      r.report, "MANY：jpeg: decompress failed: Progressive JPEG image has more than 100 scans\n"))
+      << notes;
 }
 
 TEST(RepairFile, Jpeg2000PassesThroughUnchanged) {

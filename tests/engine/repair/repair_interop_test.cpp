@@ -241,6 +241,26 @@ read_pixels read_back(const std::vector<uint8_t>& file) {
 // dcmdjpeg's (dcmdjpls's) samples byte for byte under the same bits, and
 // the values of gdcmconv --raw wherever GDCM decodes it; where it fails the
 // file, naming the mismatch, the two must not agree.
+// The samples dcmtk's decoder (dcmdjpeg or dcmdjpls) and gdcmconv --raw
+// give a file, each with whether it read the file at all.
+struct reference_reads {
+  bool dcmtk_ok = false, gdcm_ok = false;
+  read_pixels dcmtk, gdcm;
+};
+
+reference_reads read_by_references(const temp_dir& dir, const std::string& decoder,
+                                   const std::string& input, const std::string& name) {
+  reference_reads r;
+  const std::string by_dcmtk = dir.file(name + "-dcmtk.dcm");
+  const std::string by_gdcm = dir.file(name + "-gdcm.dcm");
+  r.dcmtk_ok = run_dcmtk(dir.path, decoder, {"+te", input, by_dcmtk}).empty();
+  r.gdcm_ok =
+      child_run({find_program("gdcmconv"), "--raw", input, by_gdcm}, {}, dir.path).exit_code == 0;
+  if (r.dcmtk_ok) r.dcmtk = read_back(read_bytes(by_dcmtk));
+  if (r.gdcm_ok) r.gdcm = read_back(read_bytes(by_gdcm));
+  return r;
+}
+
 TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecodersReadThem) {
   for (const char* tool : {"dcmdjpeg", "dcmdjpls", "gdcmconv"})
     if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed (dcmtk, GDCM)";
@@ -331,15 +351,11 @@ TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecoder
     const std::string input = dir.file(name + ".dcm");
     write_bytes(input, dw_part10(c.ts, im.sop_class, im.sop_instance, ds.out));
 
-    const std::string by_dcmtk = dir.file(name + "-dcmtk.dcm");
-    const std::string by_gdcm = dir.file(name + "-gdcm.dcm");
-    const bool dcmtk_ok =
-        run_dcmtk(dir.path, jls ? "dcmdjpls" : "dcmdjpeg", {"+te", input, by_dcmtk}).empty();
-    const bool gdcm_ok =
-        child_run({find_program("gdcmconv"), "--raw", input, by_gdcm}, {}, dir.path).exit_code ==
-        0;
-    const read_pixels dcmtk = dcmtk_ok ? read_back(read_bytes(by_dcmtk)) : read_pixels{};
-    const read_pixels gdcm = gdcm_ok ? read_back(read_bytes(by_gdcm)) : read_pixels{};
+    const reference_reads refs =
+        read_by_references(dir, jls ? "dcmdjpls" : "dcmdjpeg", input, name);
+    const bool dcmtk_ok = refs.dcmtk_ok, gdcm_ok = refs.gdcm_ok;
+    const read_pixels& dcmtk = refs.dcmtk;
+    const read_pixels& gdcm = refs.gdcm;
 
     const std::string zip = dir.file(name + ".zip");
     write_archive(zip, archive_kind::zip, {{name, read_bytes(input)}});
@@ -372,6 +388,66 @@ TEST(RepairInterop, StreamsDisagreeingWithTheirHeaderRepairAsTheReferenceDecoder
     if (gdcm_ok) {
       EXPECT_EQ(ours.values, gdcm.values) << "values differ from GDCM's";
     }
+  }
+}
+
+// A progressive JPEG frame under a sequential or lossless syntax: the
+// reference decoders read it whole (a Huffman-coded one), and the repair
+// writes their samples with a note.
+TEST(RepairInterop, ProgressiveJpegUnderEverySyntaxRepairsAsTheReferenceDecodersReadIt) {
+  for (const char* tool : {"dcmdjpeg", "gdcmconv"})
+    if (find_program(tool).empty()) GTEST_SKIP() << tool << " not installed (dcmtk, GDCM)";
+  const struct {
+    const char* ts;
+    int precision;
+    bool arithmetic;
+  } cases[] = {
+      {"1.2.840.10008.1.2.4.50", 8, false}, {"1.2.840.10008.1.2.4.51", 8, false},
+      {"1.2.840.10008.1.2.4.57", 8, false}, {"1.2.840.10008.1.2.4.70", 8, false},
+      {"1.2.840.10008.1.2.4.51", 12, false}, {"1.2.840.10008.1.2.4.70", 12, false},
+      {"1.2.840.10008.1.2.4.50", 8, true},
+  };
+  temp_dir dir("progressive");
+  const int w = 40, h = 24;
+  int index = 0;
+  for (const auto& c : cases) {
+    const std::string name = "prog" + std::to_string(c.precision) +
+                             (c.arithmetic ? "a-" : "-") + std::to_string(++index);
+    SCOPED_TRACE(name + " (" + c.ts + ")");
+    const auto samples = codec_streams::pattern(w, h, c.precision, static_cast<uint32_t>(index));
+    codec_streams::jpeg_options opt;
+    opt.precision = c.precision;
+    opt.progressive = true;
+    opt.arithmetic = c.arithmetic;
+    const dw_bytes stream = codec_streams::make_jpeg(samples, w, h, opt);
+    ASSERT_FALSE(stream.empty());
+    dw_image im;
+    im.rows = h;
+    im.columns = w;
+    im.bits_allocated = c.precision > 8 ? 16 : 8;
+    im.bits_stored = static_cast<uint16_t>(c.precision);
+    im.high_bit = c.precision - 1;
+    im.sop_instance = "1.2.826.0.1.3680043.2.1125.11." + std::to_string(index);
+    ds_writer ds = dw_image_dataset(im);
+    ds.encapsulated({stream});
+    const std::string input = dir.file(name + ".dcm");
+    write_bytes(input, dw_part10(c.ts, im.sop_class, im.sop_instance, ds.out));
+
+    const reference_reads refs = read_by_references(dir, "dcmdjpeg", input, name);
+    // Their IJG builds have no arithmetic decoder; it was decoded before
+    // and still is.
+    EXPECT_EQ(refs.dcmtk_ok, !c.arithmetic);
+
+    const std::string zip = dir.file(name + ".zip");
+    write_archive(zip, archive_kind::zip, {{name, read_bytes(input)}});
+    repair_result r = run_repair(zip, dir.file(name + "-out.zip"));
+    ASSERT_EQ(r.rc, 0) << r.message;
+    ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
+    EXPECT_EQ(std::string(r.report.notes),
+              name + "：JPEG 是渐进式编码，与传输语法不符，已按实际编码解码\n");
+    const read_pixels ours = read_back(r.members[0].data);
+    if (refs.dcmtk_ok) EXPECT_TRUE(ours.bytes == refs.dcmtk.bytes) << "dcmtk";
+    if (refs.gdcm_ok) EXPECT_EQ(ours.values, refs.gdcm.values) << "GDCM";
   }
 }
 
