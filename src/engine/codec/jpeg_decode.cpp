@@ -16,10 +16,9 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 // Most scans read from one stream. A greyscale sequential or lossless
-// frame is one scan, a progressive one about six (libjpeg's script); each
-// scan of a progressive frame is one more pass over it, so a stream of
-// thousands of scans fails here instead (the limit libjpeg-turbo's tools
-// use against that).
+// frame is one scan, a progressive one about six (libjpeg's script), far
+// below this; each scan of a progressive frame is one more pass over it,
+// so a stream of thousands of scans fails here instead.
 constexpr int kScanLimit = 100;
 
 struct tj_deleter {
