@@ -145,7 +145,7 @@ TEST(CodecDecodeFrame, ProgressiveFrameDecodesUnderEachJpegSyntaxAndSaysSo) {
       char err[192] = "";
       bool said = stream != &prog;
       ASSERT_EQ(codec_decode_frame_bits(ts, stream->data(), stream->size(), h, w, &bits, true,
-                                        &out, &len, err, sizeof err, &said),
+                                        &out, &len, err, sizeof err, codec_end::closed, &said),
                 0)
           << err;
       EXPECT_EQ(said, stream == &prog);
