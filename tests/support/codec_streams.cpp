@@ -182,17 +182,17 @@ std::vector<uint8_t> jpeg_claiming(int width, int height) {
   return jpeg;
 }
 
-std::vector<uint8_t> make_rle(const std::vector<uint16_t>& samples, int bytes_per_sample) {
-  if (bytes_per_sample == 1) {
-    std::vector<uint8_t> plane(samples.begin(), samples.end());
-    return rle_frame({packbits(plane)});
+std::vector<uint8_t> make_rle(const std::vector<uint16_t>& samples, int bytes_per_sample,
+                              const std::vector<uint8_t>& tail) {
+  std::vector<std::vector<uint8_t>> segments;
+  for (int plane = bytes_per_sample - 1; plane >= 0; --plane) {
+    std::vector<uint8_t> bytes(samples.size());
+    for (size_t k = 0; k < samples.size(); ++k)
+      bytes[k] = static_cast<uint8_t>(samples[k] >> (8 * plane));
+    segments.push_back(packbits(bytes));
+    segments.back().insert(segments.back().end(), tail.begin(), tail.end());
   }
-  std::vector<uint8_t> hi(samples.size()), lo(samples.size());
-  for (size_t k = 0; k < samples.size(); ++k) {
-    hi[k] = static_cast<uint8_t>(samples[k] >> 8);
-    lo[k] = static_cast<uint8_t>(samples[k]);
-  }
-  return rle_frame({packbits(hi), packbits(lo)});
+  return rle_frame(segments);
 }
 
 std::vector<uint16_t> samples_of(const uint8_t* data, uint64_t len, int bytes_per_sample) {

@@ -46,8 +46,10 @@ std::vector<uint8_t> packbits(const std::vector<uint8_t>& plane);
 // with offsets laid out one after the other, then the segments.
 std::vector<uint8_t> rle_frame(const std::vector<std::vector<uint8_t>>& segments);
 
-// RLE Lossless frame of 8-bit (bytes_per_sample 1) or 16-bit samples.
-std::vector<uint8_t> make_rle(const std::vector<uint16_t>& samples, int bytes_per_sample);
+// RLE Lossless frame of 8-bit (bytes_per_sample 1) or 16-bit samples; tail
+// is appended to every segment after its coded plane.
+std::vector<uint8_t> make_rle(const std::vector<uint16_t>& samples, int bytes_per_sample,
+                              const std::vector<uint8_t>& tail = {});
 
 // Decoded little-endian output read back as samples of 1 or 2 bytes.
 std::vector<uint16_t> samples_of(const uint8_t* data, uint64_t len, int bytes_per_sample);

@@ -149,7 +149,9 @@ TEST(CodecDecodeFrame, ProgressiveFrameDecodesUnderEachJpegSyntaxAndSaysSo) {
                 0)
           << err;
       EXPECT_EQ(said, stream == &prog);
-      if (stream == &prog) EXPECT_EQ(std::memcmp(out.get(), plain.out.get(), len), 0);
+      if (stream == &prog) {
+        EXPECT_EQ(std::memcmp(out.get(), plain.out.get(), len), 0);
+      }
     }
 
     const frame many = decode(ts, cs::with_repeated_last_scan(prog, 3000), h, w, 8);

@@ -447,14 +447,7 @@ TEST(RepairFile, RleBytesPastAFilledPlaneAreIgnoredInClosedFragments) {
     std::vector<dw_bytes> streams, native;
     for (uint32_t k = 0; k < 3; ++k) {
       const auto samples = pattern(31, 31, 12, k + 3);
-      std::vector<dw_bytes> segments;
-      for (int plane = 1; plane >= 0; --plane) {
-        dw_bytes b;
-        for (uint16_t v : samples) b.push_back(static_cast<uint8_t>(v >> (8 * plane)));
-        segments.push_back(codec_streams::packbits(b));
-        segments.back().insert(segments.back().end(), tail.begin(), tail.end());
-      }
-      streams.push_back(codec_streams::rle_frame(segments));
+      streams.push_back(codec_streams::make_rle(samples, 2, tail));
       native.push_back(le_bytes(samples, 2));
     }
     const dw_bytes single = encapsulated_file(image, "1.2.840.10008.1.2.5", {streams[0]});

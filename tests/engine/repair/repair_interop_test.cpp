@@ -446,8 +446,12 @@ TEST(RepairInterop, ProgressiveJpegUnderEverySyntaxRepairsAsTheReferenceDecoders
     EXPECT_EQ(std::string(r.report.notes),
               name + "：JPEG 是渐进式编码，与传输语法不符，已按实际编码解码\n");
     const read_pixels ours = read_back(r.members[0].data);
-    if (refs.dcmtk_ok) EXPECT_TRUE(ours.bytes == refs.dcmtk.bytes) << "dcmtk";
-    if (refs.gdcm_ok) EXPECT_EQ(ours.values, refs.gdcm.values) << "GDCM";
+    if (refs.dcmtk_ok) {
+      EXPECT_TRUE(ours.bytes == refs.dcmtk.bytes) << "dcmtk";
+    }
+    if (refs.gdcm_ok) {
+      EXPECT_EQ(ours.values, refs.gdcm.values) << "GDCM";
+    }
   }
 }
 
@@ -500,15 +504,8 @@ TEST(RepairInterop, DamagedPixelDataIsRefusedAsDcmtkRefusesIt) {
     image.bits_stored = 12;
     image.high_bit = 11;
     const auto samples = codec_streams::pattern(33, 33, 12, tail[0] + 1u);
-    std::vector<dw_bytes> segments;
-    for (int plane = 1; plane >= 0; --plane) {
-      dw_bytes b;
-      for (uint16_t v : samples) b.push_back(static_cast<uint8_t>(v >> (8 * plane)));
-      segments.push_back(codec_streams::packbits(b));
-      segments.back().insert(segments.back().end(), tail.begin(), tail.end());
-    }
     ds_writer ds = dw_image_dataset(image);
-    ds.encapsulated({codec_streams::rle_frame(segments)});
+    ds.encapsulated({codec_streams::make_rle(samples, 2, tail)});
     inputs.push_back({"rle-past-plane-" + std::to_string(tail[0]), "dcmdrle",
                       dw_part10("1.2.840.10008.1.2.5", image.sop_class, image.sop_instance, ds.out),
                       outcome::dcmtk});
