@@ -43,6 +43,8 @@ char g_message[kJobMessageSize];
 int64_t g_started;
 int g_running;
 char g_result_name[kResultNameSize];
+char g_upload_name[kUploadNameSize];
+message_name g_message_name;
 int g_io_timeout_ms = 30000;
 std::atomic<int> g_head_deadline_ms{30000};
 // Far below any local upload, far above a trickle.

@@ -17,6 +17,7 @@ constexpr size_t kTokenLength = 24;
 constexpr size_t kPathSize = 1024;
 constexpr size_t kJobMessageSize = 512;
 constexpr size_t kResultNameSize = 128;
+constexpr size_t kUploadNameSize = 256;
 constexpr size_t kDispositionSize = 512;
 // The names a result is offered under when the package's own gives none,
 // and in share mode.
@@ -55,6 +56,18 @@ extern char g_message[kJobMessageSize];
 extern int64_t g_started;
 extern int g_running;
 extern char g_result_name[kResultNameSize];  // the name the result is offered under
+// The upload's own file name as the page sent it ("" when it sent none):
+// a failure text names the upload by it instead of by its temp path.
+extern char g_upload_name[kUploadNameSize];
+// Where that name stands in g_message, so that the page can leave it out
+// of the diagnostics: kind 0 the message names no upload, 1 at name_at for
+// name_length bytes, 2 it cannot be told (the message was cut).
+struct message_name {
+  int kind;
+  size_t name_at;
+  size_t name_length;
+};
+extern message_name g_message_name;
 
 // Receive and send time-out of every accepted connection, in milliseconds.
 // Long enough for any local upload gap or browser; tests shorten it.
@@ -138,6 +151,11 @@ void handle_result(int sock);
 // with "-repaired.zip"; kDefaultResultName when no character of it is
 // left. Share mode always gives kShareResultName, which names no patient.
 void result_name_from_query(const char* query, int mode, char* out, size_t size);
+
+// The upload's file name from its start query: the base name of the
+// "name=" piece, decoded and cut to fit out at a character boundary; ""
+// when there is none.
+void upload_name_from_query(const char* query, char* out, size_t size);
 
 // The result's Content-Disposition header line for name (as made above),
 // "\r\n" included: a plain filename when the name is ASCII, else

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "engine/common/decimal.h"
 #include "engine/common/file_copy.h"
@@ -24,6 +25,8 @@ constexpr size_t kStreamChunk = 262144;
 constexpr size_t kJobNameLetters = 6;
 constexpr int kJobNameAttempts = 100;  // O_EXCL makes a taken name only a retry
 constexpr size_t kStatusSize = 4096;
+// What a failure text names the upload by when the page sent no name.
+constexpr char kUploadFallbackName[] = "upload";
 
 // Holds g_mutex for one scope.
 struct slot_lock {
@@ -54,6 +57,75 @@ void causes_json(int32_t causes, char* out, size_t capacity) {
   }
   out[n++] = ']';
   out[n] = '\0';
+}
+
+// text (length bytes) escaped as a JSON string, quotes included, onto out.
+void json_append(std::string* out, const char* text, size_t length) {
+  const std::string part(text, length);
+  // Room for the widest escape of every byte: nothing is cut.
+  std::string escaped(part.size() * 6 + 16, '\0');
+  json_escape(part.c_str(), escaped.data(), escaped.size());
+  out->push_back('"');
+  out->append(escaped.c_str());
+  out->push_back('"');
+}
+
+// One line or message apart from the file it names: {"text":…} for a line
+// naming none, else {"lead":…,"file":…,"text":…} with the line being lead,
+// file, text in that order.
+void record_json(std::string* out, const char* line, size_t length, bool named, size_t name_at,
+                 size_t name_length) {
+  if (!named) {
+    out->append("{\"text\":");
+    json_append(out, line, length);
+    out->push_back('}');
+    return;
+  }
+  out->append("{\"lead\":");
+  json_append(out, line, name_at);
+  out->append(",\"file\":");
+  json_append(out, line + name_at, name_length);
+  out->append(",\"text\":");
+  json_append(out, line + name_at + name_length, length - name_at - name_length);
+  out->push_back('}');
+}
+
+// The notes' lines that the page may quote in its diagnostics, each with
+// its file's name apart: those cut short, those that may hold a name the
+// engine could not tell apart, and any record that does not match its line
+// in the text are left out.
+std::string note_records_json(const job_report& report) {
+  std::string out = "[";
+  const size_t notes_length = strnlen(report.notes, sizeof report.notes);
+  const int count = report.note_count < kNoteRecordMax ? report.note_count : kNoteRecordMax;
+  for (int i = 0; i < count; i++) {
+    const note_record& r = report.note_records[i];
+    if (r.flags & (kNoteCut | kNoteOpaque)) continue;
+    const size_t end = static_cast<size_t>(r.start) + r.length;
+    if (end >= notes_length || report.notes[end] != '\n') continue;
+    const char* line = report.notes + r.start;
+    if (std::memchr(line, '\n', r.length)) continue;
+    const bool named = (r.flags & kNoteNamed) != 0;
+    if (named && static_cast<size_t>(r.name_at) + r.name_length > r.length) continue;
+    if (out.size() > 1) out.push_back(',');
+    record_json(&out, line, r.length, named, r.name_at, r.name_length);
+  }
+  out.push_back(']');
+  return out;
+}
+
+// The failure text apart from the upload's name; null when the name in it
+// cannot be told.
+std::string message_record_json(const char* message, const message_name& where) {
+  std::string out;
+  const size_t length = std::strlen(message);
+  if (where.kind == 1 && where.name_at + where.name_length <= length)
+    record_json(&out, message, length, true, where.name_at, where.name_length);
+  else if (where.kind == 0)
+    record_json(&out, message, length, false, 0, 0);
+  else
+    out = "null";
+  return out;
 }
 
 const char* state_word(int state) {
@@ -157,15 +229,42 @@ void fail_upload(int sock, int status, const char* text, long long unread) {
   send_refusal(sock, status, text, unread);
 }
 
+// The job's failure text with the upload named by its own name instead of
+// its temp path (also where a library quotes only the file's base name),
+// and where that name stands in it.
+std::string name_upload(const char* message, const char* input, const char* upload,
+                        message_name* where) {
+  const char* shown = upload[0] ? upload : kUploadFallbackName;
+  std::string text(message);
+  size_t count = 0;
+  for (const char* temp : {input, base_name(input)}) {
+    const size_t length = std::strlen(temp);
+    if (length == 0) continue;
+    for (size_t at = text.find(temp); at != std::string::npos; at = text.find(temp, at)) {
+      text.replace(at, length, shown);
+      where->name_at = at;
+      at += std::strlen(shown);
+      count++;
+    }
+  }
+  where->name_length = std::strlen(shown);
+  where->kind = count == 0 ? 0 : count == 1 ? 1 : 2;
+  // The slot keeps what fits; a name cut short cannot be left out whole.
+  if (text.size() >= kJobMessageSize && where->kind != 0) where->kind = 2;
+  return text;
+}
+
 void* worker_entry(void*) {
   char message[kJobMessageSize];
   std::memset(message, 0, sizeof message);
   job_options options;
   char input[kPathSize];
   char output[kPathSize];
+  char upload[kUploadNameSize];
   {
     slot_lock lock;
     options = g_options;
+    std::memcpy(upload, g_upload_name, sizeof upload);
     std::memcpy(input, job_input_path(), kPathSize);
     std::memcpy(output, job_output_path(), kPathSize);
   }
@@ -176,11 +275,14 @@ void* worker_entry(void*) {
   unlink(input);
   // A failed job leaves no result: not the empty file made at the upload.
   if (rc != 0) unlink(output);
+  message_name where{};
+  const std::string failure = rc != 0 ? name_upload(message, input, upload, &where) : std::string();
   slot_lock lock;
   g_report = report;
   if (rc != 0) {
     g_state = job_error;
-    set_message(g_message, sizeof g_message, "%s", message[0] ? message : "处理失败");
+    set_message(g_message, sizeof g_message, "%s", message[0] ? failure.c_str() : "处理失败");
+    if (message[0]) g_message_name = where;
   } else {
     g_state = job_done;
     g_message[0] = '\0';
@@ -262,6 +364,8 @@ void handle_start(int sock, const char* target, const char* received, const char
   }
   char result_name[kResultNameSize];
   result_name_from_query(q, mode, result_name, sizeof result_name);
+  char upload_name[kUploadNameSize];
+  upload_name_from_query(q, upload_name, sizeof upload_name);
 
   // The upload is the next job's from here on and the old result goes, so
   // the slot must stop saying done before it does.
@@ -269,6 +373,7 @@ void handle_start(int sock, const char* target, const char* received, const char
     slot_lock lock;
     std::memset(&g_report, 0, sizeof g_report);
     g_message[0] = '\0';
+    g_message_name = message_name{};
     g_state = job_running;
     g_running = 1;
   }
@@ -337,6 +442,7 @@ void handle_start(int sock, const char* target, const char* received, const char
     g_options.factor = factor;
     g_options.stride = stride;
     std::memcpy(g_result_name, result_name, sizeof g_result_name);
+    std::memcpy(g_upload_name, upload_name, sizeof g_upload_name);
     std::memset(&g_report, 0, sizeof g_report);
     g_message[0] = '\0';
     g_state = job_running;
@@ -370,6 +476,7 @@ void handle_status(int sock) {
   int64_t started;
   char message[600];
   char result_name[kResultNameSize];
+  message_name where;
   auto report = std::make_unique<job_report>();
   {
     slot_lock lock;
@@ -377,6 +484,7 @@ void handle_status(int sock) {
     *report = g_report;
     mode = g_options.mode;
     set_message(message, sizeof message, "%s", g_message);
+    where = g_message_name;
     started = g_started;
     std::memcpy(result_name, g_result_name, sizeof result_name);
   }
@@ -409,7 +517,7 @@ void handle_status(int sock) {
       "\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,\"skipped_nonimage\":%d,"
       "\"skipped_multiframe\":%d,\"skipped_syntax\":%d,\"failed\":%d,\"dicom\":%d,"
       "\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,"
-      "\"notes\":\"%s\",\"result_name\":\"%s\",\"causes\":%s}",
+      "\"notes\":\"%s\",\"result_name\":\"%s\",\"causes\":%s",
       state_word(state), done, total, message_json, mode == 1 ? "share" : "repair",
       input_mb, output_mb, report->written, report->series_slices, report->factor,
       report->stride, report->skipped_color, report->skipped_nonimage,
@@ -417,8 +525,16 @@ void handle_status(int sock) {
       report->dicom, report->expanded_frames, format_json, elapsed, notes_json, name_json,
       causes);
   size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= sizeof body ? sizeof body - 1 : static_cast<size_t>(n);
-  send_headers(sock, 200, "application/json; charset=utf-8", static_cast<int64_t>(len), nullptr);
-  send_all(sock, body, len);
+  // The notes' lines and the failure text again, each with the name it
+  // holds apart, for the page's diagnostics.
+  std::string all(body, len);
+  all += ",\"note_records\":";
+  all += note_records_json(*report);
+  all += ",\"message_record\":";
+  all += message_record_json(message, where);
+  all += "}";
+  send_headers(sock, 200, "application/json; charset=utf-8", static_cast<int64_t>(all.size()), nullptr);
+  send_all(sock, all.data(), all.size());
 }
 
 void server_result_name(char* out, size_t size) {

@@ -660,7 +660,8 @@ test("diagnostics text fills in missing values", () => {
     "NUVIQ\nDetected format: ZIP\nInput: 12.3 MB\nOutput: 3.0 MB\nFiles written: 40\n" +
     "Source slices: 0\nDownsampling: 1×\nSlice stride: 1");
   assert.equal(page.run("lastJob = { mode: 'repair', format: 'RAR5', input_mb: 1, output_mb: 2, written: 3, failed: 1, " +
-    "notes: 'a.dcm：缺少 Rows/Columns\\n' }; lang = 'en'; diagText()"),
+    "notes: 'a.dcm：缺少 Rows/Columns\\n', note_records: [{ lead: '', file: 'a.dcm', text: '：缺少 Rows/Columns' }] }; " +
+    "lang = 'en'; diagText()"),
     "NUVIQ\nDetected format: RAR5\nInput: 1.0 MB\nOutput: 2.0 MB\nFiles written: 3\nFailed files: 1\n" +
     "Details:\nfile 1：missing Rows / Columns\n");
 });
@@ -669,21 +670,24 @@ test("diagnostics name no file, archive or path from the package, in every langu
   const page = loadPage({ language: "en" });
   const tables = grab(page, "I18N");
   const names = ["Zhang_San_2.dcm", "张三 CT.dcm", "Li_Si.zip", "王五.7z", "IM0003"];
-  const notes = [
-    "Zhang_San_2.dcm：缺少 Rows/Columns",
-    "张三 CT.dcm：多帧文件已拆成 3 层（几何取自功能组）",
-    "Zhang_San_2.dcm：像素数据不完整，缺少 62 字节，已补零",
-    "Li_Si.zip：打不开内嵌压缩包：Unrecognized archive format",
-    "王五.7z：压缩包已加密，请先解密后再处理",
-    "读取失败：IM0003",
-    "外层没有 DICOM，已尝试展开内嵌压缩包",
-    "序列里有 5 层方向不同或位置重复，未写入",
-    "张三 CT.dcm：某个新的原因"
-  ].join("\n") + "\n";
+  // [lead, file, text] as the service gives each line; [text] names none.
+  const records = [
+    ["", "Zhang_San_2.dcm", "：缺少 Rows/Columns"],
+    ["", "张三 CT.dcm", "：多帧文件已拆成 3 层（几何取自功能组）"],
+    ["", "Zhang_San_2.dcm", "：像素数据不完整，缺少 62 字节，已补零"],
+    ["", "Li_Si.zip", "：打不开内嵌压缩包：Unrecognized archive format"],
+    ["", "王五.7z", "：压缩包已加密，请先解密后再处理"],
+    ["读取失败：", "IM0003", ""],
+    ["外层没有 DICOM，已尝试展开内嵌压缩包"],
+    ["序列里有 5 层方向不同或位置重复，未写入"],
+    ["", "张三 CT.dcm", "：某个新的原因"]
+  ];
+  const note_records = records.map((r) => r.length === 1 ? { text: r[0] } : { lead: r[0], file: r[1], text: r[2] });
+  const notes = records.map((r) => r.join("")).join("\n") + "\n";
   for (const code of CODES) {
     const file = (n) => tables[code].diagFile.replace("{n}", n);
     const text = page.run(`lang = ${JSON.stringify(code)}; lastJob = ${JSON.stringify({ mode: "repair", written: 3,
-      failed: 2, skipped_color: 4, skipped_multiframe: 1, notes })}; diagText()`);
+      failed: 2, skipped_color: 4, skipped_multiframe: 1, notes, note_records })}; diagText()`);
     for (const name of names) assert.ok(!text.includes(name), `${code}: ${name} in\n${text}`);
     const details = text.split("\n").slice(text.split("\n").indexOf(tables[code].notesLabel + ":") + 1);
     // The same file keeps its number; the reasons, counts and sizes stay.
@@ -697,6 +701,46 @@ test("diagnostics name no file, archive or path from the package, in every langu
     assert.equal(details[8], file(2) + "：某个新的原因");
     assert.ok(text.includes(tables[code].rSkippedColor + ": 4") && text.includes(tables[code].rSkippedMultiFrame + ": 1"));
   }
+});
+
+// Names are never looked for in the text: a name that holds the full-width
+// colon, or reads like an engine text, goes whole; a line the service gives
+// no record for (cut at the notes' limit, or one it cannot attribute) stays
+// out; the failure text names the upload apart and loses that name too.
+test("diagnostics take names only from the service's records", () => {
+  const page = loadPage({ language: "en" });
+  const tables = grab(page, "I18N");
+  const names = ["患者：王五_CT.dcm", "多帧文件已拆成 3 层", "读取失败：张三", "36__张三丰_头颅CBCT_2024.d", "王五.zip",
+    "李四.dcm"];
+  const job = {
+    state: "error", mode: "repair", written: 0, failed: 3,
+    message: "打不开压缩包：Failed to open '王五.zip'",
+    message_record: { lead: "打不开压缩包：Failed to open '", file: "王五.zip", text: "'" },
+    notes: "患者：王五_CT.dcm：缺少 Rows/Columns\n多帧文件已拆成 3 层：封装解析失败\n读取失败：读取失败：张三\n" +
+      "李四.dcm：Failed to open '李四.dcm'\n患者：王五_CT.dcm：取帧失败\n36__张三丰_头颅CBCT_2024.d",
+    note_records: [
+      { lead: "", file: "患者：王五_CT.dcm", text: "：缺少 Rows/Columns" },
+      { lead: "", file: "多帧文件已拆成 3 层", text: "：封装解析失败" },
+      { lead: "读取失败：", file: "读取失败：张三", text: "" },
+      { lead: "", file: "患者：王五_CT.dcm", text: "：取帧失败" },
+      { file: 7 }, null, "李四.dcm"
+    ]
+  };
+  for (const code of CODES) {
+    const file = (n) => tables[code].diagFile.replace("{n}", n);
+    const text = page.run(`lang = ${JSON.stringify(code)}; lastJob = ${JSON.stringify(job)}; diagText()`);
+    for (const name of names) assert.ok(!text.includes(name), `${code}: ${name} in\n${text}`);
+    const lines = text.split("\n");
+    const at = lines.indexOf(tables[code].notesLabel + ":");
+    const failure = lines.find((l) => l.startsWith(tables[code].failed + ": "));
+    assert.ok(failure && failure.includes(file(1)), `${code}: ${failure}`);
+    assert.deepEqual(lines.slice(at + 1).map((l) => l.slice(0, file(1).length + 1)),
+      [file(2) + "：", file(3) + "：", lines[at + 3].slice(0, file(1).length + 1), file(2) + "：", ""], code);
+    assert.ok(lines[at + 3].endsWith(file(4)), `${code}: ${lines[at + 3]}`);
+  }
+  // A job that went well shows no failure line; no record, no details.
+  const done = page.run(`lang = "en"; lastJob = ${JSON.stringify({ ...job, state: "done", note_records: [] })}; diagText()`);
+  assert.ok(!done.includes("Failed:") && !done.includes("Details"), done);
 });
 
 test("forum and FAQ texts ask for the diagnostics and at most a share package", () => {

@@ -17,11 +17,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "service/server.h"
+#include "engine/common/text.h"
 #include "service/server_internal.h"
 #include "support/child_process.h"
 #include "support/dicom_writer.h"
@@ -52,6 +55,7 @@ struct gate_state {
   std::string fake_message;
   std::string fake_notes;
   int fake_causes = 0;
+  std::shared_ptr<const job_report> fake_report;  // whole, instead of the notes
   wrapped_call last;
 };
 
@@ -71,6 +75,7 @@ int wrap_tool_run(const char* input, const char* output, const job_options* opti
   int fake_result;
   std::string fake_message, fake_notes;
   int fake_causes;
+  std::shared_ptr<const job_report> fake_report;
   {
     std::unique_lock<std::mutex> lock(g.m);
     g.last.calls++;
@@ -87,11 +92,19 @@ int wrap_tool_run(const char* input, const char* output, const job_options* opti
     fake_message = g.fake_message;
     fake_notes = g.fake_notes;
     fake_causes = g.fake_causes;
+    fake_report = std::move(g.fake_report);
   }
   if (!fake) return real_tool_run(input, output, options, report, message, message_size);
   std::memset(report, 0, sizeof *report);
   std::snprintf(report->notes, sizeof report->notes, "%s", fake_notes.c_str());
   report->causes = fake_causes;
+  if (fake_report) *report = *fake_report;
+  // The upload's temp path, where the message asks for it.
+  for (const auto& [mark, text] : {std::pair<std::string, std::string>{"{input}", input},
+                                   {"{input_base}", base_name(input)}}) {
+    for (size_t at = fake_message.find(mark); at != std::string::npos; at = fake_message.find(mark))
+      fake_message.replace(at, mark.size(), text);
+  }
   std::snprintf(message, message_size, "%s", fake_message.c_str());
   return fake_result;
 }
@@ -159,6 +172,18 @@ void fake_next_job(int result, const std::string& message, const std::string& no
   gate().fake_result = result;
   gate().fake_message = message;
   gate().fake_notes = notes;
+  gate().fake_report.reset();
+}
+
+void fake_next_report(int result, const std::string& message, const job_report& report) {
+  auto copy = std::make_shared<job_report>(report);
+  std::lock_guard<std::mutex> lock(gate().m);
+  gate().fake_causes = 0;
+  gate().fake = true;
+  gate().fake_result = result;
+  gate().fake_message = message;
+  gate().fake_notes.clear();
+  gate().fake_report = std::move(copy);
 }
 
 json_value get_status(int port) {

@@ -49,6 +49,11 @@ bool wait_job_entered(int timeout_ms = 10000);
 void fake_next_job(int result, const std::string& message, const std::string& notes,
                    int causes = 0);
 
+// The same with the whole report, note records included. In the message
+// (also fake_next_job's), "{input}" stands for the upload's temp path and
+// "{input_base}" for its base name.
+void fake_next_report(int result, const std::string& message, const job_report& report);
+
 // Makes the next start of a worker thread fail, as when the system has no
 // thread to give.
 void fail_next_worker_start();

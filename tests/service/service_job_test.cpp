@@ -26,7 +26,8 @@ const char* const kStatusKeys[] = {"state",  "done",          "total",   "messag
                                    "series_slices", "factor", "stride",  "skipped_color",
                                    "skipped_nonimage", "skipped_multiframe", "skipped_syntax",
                                    "failed", "dicom", "expanded_frames",
-                                   "format", "elapsed", "notes", "result_name", "causes"};
+                                   "format", "elapsed", "notes", "result_name", "causes",
+                                   "note_records", "message_record"};
 
 http_reply start_job(int port, const std::string& query, const std::string& body) {
   return http_exchange(port, http_post(port, with_token("/api/start" + query), body));
@@ -332,6 +333,98 @@ TEST(ServiceJob, FailedJobMessageAndNotesAreEscaped) {
   s = wait_job_finished(port);
   EXPECT_EQ(text_of(s, "state"), "done");
   EXPECT_EQ(text_of(s, "message"), "");
+}
+
+// A record as the page reads it: lead, file and text, or the text alone.
+std::string record_of(const json_value& r) {
+  if (r.kind != json_value::object) return "<not an object>";
+  if (!r.get("file")) return "[" + text_of(r, "text") + "]";
+  return "[" + text_of(r, "lead") + "|" + text_of(r, "file") + "|" + text_of(r, "text") + "]";
+}
+
+// The status gives each note line that the diagnostics may quote with its
+// file's name apart, whatever the name holds; lines cut at the limit, or
+// that may hold a name nobody can tell apart, are not given.
+TEST(ServiceJob, NoteRecordsGiveEachNameApart) {
+  int port = service_port();
+  auto report = std::make_unique<job_report>();
+  append_named_note(report.get(), "患者：王五_CT.dcm", "缺少 Rows/Columns");
+  append_note(report.get(), "外层没有 DICOM，已尝试展开内嵌压缩包");
+  append_note_naming(report.get(), "读取失败：", "a\"b\\c");
+  append_note(report.get(), "%s：%s", "李四.dcm", "封装解析失败");  // not named apart
+  append_note_parts(report.get(), nullptr, "x.zip", kNoteOpaque, "：%s", "Failed to open 'y'");
+  append_named_note(report.get(), "多帧文件已拆成 3 层", "多帧文件已拆成 %u 层（%s）", 3u, "几何取自功能组");
+  // Whole lines up to where the next one is cut inside its name.
+  while (std::strlen(report->notes) < 2016) append_named_note(report.get(), "f.dcm", "取帧失败");
+  append_named_note(report.get(), "36__张三丰_头颅CBCT_2024.dcm", "封装解析失败");  // cut
+  fake_next_report(0, "", *report);
+  ASSERT_EQ(start_job(port, "", "zip").status, 200);
+  json_value s = wait_job_finished(port);
+  EXPECT_EQ(text_of(s, "notes"), report->notes);
+  const json_value* records = s.get("note_records");
+  ASSERT_TRUE(records && records->kind == json_value::array);
+  std::vector<std::string> got;
+  for (const json_value& r : records->items) got.push_back(record_of(r));
+  ASSERT_GE(got.size(), 5u);
+  EXPECT_EQ(got[0], "[|患者：王五_CT.dcm|：缺少 Rows/Columns]");
+  EXPECT_EQ(got[1], "[外层没有 DICOM，已尝试展开内嵌压缩包]");
+  EXPECT_EQ(got[2], "[读取失败：|a\"b\\c|]");
+  EXPECT_EQ(got[3], "[|多帧文件已拆成 3 层|：多帧文件已拆成 3 层（几何取自功能组）]");
+  for (size_t i = 4; i < got.size(); i++) EXPECT_EQ(got[i], "[|f.dcm|：取帧失败]");
+  const std::string notes = report->notes;
+  size_t whole = 0;
+  for (size_t at = notes.find("f.dcm：取帧失败\n"); at != std::string::npos;
+       at = notes.find("f.dcm：取帧失败\n", at + 1))
+    whole++;
+  EXPECT_EQ(got.size() - 4, whole);
+  EXPECT_NE(notes.rfind("\n36__"), std::string::npos);  // in the notes, cut
+  EXPECT_NE(notes.back(), '\n');
+}
+
+// A failed job's text names the upload by the name the page sent, not by
+// the service's temp path, and the status says where the name stands.
+TEST(ServiceJob, FailureTextNamesTheUploadByItsOwnName) {
+  int port = service_port();
+  struct {
+    std::string query;
+    std::string message;  // as the engine gives it
+    std::string shown;
+    std::string record;   // "null" when the name in it cannot be told
+  } const cases[] = {
+      {"?mode=repair&name=%E6%82%A3%E8%80%85%EF%BC%9A%E7%8E%8B%E4%BA%94.zip",
+       "打不开压缩包：Failed to open '{input}'", "打不开压缩包：Failed to open '患者：王五.zip'",
+       "[打不开压缩包：Failed to open '|患者：王五.zip|']"},
+      {"?mode=share&name=scans%2F%E5%BC%A0%E4%B8%89.7z", "打不开压缩包：{input_base}: bad",
+       "打不开压缩包：张三.7z: bad", "[打不开压缩包：|张三.7z|: bad]"},
+      {"", "打不开压缩包：Failed to open '{input}'", "打不开压缩包：Failed to open 'upload'",
+       "[打不开压缩包：Failed to open '|upload|']"},
+      {"?name=a.zip", "{input} and {input_base}", "a.zip and a.zip", "null"},
+      {"?name=a.zip", "压缩包已加密，请先解密后再处理", "压缩包已加密，请先解密后再处理",
+       "[压缩包已加密，请先解密后再处理]"},
+      {"?name=" + std::string(200, 'n') + ".zip", std::string(400, 'x') + "{input}",
+       (std::string(400, 'x') + std::string(200, 'n')).substr(0, kJobMessageSize - 1), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.message);
+    fake_next_job(-1, c.message, "");
+    ASSERT_EQ(start_job(port, c.query, "zip").status, 200);
+    json_value s = wait_job_finished(port);
+    EXPECT_EQ(text_of(s, "state"), "error");
+    EXPECT_EQ(text_of(s, "message"), c.shown);
+    const json_value* record = s.get("message_record");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->kind == json_value::null_value ? "null" : record_of(*record), c.record);
+    const std::string temp = last_wrapped_call().input_path;
+    http_reply r = http_exchange(port, http_get(port, with_token("/api/status")));
+    EXPECT_EQ(r.body.find(temp.substr(temp.rfind('/') + 1)), std::string::npos) << r.body;
+  }
+  // A job that goes well has no failure text to name anything in.
+  fake_next_job(0, "", "");
+  ASSERT_EQ(start_job(port, "?name=a.zip", "zip").status, 200);
+  json_value s = wait_job_finished(port);
+  const json_value* record = s.get("message_record");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record_of(*record), "[]");
 }
 
 TEST(ServiceJob, ResultOnlyFromAJobThatFinishedWithOne) {

@@ -71,11 +71,11 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
   ctx->report.split_files += 1;
   ctx->report.expanded_frames += static_cast<int32_t>(count);
   if (layout.unterminated)
-    append_note(&ctx->report, "%s：%s", repair_pipeline_file_name(), kDicomPixelUnclosedWhole);
+    append_named_note(&ctx->report, repair_pipeline_file_name(), "%s", kDicomPixelUnclosedWhole);
   if (any_progressive)
-    append_note(&ctx->report, "%s：%s", repair_pipeline_file_name(), kCodecProgressiveNote);
-  append_note(&ctx->report, "%s：多帧文件已拆成 %u 层（%s）", repair_pipeline_file_name(), count,
-              layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
+    append_named_note(&ctx->report, repair_pipeline_file_name(), "%s", kCodecProgressiveNote);
+  append_named_note(&ctx->report, repair_pipeline_file_name(), "多帧文件已拆成 %u 层（%s）", count,
+                    layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
   mf_layout_close(&layout);
   return any_written ? 1 : 0;
 }
@@ -127,8 +127,8 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
   if (decoded == kDecodeUnsupported) {
     ctx->report.skipped_syntax += 1;
     repair_pipeline_flush();
-    append_note(&ctx->report, "%s：不支持的传输语法：%s", repair_pipeline_file_name(),
-                info.transfer_syntax_uid);
+    append_named_note(&ctx->report, repair_pipeline_file_name(), "不支持的传输语法：%s",
+                      info.transfer_syntax_uid);
     return 0;
   }
   // Bytes cut inside the last fragment leave it holding the delimiter: such
@@ -152,18 +152,18 @@ void note_outcome(job_context* ctx, const rewrite_outcome& outcome, bool unclose
     return;
   repair_pipeline_flush();
   const char* name = repair_pipeline_file_name();
-  if (unclosed) append_note(&ctx->report, "%s：%s", name, kDicomPixelUnclosedWhole);
+  if (unclosed) append_named_note(&ctx->report, name, "%s", kDicomPixelUnclosedWhole);
   if (outcome.missing_pixel_bytes != 0) {
     ctx->report.causes |= kCauseZeroFilled;
-    append_note(&ctx->report, "%s：像素数据不完整，缺少 %llu 字节，已补零", name,
-                static_cast<unsigned long long>(outcome.missing_pixel_bytes));
+    append_named_note(&ctx->report, name, "像素数据不完整，缺少 %llu 字节，已补零",
+                      static_cast<unsigned long long>(outcome.missing_pixel_bytes));
   }
   if (outcome.dropped_tail_bytes != 0)
-    append_note(&ctx->report, "%s：像素数据之后有 %llu 字节不成元素，已舍弃", name,
-                static_cast<unsigned long long>(outcome.dropped_tail_bytes));
+    append_named_note(&ctx->report, name, "像素数据之后有 %llu 字节不成元素，已舍弃",
+                      static_cast<unsigned long long>(outcome.dropped_tail_bytes));
   if (outcome.removed_tag != 0)
-    append_note(&ctx->report, "%s：(%04X,%04X) 含压缩的图标像素，解压后无法保留，已移除", name,
-                outcome.removed_tag >> 16, outcome.removed_tag & 0xFFFF);
+    append_named_note(&ctx->report, name, "(%04X,%04X) 含压缩的图标像素，解压后无法保留，已移除",
+                      outcome.removed_tag >> 16, outcome.removed_tag & 0xFFFF);
 }
 
 }  // namespace
@@ -189,7 +189,7 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
   if (std::strcmp(syntax, kBigEndian) == 0) {
     ctx->report.skipped_syntax += 1;
     repair_pipeline_flush();
-    append_note(&ctx->report, "%s：Big Endian 暂不支持（极少见）", repair_pipeline_file_name());
+    append_named_note(&ctx->report, repair_pipeline_file_name(), "Big Endian 暂不支持（极少见）");
     return 0;
   }
 
@@ -213,8 +213,8 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
     if (grayscale || keep_color) {
       ctx->report.skipped_multiframe += 1;
       repair_pipeline_flush();
-      append_note(&ctx->report, "%s：多帧文件已跳过：%u 帧（%s）", repair_pipeline_file_name(),
-                  info.number_of_frames, reason);
+      append_named_note(&ctx->report, repair_pipeline_file_name(), "多帧文件已跳过：%u 帧（%s）",
+                        info.number_of_frames, reason);
       return 0;
     }
   }
@@ -263,7 +263,7 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
     return -1;
   if (progressive) {
     repair_pipeline_flush();
-    append_note(&ctx->report, "%s：%s", repair_pipeline_file_name(), kCodecProgressiveNote);
+    append_named_note(&ctx->report, repair_pipeline_file_name(), "%s", kCodecProgressiveNote);
   }
   note_outcome(ctx, outcome, unclosed);
 

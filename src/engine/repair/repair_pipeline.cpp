@@ -90,7 +90,7 @@ void finish_head(member_pipeline* p) {
       std::memcpy(p->split_failed_name, name, sizeof name);
     } else {
       ctx->report.failed += 1;
-      append_note(&ctx->report, "%s：写入 ZIP 失败：%s", m->note_name.c_str(), name);
+      append_named_note(&ctx->report, m->note_name.c_str(), "写入 ZIP 失败：%s", name);
     }
   }
   p->queued_bytes -= m->bytes;

@@ -39,7 +39,7 @@ void repair_one(job_context* ctx, const char* name, const std::vector<uint8_t>& 
   if (process_repair(ctx, data.data(), data.size(), depth, buffer, sizeof buffer) == -1) {
     ctx->report.failed += 1;
     repair_pipeline_flush();
-    append_note(&ctx->report, "%s：%s", name, buffer);
+    append_named_note(&ctx->report, name, "%s", buffer);
   }
 }
 
@@ -88,7 +88,9 @@ int walk_nested(job_context* ctx, const char* input, archive_causes* outer_cause
         archive_reader_open_memory(nested_data.data(), nested_data.size(), error, sizeof error));
     if (!nested) {
       repair_pipeline_flush();
-      append_note(&ctx->report, "%s：%s", base_name(name), error);
+      // The library's text may quote what it could not open.
+      append_note_parts(&ctx->report, nullptr, base_name(name),
+                        note_text_may_name(error) ? kNoteOpaque : 0, "：%s", error);
       continue;
     }
     archive_reader_guard_with(nested.get(), outer.get());
@@ -191,7 +193,7 @@ int run_repair_archive(job_context* ctx, const char* input, char* message, size_
       ctx->report.failed += 1;
       repair_pipeline_flush();
       if (!note_stopped_entry(&ctx->report, reader.get(), name, error))
-        append_note(&ctx->report, "读取失败：%s", base_name(name));
+        append_note_naming(&ctx->report, "读取失败：", base_name(name));
       keep_cause(&lost, note_archive_cause(&ctx->report, reader.get(), nullptr, &causes));
       continue;
     }
@@ -288,7 +290,7 @@ struct repair_visitor {
   }
   walk_step linked_folder(const char* name) {
     repair_pipeline_flush();
-    append_note(&ctx->report, "%s：是指向目录的链接，未进入", name);
+    append_named_note(&ctx->report, name, "是指向目录的链接，未进入");
     return walk_step::go_on;
   }
   // Pipes, sockets and devices: counted as files that failed, never opened.
@@ -296,7 +298,7 @@ struct repair_visitor {
     ctx->report.entries += 1;
     ctx->report.failed += 1;
     repair_pipeline_flush();
-    append_note(&ctx->report, "%s：不是普通文件（管道、设备或套接字），未读取", name);
+    append_named_note(&ctx->report, name, "不是普通文件（管道、设备或套接字），未读取");
     return walk_step::go_on;
   }
   walk_step file(int dir_fd, const char* name, bool link, const struct stat& st) {
@@ -312,8 +314,8 @@ struct repair_visitor {
         char size_text[32], limit_text[32];
         expansion_size_text(size_text, sizeof size_text, too_large);
         expansion_limit_text(limit_text, sizeof limit_text, kFolderFileLimit);
-        append_note(&ctx->report, "%s：文件 %s，超过 %s 的上限，未读取", name, size_text,
-                    limit_text);
+        append_named_note(&ctx->report, name, "文件 %s，超过 %s 的上限，未读取", size_text,
+                          limit_text);
       }
       return walk_step::go_on;
     }

@@ -36,7 +36,7 @@ constexpr char kBurnedInNote[] = "(0028,0301) 烧录注释为 YES：像素中可
 // One selected slice as the walk meets it: either a failure the job thread
 // already had (layout or frame), or a slice handed to a worker.
 struct slice_task {
-  std::string note;   // the failure's note when the job thread failed it
+  std::string note;   // the failure's note, after the name, when the job thread failed it
   std::string cause;  // ... and its reason without the file's name
   std::string base;  // the entry's base name, for a worker's failure
   std::shared_ptr<const std::vector<uint8_t>> entry;  // source of a single-frame file
@@ -194,11 +194,11 @@ class walk_order {
       job_report* report = &ctx_->report;
       if (!task->note.empty()) {
         report->failed++;
-        append_note(report, "%s", task->note.c_str());
+        append_named_note(report, task->base.c_str(), "%s", task->note.c_str());
         count_failure(task->cause);
       } else if (task->rc != 0) {
         report->failed++;
-        append_note(report, "%s：%s", task->base.c_str(), task->reason);
+        append_named_note(report, task->base.c_str(), "%s", task->reason);
         count_failure(task->reason);
       } else {
         plan_->slots[task->slot] = std::move(task->result);
@@ -257,7 +257,7 @@ void share_entry(share_plan* plan, walk_order* order, expansion_budget* budget, 
       // Once the file has passed its budget, no further slice is built.
       if (expansion_item_stopped(budget)) {
         expansion_stop_note(budget, reason, sizeof reason);
-        task->note = base + "：第 " + std::to_string(item.frame_index + 1) + " 帧：" + reason;
+        task->note = "第 " + std::to_string(item.frame_index + 1) + " 帧：" + reason;
         order->failed(std::move(task));
         continue;
       }
@@ -266,7 +266,7 @@ void share_entry(share_plan* plan, walk_order* order, expansion_budget* budget, 
                            sizeof reason) != 0) {
           mf_layout_close(&layout);
           task->cause = std::string("多帧拆分失败：") + reason;
-          task->note = base + "：" + task->cause;
+          task->note = task->cause;
           order->failed(std::move(task));
           return;
         }
@@ -278,7 +278,7 @@ void share_entry(share_plan* plan, walk_order* order, expansion_budget* budget, 
           dicom_parse_info(task->frame.data(), task->frame.size(), &task->header) != 0 ||
           !task->header.is_dicom) {
         task->cause = reason;
-        task->note = base + "：第 " + std::to_string(item.frame_index + 1) + " 帧：" + reason;
+        task->note = "第 " + std::to_string(item.frame_index + 1) + " 帧：" + reason;
         task->frame = std::vector<uint8_t>();
         order->failed(std::move(task));
         continue;
@@ -290,7 +290,7 @@ void share_entry(share_plan* plan, walk_order* order, expansion_budget* budget, 
       if (!dicom_is_uncompressed(&info) &&
           !expansion_take(budget, codec_frame_bytes(info.rows, info.columns, info.bits_allocated),
                           reason, sizeof reason)) {
-        task->note = base + "：" + reason;
+        task->note = reason;
         order->failed(std::move(task));
         continue;
       }
@@ -385,7 +385,8 @@ int share_second_walk(job_context* ctx, archive_reader_ptr reader, share_plan* p
         // entry fails once, as a file whose frames cannot be laid out.
         auto task = std::make_unique<slice_task>();
         task->cause = error;
-        task->note = base_name(name) + std::string("：") + error;
+        task->base = base_name(name);
+        task->note = error;
         order.failed(std::move(task));
         order.settle(false);
         continue;

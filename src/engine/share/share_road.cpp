@@ -27,33 +27,6 @@ const char* short_mm(char* out, double value) {
   return out;
 }
 
-// Takes the notes text from begin to end (whole lines) out of the notes.
-void drop_notes(job_report* report, size_t begin, size_t end) {
-  char* notes = report->notes;
-  const size_t length = std::strlen(notes);
-  if (begin >= end || end > length) return;
-  std::memmove(notes + begin, notes + end, length - end + 1);
-}
-
-// Puts line (ended by "\n") into the notes at offset at, where it was due
-// before later notes were added; the text keeps its limit, losing whole
-// lines at its end.
-void insert_note(job_report* report, size_t at, const char* line) {
-  char* notes = report->notes;
-  const size_t length = std::strlen(notes);
-  const size_t add = std::strlen(line);
-  if (at > length || add == 0) return;
-  std::string text(notes, at);
-  text.append(line, add);
-  text.append(notes + at, length - at);
-  const size_t room = sizeof report->notes - 1;
-  if (text.size() > room) {
-    const size_t cut = text.rfind('\n', room - 1);
-    text.resize(cut == std::string::npos || cut < at + add - 1 ? at : cut + 1);
-  }
-  std::memcpy(notes, text.c_str(), text.size() + 1);
-}
-
 void add_candidate(std::vector<share_item>* table, int ordinal, int frame,
                    const dicom_info& info) {
   if (table->size() == table->capacity()) table->reserve(table->capacity() * 2);
@@ -74,7 +47,7 @@ void collect_entry(const char* path, std::vector<uint8_t>* entry, int ordinal,
   char failure[192] = {};
   if (share_inflate(budget, entry, &info, failure, sizeof failure) < 0) {
     report->failed++;
-    append_note(report, "%s：%s", base_name(path), failure);
+    append_named_note(report, base_name(path), "%s", failure);
     return;
   }
   const std::vector<uint8_t>& data = *entry;
@@ -102,7 +75,7 @@ void collect_entry(const char* path, std::vector<uint8_t>* entry, int ordinal,
   if (mf_layout_open(data.data(), data.size(), &info, &layout, error, sizeof error) != 0) {
     mf_layout_close(&layout);
     report->skipped_multiframe++;
-    append_note(report, "%s：多帧拆分失败：%s", base_name(path), error);
+    append_named_note(report, base_name(path), "多帧拆分失败：%s", error);
     return;
   }
   const uint32_t frames = layout.frame_count;
@@ -114,8 +87,8 @@ void collect_entry(const char* path, std::vector<uint8_t>* entry, int ordinal,
     mf_frame_info(&info, &layout, f, &frame_info);
     add_candidate(table, ordinal, static_cast<int>(f), frame_info);
   }
-  append_note(report, "%s：多帧文件已拆成 %u 层（%s）", base_name(path), frames,
-              layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
+  append_named_note(report, base_name(path), "多帧文件已拆成 %u 层（%s）", frames,
+                    layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
   mf_layout_close(&layout);
 }
 
@@ -255,12 +228,12 @@ int run_share_road(job_context* ctx, const char* input, char* message, size_t me
         std::snprintf(line, sizeof line, "层间距不均匀（%s–%s mm），按 %s mm 写入\n",
                       short_mm(low, gaps.min_gap), short_mm(high, gaps.max_gap),
                       short_mm(spacing, gaps.spacing));
-        insert_note(report, size_note_end, line);
+        notes_insert(report, size_note_end, line);
       }
       return 0;
     }
     // Nothing written: the target size was not what stood in the way.
-    drop_notes(report, size_note, size_note_end);
+    notes_drop(report, size_note, size_note_end);
     if (plan.failure.empty()) return 0;
     set_message(message, message_size, "所选序列的 %d 层都无法读取：%s", selected,
                 plan.failure.c_str());

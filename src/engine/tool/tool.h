@@ -21,6 +21,25 @@ struct job_options {
   int32_t reserved;    // always 0
 };
 
+// Where one line of the notes stands, and its file's name apart from its
+// text (job_report::note_records), so that a reader can leave the package's
+// names out without parsing them from the text.
+struct note_record {
+  uint16_t start;        // offset of the line in notes
+  uint16_t length;       // bytes of the line, its "\n" not counted
+  uint16_t name_at;      // with kNoteNamed: the name's offset within the line
+  uint16_t name_length;  // ... and its bytes (as the notes show them)
+  uint8_t flags;         // kNote* bits
+};
+
+inline constexpr uint8_t kNoteNamed = 1;   // the line names a file at name_at
+inline constexpr uint8_t kNoteCut = 2;     // cut short at the notes' limit
+// The line may carry a name that is not at name_at (a library's text, a
+// "%s：" line written without append_named_note): no reader can tell it.
+inline constexpr uint8_t kNoteOpaque = 4;
+// Lines past this many get no record.
+inline constexpr int kNoteRecordMax = 256;
+
 // One job's outcome.
 struct job_report {
   int32_t entries;
@@ -42,6 +61,10 @@ struct job_report {
   char notes[2048];
   int32_t causes;  // kCause* bits: reasons the result is partial
   int32_t skipped_nonimage;  // DICOM files without pixel data (DICOMDIR, reports...) skipped
+  // One record per note line, in order, as the append_* functions below
+  // wrote it; text put into notes otherwise has none.
+  int32_t note_count;
+  note_record note_records[kNoteRecordMax];
 };
 
 // Causes a job met (job_report::causes). A job that wrote
@@ -164,9 +187,42 @@ void tool_progress_step(int64_t consumed_bytes, int64_t total_bytes);
 // Test hook: when set, called on the job's thread after each entry's step.
 extern void (*g_progress_probe)();
 
-// Appends one printf-style line to report->notes (at most 2047 bytes).
+// Notes. Each appends one printf-style line to report->notes (at most
+// 2047 bytes in all; a line that does not fit is cut, and once the text is
+// full further lines are dropped) and records it in report->note_records.
+// A line that mentions a file of the package (an entry's base name, a
+// nested archive, a member, a folder's file) must say so through
+// append_named_note or append_note_naming, never by putting the name in
+// with "%s", so that the diagnostics can leave the name out.
+//
+// A line that names no file: only engine texts and numbers in it. A format
+// that begins with "%s：" is a file's line not yet written by name: it is
+// kept out of the diagnostics.
 void append_note(job_report* report, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// A line about the file name: "name：" and then the text, as
+//   append_named_note(report, base_name(path), "多帧拆分失败：%s", error);
+// writes "IM0001：多帧拆分失败：…" like append_note(report, "%s：多帧拆分失败：%s",
+// base_name(path), error) would.
+void append_named_note(job_report* report, const char* name, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// A line lead + name, the name closing it ("读取失败：" + name).
+void append_note_naming(job_report* report, const char* lead, const char* name);
+// The general form: lead, then name (null: none), then the text. flags may
+// add kNoteOpaque for a text the engine cannot vouch for (a library's
+// message that may quote a path).
+void append_note_parts(job_report* report, const char* lead, const char* name, uint8_t flags,
+                       const char* format, ...) __attribute__((format(printf, 5, 6)));
+// True when a library's text may quote a name or a path: it holds a quote,
+// a backtick or a path separator. Such a text makes its note kNoteOpaque.
+bool note_text_may_name(const char* text);
+// Takes the whole lines from offset begin to end out of the notes, with
+// their records.
+void notes_drop(job_report* report, size_t begin, size_t end);
+// Puts line (an engine text naming no file, ended by "\n") into the notes
+// at offset at, the start of a line, where it was due before later notes
+// were added; the text keeps its limit, losing whole lines at its end.
+void notes_insert(job_report* report, size_t at, const char* line);
 
 // 1 when an entry name is to be ignored, else 0.
 int is_junk_name(const char* name);

@@ -27,7 +27,7 @@ archive_fault note_archive_cause(job_report* report, const archive_reader* reade
   if (!*noted) {
     *noted = true;
     if (owner)
-      append_note(report, "%s：%s", base_name(owner), archive_fault_text(fault));
+      append_named_note(report, base_name(owner), "%s", archive_fault_text(fault));
     else
       append_note(report, "%s", archive_fault_text(fault));
   }
@@ -46,7 +46,7 @@ bool note_stopped_entry(job_report* report, const archive_reader* reader, const 
                         const char* reason) {
   if (archive_reader_fault(reader) != archive_fault::expansion) return false;
   report->causes |= kCauseExpansion;
-  append_note(report, "%s：%s", base_name(name), reason);
+  append_named_note(report, base_name(name), "%s", reason);
   return true;
 }
 
