@@ -587,6 +587,52 @@ test("repair job: progress, result card, notes, download, diagnostics, process a
   await close(view);
 });
 
+// Exports name files after the patient, also with the full-width colon or
+// in words the engine uses itself; a long run of failures fills the notes
+// until the last line is cut inside its name. None of it reaches the
+// forum: every name becomes "file N", and the cut line stays out.
+test("diagnostics of a named package name no file of it", async () => {
+  const study = "1.2.826.0.1.3680043.9.7777.5", series = study + ".1";
+  const entries = [];
+  for (let i = 1; i <= 3; i++) {
+    entries.push({ name: `王五/患者：王五_CT_${i}.dcm`,
+      data: fixtures.dicomFile({ study, series, sop: `${series}.${i}`, instance: i }) });
+  }
+  entries.push({ name: "王五/多帧文件已拆成 3 层：王五.dcm",
+    data: fixtures.dicomFile({ study, series: study + ".2", sop: study + ".2.1", instance: 1, frames: 3, rows: 32, cols: 32 }) });
+  entries.push({ name: "王五/患者：王五_CT_头颅_2024_复查.dcm",
+    data: fixtures.dicomFile({ study, series: study + ".3", sop: study + ".3.1", instance: 1, noRows: true, rows: 8, cols: 8 }) });
+  for (let i = 1; i <= 40; i++) {
+    entries.push({ name: `王五/${String(i).padStart(2, "0")}__张三丰_头颅CBCT_2024.dcm`,
+      data: fixtures.dicomFile({ study, series: study + ".4", sop: `${study}.4.${i}`, instance: i, noRows: true, rows: 8, cols: 8 }) });
+  }
+  const file = path.join(srv.tmp, "in", "患者：王五.zip");
+  fs.writeFileSync(file, fixtures.zipStore(entries));
+  const view = await openPage({ locale: "en-US", picker: "none" });
+  const { page } = view;
+  await chooseAndRun(page, file);
+  const job = await waitDone(page);
+  assert.equal(job.failed, 41);
+  // The last line is cut inside its name.
+  assert.match(job.notes, /\n患者：王五_CT_头颅_2024_复查\.dcm：缺少 Rows\/Columns\n[^]*\n34__张三丰_头颅[^\n：]*$/);
+  await page.click("#copyDiag");
+  await waitStatus(page, "Diagnostics copied");
+  const text = await page.evaluate(() => navigator.clipboard.readText());
+  for (const name of ["王五", "患者", "张三丰", "头颅", "多帧文件已拆成 3 层：", "CBCT_2024", ".dcm"]) {
+    assert.ok(!text.includes(name), `${name} in\n${text}`);
+  }
+  const details = text.split("\nDetails:\n")[1].split("\n");
+  assert.equal(details[0], "file 1：multi-frame file split into 3 slices (geometry worked out from the top-level positions)");
+  assert.equal(details[1], "file 2：missing Rows / Columns");
+  assert.equal(details[2], "file 3：missing Rows / Columns");
+  // Every whole line, each file numbered once; the cut last line is left out.
+  const whole = job.notes.split("\n").length - 1;
+  assert.equal(details.length, whole + 1);
+  assert.equal(details[whole], "");
+  assert.equal(new Set(details.slice(0, whole).map((l) => l.split("：")[0])).size, whole);
+  await close(view);
+});
+
 test("share job with a preset size, saved through the save picker", async () => {
   const view = await openPage({ locale: "zh-CN", picker: "memory" });
   const { page } = view;

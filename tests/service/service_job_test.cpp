@@ -899,22 +899,20 @@ TEST(ServiceJob, StatusNamesTheCauses) {
     int causes;
     const char* json;
   } cases[] = {
-      {0, 0, "\"causes\":[]}"},
-      {0, kCauseIncomplete, "\"causes\":[\"incomplete\"]}"},
-      {0, kCauseEncrypted | kCauseExpansion, "\"causes\":[\"encrypted\",\"expansion\"]}"},
-      {-1, kCauseSplit, "\"causes\":[\"split\"]}"},
-      {0, kCauseZeroFilled, "\"causes\":[\"zerofilled\"]}"},
+      {0, 0, "\"causes\":[]"},
+      {0, kCauseIncomplete, "\"causes\":[\"incomplete\"]"},
+      {0, kCauseEncrypted | kCauseExpansion, "\"causes\":[\"encrypted\",\"expansion\"]"},
+      {-1, kCauseSplit, "\"causes\":[\"split\"]"},
+      {0, kCauseZeroFilled, "\"causes\":[\"zerofilled\"]"},
       {0, kCauseEncrypted | kCauseIncomplete | kCauseSplit | kCauseExpansion | kCauseZeroFilled | 0x60,
-       "\"causes\":[\"encrypted\",\"incomplete\",\"split\",\"expansion\",\"zerofilled\"]}"},
+       "\"causes\":[\"encrypted\",\"incomplete\",\"split\",\"expansion\",\"zerofilled\"]"},
   };
   for (const auto& c : cases) {
     fake_next_job(c.result, "", "", c.causes);
     ASSERT_EQ(start_job(port, "", "zip").status, 200);
     wait_job_finished(port);
     http_reply r = http_exchange(port, http_get(port, with_token("/api/status")));
-    EXPECT_TRUE(r.body.size() > std::strlen(c.json) &&
-                r.body.compare(r.body.size() - std::strlen(c.json), std::string::npos, c.json) == 0)
-        << r.body;
+    EXPECT_NE(r.body.find(std::string(c.json) + ",\"note_records\":"), std::string::npos) << r.body;
     json_value v;
     EXPECT_TRUE(json_parse(r.body, &v, nullptr)) << r.body;
   }

@@ -272,7 +272,9 @@ TEST(AppendNote, RecordsFollowTheirLines) {
     const note_record& rec = s.note_records[i];
     EXPECT_EQ(std::string(s.notes + rec.start, rec.length), lines[i]);
     EXPECT_EQ((rec.flags & kNoteNamed) != 0, names[i] != nullptr);
-    if (names[i]) EXPECT_EQ(std::string(s.notes + rec.start + rec.name_at, rec.name_length), names[i]);
+    if (names[i]) {
+      EXPECT_EQ(std::string(s.notes + rec.start + rec.name_at, rec.name_length), names[i]);
+    }
   }
 
   // An insert that pushes lines past the limit takes their records along.
