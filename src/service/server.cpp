@@ -41,8 +41,11 @@ job_report g_report;
 job_options g_options;
 char g_message[kJobMessageSize];
 int64_t g_started;
+int64_t g_ended;
 int g_running;
 char g_result_name[kResultNameSize];
+int g_job;
+char g_package[kPackageNameSize];
 int g_io_timeout_ms = 30000;
 std::atomic<int> g_head_deadline_ms{30000};
 // Far below any local upload, far above a trickle.

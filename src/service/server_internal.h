@@ -17,6 +17,9 @@ constexpr size_t kTokenLength = 24;
 constexpr size_t kPathSize = 1024;
 constexpr size_t kJobMessageSize = 512;
 constexpr size_t kResultNameSize = 128;
+// The package's name as the page sent it; a file system's names take at
+// most 255 bytes.
+constexpr size_t kPackageNameSize = 1024;
 constexpr size_t kDispositionSize = 512;
 // The names a result is offered under when the package's own gives none,
 // and in share mode.
@@ -53,8 +56,14 @@ extern job_report g_report;
 extern job_options g_options;
 extern char g_message[kJobMessageSize];
 extern int64_t g_started;
+extern int64_t g_ended;  // when the job in the slot ended; 0 while it runs
 extern int g_running;
 extern char g_result_name[kResultNameSize];  // the name the result is offered under
+// Which upload the slot holds: 0 before the first, then one more with each
+// upload taken. A page tells its own job, and a result card its own
+// result, by it.
+extern int g_job;
+extern char g_package[kPackageNameSize];  // the package's name, "" when none was sent
 
 // Receive and send time-out of every accepted connection, in milliseconds.
 // Long enough for any local upload gap or browser; tests shorten it.
@@ -130,7 +139,9 @@ void send_refusal(int sock, int status, const char* text, long long unread);
 void handle_start(int sock, const char* target, const char* received, const char* body,
                   size_t body_have);
 void handle_status(int sock);
-void handle_result(int sock);
+// target: the request target, query included; a "job=" piece in it names
+// the job whose result is asked for.
+void handle_result(int sock, const char* target);
 
 // The name of a job's result from its start query: in repair mode the
 // "name=" piece (the package's file or folder name, percent-encoded)
@@ -138,6 +149,11 @@ void handle_result(int sock);
 // with "-repaired.zip"; kDefaultResultName when no character of it is
 // left. Share mode always gives kShareResultName, which names no patient.
 void result_name_from_query(const char* query, int mode, char* out, size_t size);
+
+// The package's name from the start query's "name=" piece: decoded, its
+// base name, cut at a character boundary to fit size; "" when there is
+// none or its escapes are broken.
+void package_name_from_query(const char* query, char* out, size_t size);
 
 // The result's Content-Disposition header line for name (as made above),
 // "\r\n" included: a plain filename when the name is ASCII, else

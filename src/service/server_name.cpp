@@ -117,6 +117,11 @@ void result_name_from_query(const char* query, int mode, char* out, size_t size)
     set_message(out, size, "%s%s", stem.c_str(), kRepairSuffix);
 }
 
+void package_name_from_query(const char* query, char* out, size_t size) {
+  const std::string name = query_name(query);
+  set_message(out, size, "%s", base_name(name.c_str()));
+}
+
 void result_disposition(const char* name, char* out, size_t size) {
   bool ascii = true;
   for (const char* p = name; *p; p++) ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
