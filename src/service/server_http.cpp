@@ -170,14 +170,15 @@ void serve_request(int sock, char* text, size_t have) {
   size_t path_len = std::strcspn(target.get(), "?");
   bool debug = server_debug();
   if (debug) debug_request(method, target.get(), path_len);
-  if (!host_ok(text)) {
-    send_text(sock, 403, "forbidden: bad host");
-    return;
-  }
-  // Cut short, the target would lose its token or options: a refusal of
-  // its own, which the page can tell from a refused token.
+  // Cut short, the target would lose its token or options, and the Host
+  // line may lie past what was read: a refusal of its own, which the page
+  // can tell from a refused token or host. It gives nothing away.
   if (too_long) {
     send_text(sock, 414, "request target too long");
+    return;
+  }
+  if (!host_ok(text)) {
+    send_text(sock, 403, "forbidden: bad host");
     return;
   }
   if (std::strncmp(target.get(), "/api/", 5) == 0 && !token_ok(target.get())) {

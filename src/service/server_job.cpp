@@ -462,13 +462,13 @@ void handle_status(int sock) {
       "\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,\"skipped_nonimage\":%d,"
       "\"skipped_multiframe\":%d,\"skipped_syntax\":%d,\"failed\":%d,\"dicom\":%d,"
       "\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,"
-      "\"notes\":\"%s\",\"result_name\":\"%s\",\"causes\":%s,\"job\":%d,\"package\":\"%s\"}",
+      "\"notes\":\"%s\",\"result_name\":\"%s\",\"job\":%d,\"package\":\"%s\",\"causes\":%s}",
       state_word(state), done, total, message_json, mode == 1 ? "share" : "repair",
       input_mb, output_mb, report->written, report->series_slices, report->factor,
       report->stride, report->skipped_color, report->skipped_nonimage,
       report->skipped_multiframe, report->skipped_syntax, report->failed,
       report->dicom, report->expanded_frames, format_json, elapsed, notes_json, name_json,
-      causes, job, package_json.get());
+      job, package_json.get(), causes);
   size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= kStatusSize ? kStatusSize - 1 : static_cast<size_t>(n);
   send_headers(sock, 200, "application/json; charset=utf-8", static_cast<int64_t>(len), nullptr);
   send_all(sock, body.get(), len);

@@ -200,7 +200,7 @@ TEST(ServiceHttp, LongTargetsKeepTheirTokenOrAreRefusedAsTooLong) {
       {"8 KiB target", with_token("/api/start?mode=repair&name=" + std::string(8100, 'a')), 411,
        "missing content-length"},
       {"status after a long piece", with_token("/api/status?x=" + std::string(8000, 'b')), 200, nullptr},
-      {"one byte too long", "/api/start?t=" + server_token() + "&name=" + std::string(8192, 'c'), 414,
+      {"one byte too long", std::string("/api/start?t=") + server_token() + "&name=" + std::string(8192, 'c'), 414,
        "request target too long"},
       {"too long, token last", with_token("/api/start?name=" + std::string(9000, 'd')), 414,
        "request target too long"},
@@ -220,11 +220,15 @@ TEST(ServiceHttp, LongTargetsKeepTheirTokenOrAreRefusedAsTooLong) {
       EXPECT_EQ(r.reason, "URI Too Long") << c.what;
     }
   }
-  // The Host check still comes first.
+  // A long target that fits still needs the right Host; one too long is
+  // refused as such whatever its Host.
   http_reply foreign = http_exchange(
-      port, "GET /api/status?x=" + std::string(9000, 'g') + " HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+      port, "GET /api/status?x=" + std::string(8000, 'g') + " HTTP/1.1\r\nHost: evil.example\r\n\r\n");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "forbidden: bad host");
+  foreign = http_exchange(
+      port, "GET /api/status?x=" + std::string(9000, 'g') + " HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_EQ(foreign.status, 414);
 }
 
 TEST(ServiceHttp, HeadArrivingInPiecesIsJoined) {

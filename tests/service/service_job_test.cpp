@@ -26,8 +26,8 @@ const char* const kStatusKeys[] = {"state",  "done",          "total",   "messag
                                    "series_slices", "factor", "stride",  "skipped_color",
                                    "skipped_nonimage", "skipped_multiframe", "skipped_syntax",
                                    "failed", "dicom", "expanded_frames",
-                                   "format", "elapsed", "notes", "result_name", "causes",
-                                   "job", "package"};
+                                   "format", "elapsed", "notes", "result_name", "job",
+                                   "package", "causes"};
 
 http_reply start_job(int port, const std::string& query, const std::string& body) {
   return http_exchange(port, http_post(port, with_token("/api/start" + query), body));
