@@ -41,10 +41,12 @@ job_report g_report;
 job_options g_options;
 char g_message[kJobMessageSize];
 int64_t g_started;
+int64_t g_ended;
 int g_running;
 char g_result_name[kResultNameSize];
-char g_upload_name[kUploadNameSize];
 message_name g_message_name;
+int g_job;
+char g_package[kPackageNameSize];
 int g_io_timeout_ms = 30000;
 std::atomic<int> g_head_deadline_ms{30000};
 // Far below any local upload, far above a trickle.

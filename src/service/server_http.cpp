@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,7 +26,9 @@ namespace {
 
 constexpr size_t kReceiveSize = 16384;
 constexpr size_t kMethodSize = 8;   // 7 characters and NUL
-constexpr size_t kTargetSize = 512;  // 511 characters and NUL
+// A request target of up to 8 KiB: the page sends the package's name in
+// it, and a name of 255 bytes grows threefold when percent-encoded.
+constexpr size_t kTargetSize = 8193;  // 8192 characters and NUL
 // Connections whose heads are read side by side (16 KiB each); past this
 // the idlest is dropped.
 constexpr size_t kMaxPending = 256;
@@ -73,7 +76,9 @@ const char* reason_phrase(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 409: return "Conflict";
+    case 410: return "Gone";
     case 411: return "Length Required";
+    case 414: return "URI Too Long";
     default: return "Internal Server Error";
   }
 }
@@ -149,22 +154,40 @@ void serve_request(int sock, char* text, size_t have) {
   // the upload takes the raw bytes behind the head end.
 
   char method[kMethodSize] = "";
-  char target[kTargetSize] = "";
-  std::sscanf(text, "%7s %511s", method, target);
+  int consumed = 0;
+  std::sscanf(text, "%7s%n", method, &consumed);
+  // The target: the next word, as "%7s %8192s" would read it, with its
+  // whole length known.
+  const char* word = text + consumed;
+  while (std::isspace(static_cast<unsigned char>(*word))) word++;
+  const size_t target_len = std::strcspn(word, " \t\r\n\v\f");
+  const bool too_long = target_len >= kTargetSize;
+  auto target = std::make_unique<char[]>(kTargetSize);
+  const size_t kept = too_long ? kTargetSize - 1 : target_len;
+  std::memcpy(target.get(), word, kept);
+  target[kept] = '\0';
   const char* head_end = std::strstr(text, "\r\n\r\n");
-  size_t path_len = std::strcspn(target, "?");
+  size_t path_len = std::strcspn(target.get(), "?");
   bool debug = server_debug();
-  if (debug) debug_request(method, target, path_len);
+  if (debug) debug_request(method, target.get(), path_len);
+  // Cut short, the target would lose its token or options, and the Host
+  // line may lie past what was read: a refusal of its own, which the page
+  // can tell from a refused token or host. It gives nothing away.
+  if (too_long) {
+    send_text(sock, 414, "request target too long");
+    return;
+  }
   if (!host_ok(text)) {
     send_text(sock, 403, "forbidden: bad host");
     return;
   }
-  if (std::strncmp(target, "/api/", 5) == 0 && !token_ok(target)) {
+  if (std::strncmp(target.get(), "/api/", 5) == 0 && !token_ok(target.get())) {
     send_text(sock, 403, "forbidden: bad token");
     return;
   }
-  char path[kTargetSize];
-  std::memcpy(path, target, path_len);
+  auto path_text = std::make_unique<char[]>(kTargetSize);
+  char* path = path_text.get();
+  std::memcpy(path, target.get(), path_len);
   path[path_len] = '\0';
   if (debug) debug_request(method, path, path_len);
 
@@ -177,7 +200,7 @@ void serve_request(int sock, char* text, size_t have) {
   } else if (get && std::strcmp(path, "/api/status") == 0) {
     handle_status(sock);
   } else if (get && std::strcmp(path, "/api/result") == 0) {
-    handle_result(sock);
+    handle_result(sock, target.get());
   } else if (std::strcmp(method, "POST") == 0 && std::strncmp(path, "/api/start", 10) == 0) {
     if (!head_end) {
       send_text(sock, 400, "bad request");
@@ -185,7 +208,7 @@ void serve_request(int sock, char* text, size_t have) {
     }
     const char* body = head_end + 4;
     // The upload reads its body, or drains what it refuses.
-    handle_start(sock, target, text, body, have - static_cast<size_t>(body - text));
+    handle_start(sock, target.get(), text, body, have - static_cast<size_t>(body - text));
   } else {
     send_text(sock, 404, "not found");
   }

@@ -17,7 +17,9 @@ constexpr size_t kTokenLength = 24;
 constexpr size_t kPathSize = 1024;
 constexpr size_t kJobMessageSize = 512;
 constexpr size_t kResultNameSize = 128;
-constexpr size_t kUploadNameSize = 256;
+// The package's name as the page sent it; a file system's names take at
+// most 255 bytes.
+constexpr size_t kPackageNameSize = 1024;
 constexpr size_t kDispositionSize = 512;
 // The names a result is offered under when the package's own gives none,
 // and in share mode.
@@ -54,11 +56,9 @@ extern job_report g_report;
 extern job_options g_options;
 extern char g_message[kJobMessageSize];
 extern int64_t g_started;
+extern int64_t g_ended;  // when the job in the slot ended; 0 while it runs
 extern int g_running;
 extern char g_result_name[kResultNameSize];  // the name the result is offered under
-// The upload's own file name as the page sent it ("" when it sent none):
-// a failure text names the upload by it instead of by its temp path.
-extern char g_upload_name[kUploadNameSize];
 // Where that name stands in g_message, so that the page can leave it out
 // of the diagnostics: kind 0 the message names no upload, 1 at name_at for
 // name_length bytes, 2 it cannot be told (the message was cut).
@@ -68,6 +68,11 @@ struct message_name {
   size_t name_length;
 };
 extern message_name g_message_name;
+// Which upload the slot holds: 0 before the first, then one more with each
+// upload taken. A page tells its own job, and a result card its own
+// result, by it.
+extern int g_job;
+extern char g_package[kPackageNameSize];  // the package's name, "" when none was sent
 
 // Receive and send time-out of every accepted connection, in milliseconds.
 // Long enough for any local upload gap or browser; tests shorten it.
@@ -143,7 +148,9 @@ void send_refusal(int sock, int status, const char* text, long long unread);
 void handle_start(int sock, const char* target, const char* received, const char* body,
                   size_t body_have);
 void handle_status(int sock);
-void handle_result(int sock);
+// target: the request target, query included; a "job=" piece in it names
+// the job whose result is asked for.
+void handle_result(int sock, const char* target);
 
 // The name of a job's result from its start query: in repair mode the
 // "name=" piece (the package's file or folder name, percent-encoded)
@@ -152,10 +159,10 @@ void handle_result(int sock);
 // left. Share mode always gives kShareResultName, which names no patient.
 void result_name_from_query(const char* query, int mode, char* out, size_t size);
 
-// The upload's file name from its start query: the base name of the
-// "name=" piece, decoded and cut to fit out at a character boundary; ""
-// when there is none.
-void upload_name_from_query(const char* query, char* out, size_t size);
+// The package's name from the start query's "name=" piece: decoded, its
+// base name, cut at a character boundary to fit size; "" when there is
+// none or its escapes are broken.
+void package_name_from_query(const char* query, char* out, size_t size);
 
 // The result's Content-Disposition header line for name (as made above),
 // "\r\n" included: a plain filename when the name is ASCII, else

@@ -24,9 +24,14 @@ namespace {
 constexpr size_t kStreamChunk = 262144;
 constexpr size_t kJobNameLetters = 6;
 constexpr int kJobNameAttempts = 100;  // O_EXCL makes a taken name only a retry
-constexpr size_t kStatusSize = 4096;
 // What a failure text names the upload by when the page sent no name.
 constexpr char kUploadFallbackName[] = "upload";
+// Room for the largest status: notes, message, names and figures.
+constexpr size_t kStatusSize = 8192;
+// A package name escaped: a name of control characters grows sixfold, and
+// is cut.
+constexpr size_t kPackageJsonSize = 2048;
+constexpr char kJobKey[] = "job=";
 
 // Holds g_mutex for one scope.
 struct slot_lock {
@@ -217,6 +222,8 @@ void remove_job_files() {
   unlink(job_output_path());
 }
 
+int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
 // Ends a job that never got to run: the slot says why, in the words of the
 // answer. unread: body bytes the client may still send (send_refusal).
 void fail_upload(int sock, int status, const char* text, long long unread) {
@@ -224,6 +231,7 @@ void fail_upload(int sock, int status, const char* text, long long unread) {
     slot_lock lock;
     g_state = job_error;
     g_running = 0;
+    g_ended = now_seconds();
     set_message(g_message, sizeof g_message, "%s", text);
   }
   send_refusal(sock, status, text, unread);
@@ -260,11 +268,11 @@ void* worker_entry(void*) {
   job_options options;
   char input[kPathSize];
   char output[kPathSize];
-  char upload[kUploadNameSize];
+  auto upload = std::make_unique<char[]>(kPackageNameSize);
   {
     slot_lock lock;
     options = g_options;
-    std::memcpy(upload, g_upload_name, sizeof upload);
+    std::memcpy(upload.get(), g_package, kPackageNameSize);
     std::memcpy(input, job_input_path(), kPathSize);
     std::memcpy(output, job_output_path(), kPathSize);
   }
@@ -276,7 +284,7 @@ void* worker_entry(void*) {
   // A failed job leaves no result: not the empty file made at the upload.
   if (rc != 0) unlink(output);
   message_name where{};
-  const std::string failure = rc != 0 ? name_upload(message, input, upload, &where) : std::string();
+  const std::string failure = rc != 0 ? name_upload(message, input, upload.get(), &where) : std::string();
   slot_lock lock;
   g_report = report;
   if (rc != 0) {
@@ -288,7 +296,30 @@ void* worker_entry(void*) {
     g_message[0] = '\0';
   }
   g_running = 0;
+  g_ended = now_seconds();
   return nullptr;
+}
+
+// The value of the query's "job=" piece: true with *job set when there is
+// one, -1 when it is no decimal number.
+bool query_job(const char* target, long* job) {
+  const char* query = std::strchr(target, '?');
+  while (query) {
+    query++;
+    const size_t piece = std::strcspn(query, "&");
+    if (piece >= sizeof kJobKey - 1 && std::strncmp(query, kJobKey, sizeof kJobKey - 1) == 0) {
+      const char* digits = query + sizeof kJobKey - 1;
+      const char* end = digits + (piece - (sizeof kJobKey - 1));
+      char* stop = nullptr;
+      errno = 0;
+      long v = std::strtol(digits, &stop, 10);
+      const bool number = digits < end && *digits >= '0' && *digits <= '9' && stop == end && errno == 0;
+      *job = number ? v : -1;
+      return true;
+    }
+    query = query[piece] ? query + piece : nullptr;
+  }
+  return false;
 }
 
 }  // namespace
@@ -364,11 +395,13 @@ void handle_start(int sock, const char* target, const char* received, const char
   }
   char result_name[kResultNameSize];
   result_name_from_query(q, mode, result_name, sizeof result_name);
-  char upload_name[kUploadNameSize];
-  upload_name_from_query(q, upload_name, sizeof upload_name);
+  auto package = std::make_unique<char[]>(kPackageNameSize);
+  package_name_from_query(q, package.get(), kPackageNameSize);
 
   // The upload is the next job's from here on and the old result goes, so
-  // the slot must stop saying done before it does.
+  // the slot must stop saying done before it does, and name the package
+  // that holds it now.
+  int job;
   {
     slot_lock lock;
     std::memset(&g_report, 0, sizeof g_report);
@@ -376,6 +409,10 @@ void handle_start(int sock, const char* target, const char* received, const char
     g_message_name = message_name{};
     g_state = job_running;
     g_running = 1;
+    job = ++g_job;
+    std::memcpy(g_package, package.get(), kPackageNameSize);
+    g_started = now_seconds();
+    g_ended = 0;
   }
   remove_job_files();
   int in_fd = create_job_files();
@@ -442,12 +479,12 @@ void handle_start(int sock, const char* target, const char* received, const char
     g_options.factor = factor;
     g_options.stride = stride;
     std::memcpy(g_result_name, result_name, sizeof g_result_name);
-    std::memcpy(g_upload_name, upload_name, sizeof g_upload_name);
     std::memset(&g_report, 0, sizeof g_report);
     g_message[0] = '\0';
     g_state = job_running;
     g_running = 1;
-    g_started = static_cast<int64_t>(std::time(nullptr));
+    g_started = now_seconds();
+    g_ended = 0;
   }
   int rc = start_detached(worker_entry);
   if (rc != 0) {
@@ -455,6 +492,7 @@ void handle_start(int sock, const char* target, const char* received, const char
       slot_lock lock;
       g_state = job_error;
       g_running = 0;
+      g_ended = now_seconds();
       set_message(g_message, sizeof g_message, "cannot start worker");
     }
     // No job ran, so no result may be offered.
@@ -462,9 +500,11 @@ void handle_start(int sock, const char* target, const char* received, const char
     send_text(sock, 500, "cannot start worker");
     return;
   }
-  static const char kOk[] = "{\"ok\":true}";
-  send_headers(sock, 200, "application/json", sizeof kOk - 1, nullptr);
-  send_all(sock, kOk, sizeof kOk - 1);
+  // The page follows this job by its number.
+  char ok[48];
+  int n = std::snprintf(ok, sizeof ok, "{\"ok\":true,\"job\":%d}", job);
+  send_headers(sock, 200, "application/json", n, nullptr);
+  send_all(sock, ok, static_cast<size_t>(n));
 }
 
 void handle_status(int sock) {
@@ -474,10 +514,13 @@ void handle_status(int sock) {
   int state;
   int mode;
   int64_t started;
+  int64_t ended;
+  int job;
   char message[600];
   char result_name[kResultNameSize];
   message_name where;
   auto report = std::make_unique<job_report>();
+  auto package = std::make_unique<char[]>(kPackageNameSize);
   {
     slot_lock lock;
     state = g_state;
@@ -486,7 +529,10 @@ void handle_status(int sock) {
     set_message(message, sizeof message, "%s", g_message);
     where = g_message_name;
     started = g_started;
+    ended = g_ended;
+    job = g_job;
     std::memcpy(result_name, g_result_name, sizeof result_name);
+    std::memcpy(package.get(), g_package, kPackageNameSize);
   }
   char message_json[600];
   char format_json[80];
@@ -498,7 +544,11 @@ void handle_status(int sock) {
   json_escape(report->notes, notes_json, sizeof notes_json);
   char name_json[kResultNameSize * 2];
   json_escape(result_name, name_json, sizeof name_json);
-  long elapsed = started ? static_cast<long>(static_cast<int64_t>(std::time(nullptr)) - started) : 0;
+  auto package_json = std::make_unique<char[]>(kPackageJsonSize);
+  json_escape(package.get(), package_json.get(), kPackageJsonSize);
+  // An ended job's time stands still: every page shows the same figure.
+  long elapsed = started ? static_cast<long>((ended ? ended : now_seconds()) - started) : 0;
+  if (elapsed < 0) elapsed = 0;  // the clock was set back
   // "%.2f" in every process locale: JSON numbers take a point.
   char input_mb[40];
   char output_mb[40];
@@ -509,25 +559,25 @@ void handle_status(int sock) {
   char causes[80];
   causes_json(report->causes, causes, sizeof causes);
 
-  char body[kStatusSize];
+  auto body = std::make_unique<char[]>(kStatusSize);
   int n = std::snprintf(
-      body, sizeof body,
+      body.get(), kStatusSize,
       "{\"state\":\"%s\",\"done\":%d,\"total\":%d,\"message\":\"%s\",\"mode\":\"%s\","
       "\"input_mb\":%s,\"output_mb\":%s,\"written\":%d,\"series_slices\":%d,"
       "\"factor\":%d,\"stride\":%d,\"skipped_color\":%d,\"skipped_nonimage\":%d,"
       "\"skipped_multiframe\":%d,\"skipped_syntax\":%d,\"failed\":%d,\"dicom\":%d,"
       "\"expanded_frames\":%d,\"format\":\"%s\",\"elapsed\":%ld,"
-      "\"notes\":\"%s\",\"result_name\":\"%s\",\"causes\":%s",
+      "\"notes\":\"%s\",\"result_name\":\"%s\",\"job\":%d,\"package\":\"%s\",\"causes\":%s",
       state_word(state), done, total, message_json, mode == 1 ? "share" : "repair",
       input_mb, output_mb, report->written, report->series_slices, report->factor,
       report->stride, report->skipped_color, report->skipped_nonimage,
       report->skipped_multiframe, report->skipped_syntax, report->failed,
       report->dicom, report->expanded_frames, format_json, elapsed, notes_json, name_json,
-      causes);
-  size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= sizeof body ? sizeof body - 1 : static_cast<size_t>(n);
+      job, package_json.get(), causes);
+  size_t len = n < 0 ? 0 : static_cast<size_t>(n) >= kStatusSize ? kStatusSize - 1 : static_cast<size_t>(n);
   // The notes' lines and the failure text again, each with the name it
   // holds apart, for the page's diagnostics.
-  std::string all(body, len);
+  std::string all(body.get(), len);
   all += ",\"note_records\":";
   all += note_records_json(*report);
   all += ",\"message_record\":";
@@ -547,15 +597,24 @@ bool server_result_ready() {
   return g_state == job_done;
 }
 
-void handle_result(int sock) {
+void handle_result(int sock, const char* target) {
   // Only a finished job's result is offered: not a file still being
-  // written, nor what a failed job left.
+  // written, nor what a failed job left; and to a page that asks for a
+  // job's result, only that job's.
+  long asked = -1;
+  const bool named = query_job(target, &asked);
   int state;
+  int job;
   char name[kResultNameSize];
   {
     slot_lock lock;
     state = g_state;
+    job = g_job;
     std::memcpy(name, g_result_name, sizeof name);
+  }
+  if (named && asked != job) {
+    send_text(sock, 410, "result replaced");
+    return;
   }
   if (state != job_done) {
     send_text(sock, 409, state == job_running ? "job running"

@@ -117,7 +117,7 @@ void result_name_from_query(const char* query, int mode, char* out, size_t size)
     set_message(out, size, "%s%s", stem.c_str(), kRepairSuffix);
 }
 
-void upload_name_from_query(const char* query, char* out, size_t size) {
+void package_name_from_query(const char* query, char* out, size_t size) {
   const std::string name = query_name(query);
   set_message(out, size, "%s", base_name(name.c_str()));
 }

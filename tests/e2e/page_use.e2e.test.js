@@ -33,6 +33,7 @@ async function startService(name) {
 }
 
 const { stopService, statusText, waitStatus } = fixtures;
+const isHidden = (page, sel) => page.$eval(sel, (e) => e.classList.contains("hide") && e.offsetParent === null);
 
 before(async () => {
   tmp = fs.mkdtempSync(path.join(os.tmpdir(), "nuviq-e2e-use-"));
@@ -603,4 +604,99 @@ test("a page without its token, or with an earlier run's, says so at load in its
     if (lang === "en") await shot(page, "token-missing", ".card >> nth=0");
     await context.close();
   }
+});
+
+test("two tabs: another tab's job is shown as that job, and a file chosen here never takes its result", async () => {
+  const svc = await startService("tabs");
+  const big = fs.readFileSync(inputs.repair);
+  const s2010 = fs.readFileSync(inputs.share);
+  const file = (name, buffer) => ({ name, mimeType: "application/zip", buffer });
+  const tab1 = await openPage(svc, "en-US", memoryPicker);
+  await tab1.page.setInputFiles("#file", file("big.zip", big));
+  await tab1.page.click("#go");
+  assert.equal((await waitEnd(tab1.page)).ok, true);
+  assert.equal(await tab1.page.textContent("#jobName"), "big.zip");
+  const first = await tab1.page.evaluate(() => lastJob);
+
+  // A second tab opened after the job ended, later: the job's own card and
+  // name, and the same elapsed time.
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  const tab2 = await tab1.context.newPage();
+  tab2.setDefaultTimeout(WAIT);
+  const errors2 = [];
+  tab2.on("pageerror", (e) => errors2.push(String(e)));
+  const starts2 = [];
+  tab2.on("request", (r) => { if (r.url().includes("/api/start")) starts2.push(r.url()); });
+  await tab2.goto(tab1.url);
+  await tab2.waitForSelector("#status .ok");
+  assert.equal(await statusText(tab2), "Done · big.zip");
+  assert.equal(await tab2.textContent("#jobName"), "big.zip");
+  assert.equal(await tab2.getAttribute("#dl", "download"), "big-repaired.zip");
+  assert.equal((await tab2.evaluate(() => lastJob)).elapsed, first.elapsed, "elapsed stands still");
+
+  // A file chosen in that tab: the other job's card and download go; Start
+  // sends this file, and its card and result are its own.
+  await tab2.setInputFiles("#file", file("S2010.zip", s2010));
+  assert.equal(await statusText(tab2), "Ready to start");
+  assert.equal(await isHidden(tab2, "#result"), true);
+  assert.equal(await tab2.isDisabled("#go"), false);
+  await tab2.click("#go");
+  assert.equal((await waitEnd(tab2)).ok, true);
+  assert.equal(starts2.length, 1);
+  assert.equal(await statusText(tab2), "Done");
+  assert.equal(await tab2.textContent("#jobName"), "S2010.zip");
+  assert.equal(await tab2.getAttribute("#dl", "download"), "S2010-repaired.zip");
+
+  // The first tab's card is big.zip's: its download never saves S2010's result.
+  await tab1.page.click("#dl");
+  await tab1.page.waitForSelector("#status .err");
+  assert.equal(await statusText(tab1.page), "Failed: " + await pageText(tab1.page, "en", "jobReplaced"));
+  assert.deepEqual(await tab1.page.evaluate(() => window.__saved.chunks), []);
+  assert.deepEqual(errors2, []);
+  await tab2.close();
+  await close(tab1);
+});
+
+test("a tab opened while another package runs names it; Start is refused in words that name it", async () => {
+  const view = await openPage(main, "de-DE");
+  const { page } = view;
+  const other = "王小明 CT 2024.zip";
+  await page.route("**/api/status*", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ state: "running", job: 41, package: other, done: 1, total: 4, elapsed: 2, format: "ZIP" }) }));
+  await page.route("**/api/start*", (route) => route.fulfill({ status: 409, contentType: "text/plain", body: "busy" }));
+  const starts = [];
+  page.on("request", (r) => { if (r.url().includes("/api/start")) starts.push(r.url()); });
+  await page.reload();
+  const processing = await pageText(page, "de", "processing");
+  await page.waitForFunction((t) => document.getElementById("status").textContent === t,
+    processing + " 25% · 2 s · ZIP · " + other);
+  assert.equal(await page.isDisabled("#go"), true);
+  assert.equal(await page.textContent("#drop b"), await pageText(page, "de", "dropTitle"));
+
+  await page.setInputFiles("#file", { name: "S2010.zip", mimeType: "application/zip", buffer: fs.readFileSync(inputs.repair) });
+  assert.equal(await statusText(page), await pageText(page, "de", "canStart"));
+  await page.click("#go");
+  await page.waitForSelector("#status .err");
+  const busy = (await pageText(page, "de", "busyWith")).replace("{name}", other);
+  assert.equal(await statusText(page), (await pageText(page, "de", "failed")) + ": " + busy);
+  assert.equal(starts.length, 1, "the upload was sent and refused, not held back");
+  assert.equal(await page.isDisabled("#go"), false);
+  assert.equal(await isHidden(page, "#result"), true);
+  await page.unrouteAll();
+  await close(view);
+});
+
+test("a package whose name is as long as a file system allows uploads and is named on its card", async () => {
+  const svc = await startService("long");
+  const view = await openPage(svc, "zh-CN");
+  const { page } = view;
+  const name = "王".repeat(83) + ".zip";  // 253 bytes, 753 percent-encoded
+  assert.ok(Buffer.byteLength(name) <= 255);
+  await page.setInputFiles("#file", { name, mimeType: "application/zip", buffer: fs.readFileSync(inputs.repair) });
+  await page.click("#go");
+  const end = await waitEnd(page);
+  assert.equal(end.ok, true, await statusText(page));
+  assert.equal(await page.textContent("#jobName"), name);
+  assert.equal(end.job.result_name, "王".repeat(21) + "-repaired.zip");  // the name's first 64 bytes
+  await close(view);
 });

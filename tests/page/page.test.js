@@ -40,7 +40,7 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "notePackageSpent noteProgressive failInputNotFile failExpansion " +
   "failOutFileLimit " +
   "noteFrameSplitFailed noteFrame noteDamagedUnclosed noteDamagedRleOverrun noteDamagedRleCut noteDamagedRleShort " +
-  "noteUnclosedWhole rSkippedNonImage").split(" ");
+  "noteUnclosedWhole rSkippedNonImage busyWith nameTooLong jobReplaced").split(" ");
 
 // The keys whose texts carry values, with the names each holds once; the
 // others hold those of their Chinese text, which is the engine's wording.
@@ -183,7 +183,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 248);
+  assert.equal(KEYS.length, 251);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -562,25 +562,39 @@ test("a failed job shows the archive hint only for an encrypted or split archive
   }
 });
 
-test("a start refused as busy says so in the page's language", async () => {
-  // [what the start request gets, what the status then says, key of the text]
+test("a start refused as busy says so in the page's language, naming the other package", async () => {
+  const idle = { state: "idle" };
+  const running = (pkg) => ({ state: "running", job: 4, package: pkg });
+  // [what the start request gets, the status before the upload, the status
+  // after it, key of the text, the package it names]
   const cases = [
-    [() => Promise.resolve({ ok: false, status: 409 }), null, "busy"],
+    [() => Promise.resolve({ ok: false, status: 409 }), idle, null, "busy", null],
+    [() => Promise.resolve({ ok: false, status: 409 }), idle, running("big.zip"), "busyWith", "big.zip"],
     // The refusal reset on its way: the status tells that another job runs.
-    [() => Promise.reject(new TypeError("Failed to fetch")), { state: "running" }, "busy"],
-    [() => Promise.reject(new TypeError("Failed to fetch")), { state: "error", message: "upload interrupted" }, null]
+    [() => Promise.reject(new TypeError("Failed to fetch")), idle, { state: "running" }, "busy", null],
+    [() => Promise.reject(new TypeError("Failed to fetch")), idle, running("王小明 CT.zip"), "busyWith", "王小明 CT.zip"],
+    [() => Promise.reject(new TypeError("Failed to fetch")), { state: "done" }, { state: "error", message: "upload interrupted" },
+      null, null],
+    // The name is shown as text, whatever it holds.
+    [() => Promise.resolve({ ok: false, status: 409 }), idle, running("<b>{name}</b>.zip"), "busyWith", "<b>{name}</b>.zip"]
   ];
   for (const code of ["en", "ja"]) {
-    for (const [startAnswer, status, key] of cases) {
-      const fetch = (url) => url.startsWith("/api/start") ? startAnswer()
-        : Promise.resolve({ ok: true, status: 200, json: () => Promise.resolve(status) });
+    for (const [startAnswer, before, after, key, name] of cases) {
+      let started = false;
+      const fetch = (url) => {
+        if (url.startsWith("/api/start")) { started = true; return startAnswer(); }
+        const s = started ? after : before;
+        return Promise.resolve({ ok: true, status: 200, json: () => Promise.resolve(s) });
+      };
       const page = loadPage({ language: code, fetch, search: "?t=tok" });
       const tables = grab(page, "I18N");
       page.run("file = { name: 'a.zip', size: 1 }");
       await page.run("start()");
       const texts = page.elements.status.children.map((c) => c.textContent);
-      assert.equal(texts[0], tables[code].failed + ": " + (key ? tables[code][key] : "upload interrupted"));
+      const told = key ? tables[code][key].replace("{name}", name) : "upload interrupted";
+      assert.equal(texts[0], tables[code].failed + ": " + told);
       assert.equal(texts.length, 1, "no archive hint");
+      assert.ok(started, "the upload is sent, never held back silently");
       assert.equal(page.run("busy"), false);
       assert.equal(page.elements.go.disabled, false);
     }
@@ -869,4 +883,117 @@ test("a token refused after load says what helps, not that the service is gone",
   await page.run("start()");
   const tables = grab(page, "I18N");
   assert.equal(page.elements.status.textContent, "Failed: " + tables.en.tokenRefused);
+});
+
+test("a job this page did not start is shown as that job, and a file chosen here clears it", async () => {
+  const answer = (s) => Promise.resolve({ ok: true, status: 200, json: () => Promise.resolve(s) });
+  const big = { state: "running", job: 7, package: "big.zip", done: 1, total: 4, elapsed: 7, format: "ZIP" };
+  const bigDone = { state: "done", job: 7, package: "big.zip", mode: "repair", written: 3, elapsed: 1,
+    input_mb: 9, output_mb: 8, result_name: "big-repaired.zip", notes: "" };
+  for (const [status, kind] of [[big, "processing"], [bigDone, "done"],
+    [{ state: "error", job: 7, package: "big.zip", message: "压缩包里没有可用的灰度 DICOM" }, "error"]]) {
+    const requests = [];
+    let now = status;
+    const page = loadPage({ language: "en", search: "?t=tok", fetch: (url) => {
+      requests.push(url);
+      return url.startsWith("/api/start") ? Promise.resolve({ ok: false, status: 409 }) : answer(now);
+    } });
+    for (let i = 0; i < 4; i++) await settle();
+    const tables = grab(page, "I18N");
+    const line = page.elements.status.textContent;
+    if (kind === "processing") assert.equal(line, "Processing… 25% · 7 s · ZIP · big.zip");
+    if (kind === "done") {
+      assert.equal(line, "Done · big.zip");
+      assert.equal(page.elements.jobName.textContent, "big.zip");
+      assert.equal(page.elements.dl.href, "/api/result?job=7&t=tok");
+      assert.equal(page.elements.dl.download, "big-repaired.zip");
+    }
+    if (kind === "error") assert.equal(line, "Failed: " + tables.en.failNoGreyscale + " · big.zip");
+
+    // A file chosen here: the other job's card and status go, and its
+    // polling ends.
+    page.run("takeFile({ name: 'S2010.zip', size: 10695475 })");
+    assert.equal(page.elements.status.textContent, tables.en.canStart, kind);
+    assert.equal(page.elements.result.classList.contains("hide"), true, kind);
+    assert.equal(page.run("lastJob"), null);
+    assert.equal(page.elements.go.disabled, false);
+    const polls = requests.length;
+    await page.run("poll(followGen - 1)"); // the other job's next poll
+    assert.equal(requests.length, polls, "the other job is no longer polled");
+
+    // Start sends the upload; refused, it says that the service is busy
+    // with the other package.
+    now = big;
+    await page.run("start()");
+    assert.equal(page.elements.status.textContent,
+      "Failed: " + tables.en.busyWith.replace("{name}", "big.zip"), kind);
+    assert.equal(requests.filter((u) => u.startsWith("/api/start")).length, 1);
+    assert.equal(page.elements.go.disabled, false);
+  }
+});
+
+test("this page's job is followed by its number; the result of a later job is never its own", async () => {
+  const answer = (s) => Promise.resolve({ ok: true, status: 200, json: () => Promise.resolve(s) });
+  let status = { state: "idle", job: 0 };
+  const requests = [];
+  const fetch = (url) => {
+    requests.push(url);
+    if (url.startsWith("/api/start")) {
+      status = { state: "running", job: 3, package: "a.zip" };
+      return answer({ ok: true, job: 3 });
+    }
+    return answer(status);
+  };
+  const page = loadPage({ language: "en", search: "?t=tok", fetch });
+  for (let i = 0; i < 4; i++) await settle();
+  const tables = grab(page, "I18N");
+  page.run("takeFile({ name: 'a.zip', size: 1 })");
+  await page.run("start()");
+  for (let i = 0; i < 4; i++) await settle();
+  assert.equal(page.elements.status.textContent, "Processing… 0 s");
+  // Another file chosen while it runs: the job goes on, under its name.
+  page.run("takeFile({ name: 'b.zip', size: 1 })");
+  assert.equal(page.elements.status.textContent, "Processing… 0 s · a.zip");
+  assert.equal(page.elements.go.disabled, true);
+  // The job ended and another tab's took the service before the next poll.
+  status = { state: "done", job: 4, package: "c.zip", result_name: "c-repaired.zip" };
+  await page.run("poll()");
+  assert.equal(page.elements.status.textContent, "Failed: " + tables.en.jobReplaced);
+  assert.equal(page.run("lastJob"), null);
+  assert.equal(page.elements.result.classList.contains("hide"), true, "no card of another job");
+
+  // Done under its own number: its card and a download of its result only.
+  page.run("takeFile({ name: 'a.zip', size: 1 })");
+  status = { state: "idle", job: 4 };
+  await page.run("start()");
+  status = { state: "done", job: 3, package: "a.zip", result_name: "a-repaired.zip", written: 1 };
+  await page.run("poll()");
+  assert.equal(page.elements.status.textContent, tables.en.done);
+  assert.equal(page.elements.dl.href, "/api/result?job=3&t=tok");
+  assert.equal(page.elements.jobName.textContent, "a.zip");
+});
+
+test("a name too long for the request is told in the page's language", async () => {
+  for (const code of ["en", "zh"]) {
+    const requests = [];
+    const fetch = (url) => {
+      requests.push(url);
+      if (url.startsWith("/api/start")) return Promise.resolve({ ok: false, status: 414 });
+      return Promise.resolve({ ok: true, status: 200, json: () => Promise.resolve({ state: "idle" }) });
+    };
+    const page = loadPage({ language: code, search: "?t=tok", fetch });
+    const tables = grab(page, "I18N");
+    const told = tables[code].failed + ": " + tables[code].nameTooLong;
+    // Refused by the service.
+    page.run("file = { name: '王'.repeat(85) + '.zip', size: 1 }");
+    await page.run("start()");
+    assert.equal(page.elements.status.textContent, told);
+    assert.equal(requests.filter((u) => u.startsWith("/api/start")).length, 1);
+    // Past what the service reads: told without sending.
+    page.run("file = { name: '王'.repeat(3000), size: 1 }");
+    await page.run("start()");
+    assert.equal(page.elements.status.textContent, told);
+    assert.equal(requests.filter((u) => u.startsWith("/api/start")).length, 1);
+    assert.equal(page.elements.go.disabled, false);
+  }
 });

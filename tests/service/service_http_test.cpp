@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "service/server.h"
@@ -176,6 +177,58 @@ TEST(ServiceHttp, OversizedHeads) {
   r = http_exchange(port, cut, /*half_close=*/true);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "bad request");
+}
+
+// The page sends the package's name in the start target: a name as long as
+// a file system allows reaches the start route whole, token included; a
+// target past what the service reads gets an answer of its own, never the
+// token's refusal.
+TEST(ServiceHttp, LongTargetsKeepTheirTokenOrAreRefusedAsTooLong) {
+  int port = service_port();
+  std::string long_name;
+  for (int i = 0; i < 85; i++) long_name += "%E7%8E%8B";  // 85 × "王": 255 bytes
+  std::string host = "Host: " + host_of(port) + "\r\n";
+  struct target_case {
+    const char* what;
+    std::string target;
+    int status;
+    const char* body;
+  } cases[] = {
+      // No Content-Length: the start handler's own answer shows it was reached.
+      {"255-byte name", with_token("/api/start?mode=repair&name=" + long_name + ".zip"), 411,
+       "missing content-length"},
+      {"8 KiB target", with_token("/api/start?mode=repair&name=" + std::string(8100, 'a')), 411,
+       "missing content-length"},
+      {"status after a long piece", with_token("/api/status?x=" + std::string(8000, 'b')), 200, nullptr},
+      {"one byte too long", std::string("/api/start?t=") + server_token() + "&name=" + std::string(8192, 'c'), 414,
+       "request target too long"},
+      {"too long, token last", with_token("/api/start?name=" + std::string(9000, 'd')), 414,
+       "request target too long"},
+      {"too long, page route", "/index.html?x=" + std::string(9000, 'e'), 414, "request target too long"},
+      {"too long for the buffer", with_token("/api/status?x=" + std::string(20000, 'f')), 414,
+       "request target too long"},
+  };
+  for (const auto& c : cases) {
+    std::string request = "POST " + c.target + " HTTP/1.1\r\n" + host + "\r\n";
+    if (c.status == 200 || std::strncmp(c.what, "too long", 8) == 0) request = "GET" + request.substr(4);
+    http_reply r = http_exchange(port, request);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.raw.substr(0, 200);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
+    if (c.status == 414) {
+      EXPECT_EQ(r.reason, "URI Too Long") << c.what;
+    }
+  }
+  // A long target that fits still needs the right Host; one too long is
+  // refused as such whatever its Host.
+  http_reply foreign = http_exchange(
+      port, "GET /api/status?x=" + std::string(8000, 'g') + " HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "forbidden: bad host");
+  foreign = http_exchange(
+      port, "GET /api/status?x=" + std::string(9000, 'g') + " HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_EQ(foreign.status, 414);
 }
 
 TEST(ServiceHttp, HeadArrivingInPiecesIsJoined) {

@@ -26,8 +26,8 @@ const char* const kStatusKeys[] = {"state",  "done",          "total",   "messag
                                    "series_slices", "factor", "stride",  "skipped_color",
                                    "skipped_nonimage", "skipped_multiframe", "skipped_syntax",
                                    "failed", "dicom", "expanded_frames",
-                                   "format", "elapsed", "notes", "result_name", "causes",
-                                   "note_records", "message_record"};
+                                   "format", "elapsed", "notes", "result_name", "job",
+                                   "package", "causes", "note_records", "message_record"};
 
 http_reply start_job(int port, const std::string& query, const std::string& body) {
   return http_exchange(port, http_post(port, with_token("/api/start" + query), body));
@@ -159,15 +159,19 @@ TEST(ServiceJob, RepairUploadMatchesADirectRun) {
   direct_run d = run_directly(package, options);
   EXPECT_EQ(d.report.skipped_nonimage, 1);  // the package's DICOMDIR
 
+  const int job = static_cast<int>(num_of(get_status(port), "job")) + 1;
   http_reply r = start_job(port, "?mode=repair&name=scan%201.zip", package);
+  const std::string ok = "{\"ok\":true,\"job\":" + std::to_string(job) + "}";
   ASSERT_EQ(r.raw,
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n"
-            "Cache-Control: no-store\r\nConnection: close\r\n\r\n{\"ok\":true}");
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(ok.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + ok);
   json_value s = wait_job_finished(port);
   ASSERT_EQ(s.members.size(), std::size(kStatusKeys));
   for (size_t i = 0; i < s.members.size(); i++) EXPECT_EQ(s.members[i].first, kStatusKeys[i]);
   expect_status_matches(s, d, "repair");
   EXPECT_EQ(text_of(s, "result_name"), "scan 1-repaired.zip");
+  EXPECT_EQ(num_of(s, "job"), job);
+  EXPECT_EQ(text_of(s, "package"), "scan 1.zip");
   expect_result_matches(port, d, /*same_bytes_per_member=*/true, "scan 1-repaired.zip");
 
   wrapped_call call = last_wrapped_call();
@@ -312,7 +316,89 @@ TEST(ServiceJob, HeldJobRefusesASecondStart) {
   expect_status_matches(s, d, "repair");
   expect_result_matches(port, d, true, "nuviq-result.zip");  // the refused start named nothing
   EXPECT_TRUE(last_wrapped_call().input_bytes == package) << "the refused start disturbed the job";
-  EXPECT_GE(num_of(s, "elapsed"), 1);  // keeps counting after the end
+  // The ended job's time stands still, for every page that asks later.
+  const double elapsed = num_of(s, "elapsed");
+  EXPECT_GE(elapsed, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(num_of(get_status(port), "elapsed"), elapsed);
+}
+
+// Every page can tell which job the slot holds and which package it is:
+// a number one more with each upload, the package's name as sent. A
+// result asked for by job number is that job's, or none.
+TEST(ServiceJob, StatusNamesTheJobAndItsPackage) {
+  int port = service_port();
+  const std::string chinese = "\xE7\x8E\x8B\xE5\xB0\x8F\xE6\x98\x8E CT 2024.zip";  // 王小明 CT 2024.zip
+  struct name_case {
+    std::string query;
+    std::string package;
+  } cases[] = {
+      {"?mode=repair&name=%E7%8E%8B%E5%B0%8F%E6%98%8E%20CT%202024.zip", chinese},
+      {"?mode=share&name=%E7%8E%8B%E5%B0%8F%E6%98%8E%20CT%202024.zip", chinese},
+      {"?mode=repair&name=%22%3Cb%3E%0A%01.zip", "\"<b>\n\x01.zip"},
+      {"?mode=repair&name=dir%2Fscan.zip", "scan.zip"},
+      {"?mode=repair&name=%FF.zip", "\xEF\xBF\xBD.zip"},  // no UTF-8: U+FFFD in the JSON
+      {"?mode=repair&name=%%", ""},
+      {"?mode=repair", ""},
+  };
+  int last = static_cast<int>(num_of(get_status(port), "job"));
+  for (const auto& c : cases) {
+    fake_next_job(0, "", "");
+    http_reply r = start_job(port, c.query, "zip");
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.body, "{\"ok\":true,\"job\":" + std::to_string(last + 1) + "}") << c.query;
+    json_value s = wait_job_finished(port);
+    EXPECT_EQ(num_of(s, "job"), last + 1) << c.query;
+    EXPECT_EQ(text_of(s, "package"), c.package) << c.query;
+    last++;
+  }
+  // The longest name a file system takes, in Chinese: whole.
+  std::string name;
+  std::string encoded;
+  for (int i = 0; i < 85; i++) {
+    name += "\xE7\x8E\x8B";
+    encoded += "%E7%8E%8B";
+  }
+  fake_next_job(0, "", "");
+  ASSERT_EQ(start_job(port, "?mode=repair&name=" + encoded, "zip").status, 200);
+  EXPECT_EQ(text_of(wait_job_finished(port), "package"), name);
+  last++;
+
+  write_file_bytes(server_result_path(), "PK");
+  struct result_case {
+    std::string query;
+    int status;
+    const char* body;
+  } results[] = {
+      {"?job=" + std::to_string(last) + "&", 200, "PK"},
+      {"?", 200, "PK"},  // no number: the slot's result
+      {"?job=" + std::to_string(last - 1) + "&", 410, "result replaced"},
+      {"?job=" + std::to_string(last + 1) + "&", 410, "result replaced"},
+      {"?job=&", 410, "result replaced"},
+      {"?job=x" + std::to_string(last) + "&", 410, "result replaced"},
+  };
+  for (const auto& c : results) {
+    std::string target = "/api/result" + c.query + "t=" + server_token();
+    http_reply r = http_exchange(port, http_get(port, target));
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+  // A running job's number asks for a result that does not exist yet.
+  hold_jobs();
+  ASSERT_EQ(start_job(port, "?mode=repair&name=next.zip", "zip").status, 200);
+  ASSERT_TRUE(wait_job_entered());
+  json_value s = get_status(port);
+  EXPECT_EQ(text_of(s, "package"), "next.zip");
+  EXPECT_EQ(num_of(s, "job"), last + 1);
+  http_reply old = http_exchange(
+      port, http_get(port, "/api/result?job=" + std::to_string(last) + "&t=" + server_token()));
+  EXPECT_EQ(old.status, 410);
+  http_reply during = http_exchange(
+      port, http_get(port, "/api/result?job=" + std::to_string(last + 1) + "&t=" + server_token()));
+  EXPECT_EQ(during.status, 409);
+  EXPECT_EQ(during.body, "job running");
+  release_jobs();
+  wait_job_finished(port);
 }
 
 TEST(ServiceJob, FailedJobMessageAndNotesAreEscaped) {

@@ -86,7 +86,8 @@ void check_start_and_idle_status() {
                  "\"input_mb\":0.00,\"output_mb\":0.00,\"written\":0,\"series_slices\":0,\"factor\":0,"
                  "\"stride\":0,\"skipped_color\":0,\"skipped_nonimage\":0,\"skipped_multiframe\":0,"
                  "\"skipped_syntax\":0,\"failed\":0,\"dicom\":0,"
-                 "\"expanded_frames\":0,\"format\":\"\",\"elapsed\":0,\"notes\":\"\",\"result_name\":\"\",\"causes\":[],"
+                 "\"expanded_frames\":0,\"format\":\"\",\"elapsed\":0,\"notes\":\"\",\"result_name\":\"\",\"job\":0,\"package\":\"\","
+                 "\"causes\":[],"
                  "\"note_records\":[],\"message_record\":{\"text\":\"\"}}");
   json_value v;
   CHECK_IN_CHILD(json_parse(r.body, &v, nullptr));
