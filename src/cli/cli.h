@@ -28,6 +28,15 @@ struct cli_command {
 // given.
 void cli_parse(int argc, char** argv, cli_command* command);
 
+// Share mode's target size range in MB. A job aims at the size asked held
+// within it; the report says so when that changed the size.
+inline constexpr double kMinTargetMb = 1;
+inline constexpr double kMaxTargetMb = 200;
+
+// The target a share job uses for the size asked (--size): the nearest
+// size within kMinTargetMb to kMaxTargetMb.
+double cli_target_mb(double size_mb);
+
 // The line naming a usage error's problem (nothing when it has none).
 void cli_print_problem(FILE* out, const cli_command* command);
 
@@ -52,8 +61,10 @@ void cli_print_start(FILE* out, const char* input);
 
 // The report printed after a job: a warning line for each archive-level
 // cause of a job that succeeded with only part of its package, the
-// counters, notes and the closing line ("完成" with the output path when
-// result is 0, else "失败" with message).
+// counters, a line naming the size asked, the target used and the range
+// when options (as given) asked for a share target outside it, notes and
+// the closing line ("完成" with the output path when result is 0, else
+// "失败" with message).
 // Control characters in the paths, the notes and the message are shown as
 // escapes such as "\x1b"; the notes keep their line ends.
 void cli_print_report(FILE* out, const job_options* options, const job_report* report,

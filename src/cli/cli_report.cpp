@@ -36,11 +36,17 @@ void cli_print_usage(FILE* out, const char* program) {
   put_program(out, program);
   std::fputs(" 分享|share 输入.zip 输出.zip --size 30\n", out);
   std::fputs("\n参数：\n", out);
-  std::fputs("  --size <MB>     分享模式的目标体积（默认 30，范围 1~200）\n", out);
+  std::fputs("  --size <MB>     分享模式的目标体积（默认 30，范围 1~200，超出范围时按 1 或 200）\n", out);
   std::fputs("  --no-deid       无作用，仅为兼容保留（分享模式总是去隐私）\n", out);
   std::fputs("  --keep-color    修复模式也处理彩色单帧文件（默认跳过彩色文件）\n", out);
   std::fputs("  --factor N      分享模式强制降采样 N 倍（默认自动算）\n", out);
   std::fputs("  --stride N      与 --factor 同用：每 N 层取 1 层（默认 1）\n", out);
+}
+
+double cli_target_mb(double size_mb) {
+  if (size_mb < kMinTargetMb) return kMinTargetMb;
+  if (size_mb > kMaxTargetMb) return kMaxTargetMb;
+  return size_mb;
 }
 
 void cli_print_problem(FILE* out, const cli_command* command) {
@@ -91,6 +97,14 @@ void cli_print_report(FILE* out, const job_options* options, const job_report* r
                  report->series_slices, report->factor, report->stride);
   else if (options->mode == 1)
     std::fprintf(out, "序列：%d 个，原始 %d 层\n", report->series, report->series_slices);
+  // A forced factor has no target.
+  if (options->mode == 1 && options->factor <= 0 &&
+      cli_target_mb(options->size_mb) != options->size_mb) {
+    char given[40], used[40];
+    decimal_general(given, sizeof given, options->size_mb, 15);
+    decimal_general(used, sizeof used, cli_target_mb(options->size_mb), 15);
+    std::fprintf(out, "目标体积 %s MB 超出范围 1~200 MB，按 %s MB 处理\n", given, used);
+  }
   if (report->skipped_color) std::fprintf(out, "跳过彩色：%d\n", report->skipped_color);
   if (report->expanded_frames)
     std::fprintf(out, "多帧拆分：%d 个文件 → %d 层\n", report->split_files, report->expanded_frames);

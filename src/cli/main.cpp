@@ -33,8 +33,10 @@ int main(int argc, char** argv) {
   FILE* out = cli_report_stream(command.output);
   cli_print_start(out, command.input);
   std::fflush(out);
-  int rc = tool_run(command.input, command.output, &command.options, &report, message,
-                    sizeof message);
+  // The job aims at the target used; the report names the size given.
+  job_options options = command.options;
+  options.size_mb = cli_target_mb(options.size_mb);
+  int rc = tool_run(command.input, command.output, &options, &report, message, sizeof message);
   cli_print_report(out, &command.options, &report, rc, message, command.output);
   return rc == 0 ? 0 : 1;
 }

@@ -34,7 +34,7 @@ TEST(CliReport, UsageText) {
             "  ./nuviq-tool 分享|share 输入.zip 输出.zip --size 30\n"
             "\n"
             "参数：\n"
-            "  --size <MB>     分享模式的目标体积（默认 30，范围 1~200）\n"
+            "  --size <MB>     分享模式的目标体积（默认 30，范围 1~200，超出范围时按 1 或 200）\n"
             "  --no-deid       无作用，仅为兼容保留（分享模式总是去隐私）\n"
             "  --keep-color    修复模式也处理彩色单帧文件（默认跳过彩色文件）\n"
             "  --factor N      分享模式强制降采样 N 倍（默认自动算）\n"
@@ -132,9 +132,54 @@ TEST(CliReport, ReportLines) {
       job_options o;
       std::memset(&o, 0, sizeof o);
       o.mode = c.mode;
+      o.size_mb = 30;  // the default target: nothing to say about it
       std::string got = capture([&](FILE* f) { cli_print_report(f, &o, &c.report, c.result, c.message, "out.zip"); });
       EXPECT_EQ(got, c.want) << c.what << " in " << locale;
     }
+  }
+}
+
+// A share target asked outside 1 to 200 MB is held at the nearer end, and
+// the report names both in one line under the series; a forced factor
+// and repair mode have no target.
+TEST(CliReport, TargetOutsideTheRangeIsNamed) {
+  struct target_case {
+    int mode;
+    double size;
+    int factor;
+    std::string line;
+  } const cases[] = {
+      {1, -5, 0, "目标体积 -5 MB 超出范围 1~200 MB，按 1 MB 处理\n"},
+      {1, 0, 0, "目标体积 0 MB 超出范围 1~200 MB，按 1 MB 处理\n"},
+      {1, 0.5, 0, "目标体积 0.5 MB 超出范围 1~200 MB，按 1 MB 处理\n"},
+      {1, 500, 0, "目标体积 500 MB 超出范围 1~200 MB，按 200 MB 处理\n"},
+      {1, 200.25, 0, "目标体积 200.25 MB 超出范围 1~200 MB，按 200 MB 处理\n"},
+      {1, 1, 0, ""},
+      {1, 200, 0, ""},
+      {1, 7.5, 0, ""},
+      {1, 500, 2, ""},
+      {0, 500, 0, ""},
+  };
+  job_report r;
+  std::memset(&r, 0, sizeof r);
+  r.series = 1;
+  r.series_slices = 3;
+  r.factor = 1;
+  r.stride = 1;
+  for (const target_case& c : cases) {
+    job_options o;
+    std::memset(&o, 0, sizeof o);
+    o.mode = c.mode;
+    o.size_mb = c.size;
+    o.factor = c.factor;
+    const std::string got =
+        capture([&](FILE* f) { cli_print_report(f, &o, &r, 0, "", "out.zip"); });
+    const std::string series = c.mode == 1 ? "序列：1 个，原始 3 层；降采样 1×，每 1 层取 1 层\n" : "";
+    EXPECT_EQ(got, "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n"
+                   "输出：0.0 MB，写入 0 个文件\n" + series + c.line + "\n完成：out.zip\n")
+        << c.size;
+    const double used = cli_target_mb(c.size);
+    EXPECT_EQ(used, c.size < 1 ? 1 : c.size > 200 ? 200 : c.size);
   }
 }
 

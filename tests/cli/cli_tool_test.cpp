@@ -85,7 +85,10 @@ class tool_binary : public ::testing::Test {
     job_report report;
     std::memset(&report, 0, sizeof report);
     char message[512] = {0};
-    int rc = tool_run(input.c_str(), output.c_str(), &options, &report, message, sizeof message);
+    // The tool aims at the target it uses; its report names the size given.
+    job_options used = options;
+    used.size_mb = cli_target_mb(options.size_mb);
+    int rc = tool_run(input.c_str(), output.c_str(), &used, &report, message, sizeof message);
     EXPECT_EQ(chdir(cwd), 0);
     char* data = nullptr;
     size_t size = 0;
@@ -176,7 +179,9 @@ TEST_F(tool_binary, JobsPrintTheEnginesReport) {
   job_options keep = defaults(0);
   keep.keep_color = 1;
   job_options size500 = defaults(1);
-  size500.size_mb = 500;  // passed on unchanged
+  size500.size_mb = 500;  // aims at 200, and says so
+  job_options below = defaults(1);
+  below.size_mb = -5;
   const job_case cases[] = {
       {{"repair", "in.zip", "r1.zip"}, defaults(0), "in.zip", "r1.zip"},
       {{"修复", "in.zip", "r2.zip"}, defaults(0), "in.zip", "r2.zip"},
@@ -185,6 +190,7 @@ TEST_F(tool_binary, JobsPrintTheEnginesReport) {
       {{"分享", "in.zip", "s2.zip", "--factor", "2", "--stride", "2"}, forced, "in.zip", "s2.zip"},
       {{"in.zip", "k.zip", "--keep-color"}, keep, "in.zip", "k.zip"},
       {{"share", "in.zip", "s3.zip", "--size", "500"}, size500, "in.zip", "s3.zip"},
+      {{"share", "in.zip", "s4.zip", "--size", "-5"}, below, "in.zip", "s4.zip"},
       {{"-help", "out.zip"}, defaults(0), "-help", "out.zip"},
       {{"repair", "missing.zip", "m.zip"}, defaults(0), "missing.zip", "m.zip"},
       {{"repair", "in.zip", "no/such/dir/out.zip"}, defaults(0), "in.zip", "no/such/dir/out.zip"},
@@ -197,6 +203,38 @@ TEST_F(tool_binary, JobsPrintTheEnginesReport) {
     child_result r = run(c.words);
     EXPECT_EQ(r.exit_code, want.exit_code) << label;
     EXPECT_EQ(r.out, want.out) << label;
+  }
+}
+
+// A size outside 1 to 200 MB: the job aims at the nearer end, its notes
+// judge the result against that, and the report says what was used.
+TEST_F(tool_binary, SizeOutsideTheRangeIsHeldAndSaid) {
+  struct size_case {
+    const char* size;
+    const char* line;
+  } const cases[] = {
+      {"-5", "目标体积 -5 MB 超出范围 1~200 MB，按 1 MB 处理\n"},
+      {"0", "目标体积 0 MB 超出范围 1~200 MB，按 1 MB 处理\n"},
+      {"500", "目标体积 500 MB 超出范围 1~200 MB，按 200 MB 处理\n"},
+      {"1", nullptr},
+  };
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string out = "t.zip";
+    unlink((dir_ + "/" + out).c_str());
+    const child_result r = run({"share", "in.zip", out, "--size", c.size});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const size_t at = r.out.find("目标体积 ");
+    if (c.line) {
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("目标体积 ", at + 1), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(at, std::string::npos) << r.out;
+    }
+    // Three small slices fit 1 MB whole: nothing to say about the size.
+    EXPECT_EQ(r.out.find("超过目标"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("目标体积太小"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("降采样 1×，每 1 层取 1 层"), std::string::npos) << r.out;
   }
 }
 

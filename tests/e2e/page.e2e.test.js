@@ -633,6 +633,29 @@ test("diagnostics of a named package name no file of it", async () => {
   await close(view);
 });
 
+test("an empty size box or one outside 1 to 200 starts no job and says so beside the box", async () => {
+  const view = await openPage({ locale: "zh-CN" });
+  const { page } = view;
+  await page.click("#modeShare");
+  await page.setInputFiles("#file", inputs.share);
+  assert.equal(await page.isVisible("#sizeBad"), false);
+  for (const value of ["", "0", "-5", "0.5", "500"]) {
+    await page.fill("#sizeNum", value);
+    await page.click("#go");
+    assert.equal(await page.isVisible("#sizeBad"), true, value);
+    assert.equal(await page.textContent("#sizeBad"), "请填写 1~200 之间的数字");
+    assert.equal(await page.isDisabled("#go"), false);
+  }
+  assert.equal(await page.$eval("#sizeBad", (e) => e.parentElement === document.getElementById("sizeNum").parentElement), true);
+  await page.selectOption("#lang", "en");
+  assert.equal(await page.textContent("#sizeBad"), "Enter a number from 1 to 200");
+  await page.fill("#sizeNum", "12");
+  assert.equal(await page.isVisible("#sizeBad"), false);
+  await page.waitForTimeout(200);
+  assert.deepEqual(view.starts, []);
+  await close(view);
+});
+
 test("share job with a preset size, saved through the save picker", async () => {
   const view = await openPage({ locale: "zh-CN", picker: "memory" });
   const { page } = view;

@@ -8,7 +8,7 @@ const { readPage, pageScripts, loadPage } = require("./page_script.js");
 
 const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d step2t step2d step3t step3d " +
   "dropTitle dropSub readyTail canStart repairT repairTag repair1 repair2 repair3 repair4 shareT shareTag " +
-  "share1 share2 share3 share4 sizeLabel sizeHint manualLabel factorPre factorPost stridePre stridePost start " +
+  "share1 share2 share3 share4 sizeLabel sizeHint sizeBad manualLabel factorPre factorPost stridePre stridePost start " +
   "again waiting uploading processing done failed failHint rInput rOutput rWritten rDicom rFormat rElapsed " +
   "rSlices rFactor rStride rFailed notesLabel download copyDiag copied copyFail hFormats thInput thNote " +
   "thSyntax thAction fmtZip fmt7z fmtFolder fmtNested synRaw synJpeg synJls synRle synDeflated synJ2k " +
@@ -77,6 +77,7 @@ const FIXED = [
   ["shareTag", "去隐私", "Privacy-safe"],
   ["sizeLabel", "目标体积", "Target size"],
   ["sizeHint", "（1~200，程序会尽量贴近）", "(1–200; we get as close as we can)"],
+  ["sizeBad", "请填写 1~200 之间的数字", "Enter a number from 1 to 200"],
   ["manualLabel", "手动指定降采样（忽略目标体积）", "Set downsampling manually (ignores target size)"],
   ["factorPre", "降采样", "Downsample"],
   ["factorPost", "倍", "×"],
@@ -183,7 +184,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 251);
+  assert.equal(KEYS.length, 252);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -664,6 +665,50 @@ test("start target carries exactly the chosen options", () => {
   page.elements.stride.value = "8";
   assert.equal(page.run("startTarget()").split(tq)[1], "&factor=4&stride=8");
   assert.equal(page.elements.dl.href, "/api/result?" + tq);
+});
+
+test("a size box without a number from 1 to 200 starts nothing and says so beside it", async () => {
+  for (const code of ["zh", "de"]) {
+    const starts = [];
+    const fetch = (url) => {
+      if (url.startsWith("/api/start")) starts.push(url);
+      return Promise.resolve({ ok: false, status: 409 });
+    };
+    const page = loadPage({ language: code, fetch, search: "?t=tok" });
+    const tables = grab(page, "I18N");
+    const bad = page.elements.sizeBad;
+    page.run("file = { name: 'a.zip', size: 1 }; mode = 'share'");
+    for (const value of ["", "  ", "abc", "0", "-5", "0.5", "200.5", "500", "Infinity"]) {
+      page.elements.sizeNum.value = value;
+      await page.run("start()");
+      assert.deepEqual(starts, [], `${code} "${value}" started a job`);
+      assert.equal(bad.textContent, tables[code].sizeBad, `${code} "${value}"`);
+      assert.equal(bad.classList.contains("hide"), false);
+      assert.equal(page.run("busy"), false);
+    }
+    // The message follows the language.
+    page.run("lang = 'en'; applyLang()");
+    assert.equal(bad.textContent, tables.en.sizeBad);
+    page.run(`lang = '${code}'; applyLang()`);
+    // Typing in the box takes the message away.
+    page.elements.sizeNum.handlers.input.forEach((fn) => fn());
+    assert.equal(bad.classList.contains("hide"), true);
+    for (const value of ["1", "7.5", "200"]) {
+      page.run("busy = false");
+      page.elements.sizeNum.value = value;
+      await page.run("start()");
+      assert.equal(starts.pop().split("&").pop(), "size=" + value, value);
+      assert.equal(bad.classList.contains("hide"), true);
+    }
+    // A manual factor ignores the box; repair mode has none.
+    page.elements.sizeNum.value = "";
+    for (const setup of ["el.manual.checked = true", "el.manual.checked = false; mode = 'repair'"]) {
+      page.run("busy = false; " + setup);
+      await page.run("start()");
+      assert.equal(starts.length, 1, setup);
+      starts.pop();
+    }
+  }
 });
 
 test("diagnostics text fills in missing values", () => {

@@ -98,16 +98,20 @@ double share_sort_key(const dicom_info* info);
 int compare_entries(const share_item* a, const share_item* b);
 
 // Turns the candidates of the chosen series (in table order) into the stack
-// a package holds: the largest group of slices with one orientation (a tie
-// goes to the group met first), sorted by compare_entries, one slice per
-// position (the first in that order). Returns how many were left out.
-int share_keep_stack(std::vector<share_item>* series);
+// a package holds: one candidate per stored instance (SOP Instance UID and
+// frame, at the same place), the largest group of slices with one
+// orientation (a tie goes to the group met first), sorted by
+// compare_entries, one slice per position (the first in that order).
+// Returns how many were left out; *repeats (when not null) receives how
+// many of them were repeats of an instance.
+int share_keep_stack(std::vector<share_item>* series, int* repeats = nullptr);
 
 // The stack share mode writes from the candidates (in table order): of
 // each series (one Series Instance UID) the stack share_keep_stack keeps,
 // the one holding the most slices the program can read; between equal
-// stacks the series with the most candidates, then the one met first. *stack receives it, *count its series' candidates and
-// *left_out what share_keep_stack left out. false for an empty table.
+// stacks the series with the most candidates (each instance once), then
+// the one met first. *stack receives it, *count its series' candidates
+// and *left_out what share_keep_stack left out. false for an empty table.
 bool share_choose_stack(const std::vector<share_item>& items, std::vector<share_item>* stack,
                         int* count, int* left_out);
 

@@ -52,9 +52,12 @@ void collect_entry(const char* path, std::vector<uint8_t>* entry, int ordinal,
   }
   const std::vector<uint8_t>& data = *entry;
   if (info.number_of_frames < 2) {
+    // A file read to its end without pixel data (a report, a plan, a
+    // presentation state) holds no slice, whatever its Rows and Columns say.
+    const bool no_pixels = info.ok && info.pixel_element_offset == 0;
     if (!dicom_is_grayscale(&info)) {
       report->skipped_color++;
-    } else if (info.rows != 0 && info.columns != 0) {
+    } else if (info.rows != 0 && info.columns != 0 && !no_pixels) {
       report->dicom++;
       add_candidate(table, ordinal, -1, info);
     }

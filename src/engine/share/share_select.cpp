@@ -192,10 +192,95 @@ bool readable_slice(const dicom_info& info) {
          (dicom_is_uncompressed(&info) || codec_syntax_supported(info.transfer_syntax_uid));
 }
 
+// One stored instance: its SOP Instance UID and frame. Copies of a file
+// also agree on their size and the place they claim (position and
+// instance number, bit for bit); an exporter that gives distinct images
+// one UID gives them distinct places, and they stay distinct.
+struct instance_key {
+  std::string_view sop;
+  int32_t frame;
+  uint32_t rows;
+  uint32_t columns;
+  int32_t has_position;
+  uint64_t position[3];
+  int32_t has_instance_number;
+  int32_t instance_number;
+  bool operator==(const instance_key& o) const {
+    return sop == o.sop && frame == o.frame && rows == o.rows && columns == o.columns &&
+           has_position == o.has_position &&
+           std::equal(std::begin(position), std::end(position), std::begin(o.position)) &&
+           has_instance_number == o.has_instance_number && instance_number == o.instance_number;
+  }
+};
+
+struct instance_key_hash {
+  size_t operator()(const instance_key& k) const {
+    uint64_t h = std::hash<std::string_view>()(k.sop);
+    const uint64_t parts[] = {static_cast<uint32_t>(k.frame), k.position[0], k.position[1],
+                              k.position[2], static_cast<uint32_t>(k.instance_number)};
+    for (uint64_t v : parts) h = (h ^ v) * 1099511628211ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+instance_key key_of(const share_item& item) {
+  const dicom_info& info = item.info;
+  instance_key k{};
+  k.sop = std::string_view(info.sop_instance_uid,
+                           strnlen(info.sop_instance_uid, sizeof info.sop_instance_uid));
+  k.frame = item.frame_index;
+  k.rows = info.rows;
+  k.columns = info.columns;
+  k.has_position = info.has_position ? 1 : 0;
+  if (info.has_position)
+    for (int i = 0; i < 3; ++i) std::memcpy(&k.position[i], &info.position[i], sizeof k.position[i]);
+  k.has_instance_number = info.has_instance_number ? 1 : 0;
+  k.instance_number = info.has_instance_number ? info.instance_number : 0;
+  return k;
+}
+
+// One candidate per stored instance: a file copied into the package twice
+// is one slice. The first copy in table order stays, unless its pixels
+// cannot be read and a later one's can. Returns how many were dropped.
+int drop_repeats(std::vector<share_item>* series) {
+  std::vector<share_item>& items = *series;
+  const size_t n = items.size();
+  // Keys point into the items, which stay as they are until all are met.
+  std::unordered_map<instance_key, size_t, instance_key_hash> first;
+  first.reserve(n);
+  std::vector<size_t> source(n);  // the copy that stands for each first one
+  std::vector<bool> repeat(n, false);
+  size_t repeats = 0;
+  for (size_t i = 0; i < n; ++i) {
+    source[i] = i;
+    if (items[i].info.sop_instance_uid[0] == '\0') continue;
+    const auto [at, added] = first.try_emplace(key_of(items[i]), i);
+    if (added) continue;
+    repeat[i] = true;
+    ++repeats;
+    size_t& stands = source[at->second];
+    if (!readable_slice(items[stands].info) && readable_slice(items[i].info)) stands = i;
+  }
+  if (repeats == 0) return 0;
+  // A copy that stands in lies after its first one, so it is read before
+  // anything is written over it.
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (repeat[i]) continue;
+    if (kept != source[i]) items[kept] = items[source[i]];
+    ++kept;
+  }
+  items.resize(kept);
+  return static_cast<int>(n - kept);
+}
+
 }  // namespace
 
-int share_keep_stack(std::vector<share_item>* series) {
-  const size_t total = series->size();
+int share_keep_stack(std::vector<share_item>* series, int* repeats) {
+  const int repeated = drop_repeats(series);
+  if (repeats) *repeats = repeated;
+  const size_t total = series->size() + static_cast<size_t>(repeated);
+  const size_t instances = series->size();
   int groups = 0;
   const std::vector<int> group = orientation_groups(*series, &groups);
   std::vector<int> counts(static_cast<size_t>(groups), 0);
@@ -205,7 +290,7 @@ int share_keep_stack(std::vector<share_item>* series) {
     if (counts[static_cast<size_t>(g)] > counts[static_cast<size_t>(best)]) best = g;
   std::vector<share_item>& items = *series;
   size_t kept = 0;
-  for (size_t i = 0; i < total; ++i) {
+  for (size_t i = 0; i < instances; ++i) {
     if (group[i] != best) continue;
     if (kept != i) items[kept] = items[i];
     ++kept;
@@ -260,14 +345,16 @@ bool share_choose_stack(const std::vector<share_item>& items, std::vector<share_
     std::vector<share_item> candidate;
     candidate.reserve(member.size());
     for (size_t i : member) candidate.push_back(items[i]);
-    const int out = share_keep_stack(&candidate);
+    int repeats = 0;
+    const int out = share_keep_stack(&candidate, &repeats);
     int readable = 0;
     for (const share_item& item : candidate) readable += readable_slice(item.info) ? 1 : 0;
-    // Equal stacks go as series went before: the most candidates, then
-    // the series met first.
-    if (readable < best || (readable == best && total <= best_total)) continue;
+    // Equal stacks go as series went before: the most candidates (each
+    // instance once), then the series met first.
+    const int instances = total - repeats;
+    if (readable < best || (readable == best && instances <= best_total)) continue;
     best = readable;
-    best_total = total;
+    best_total = instances;
     stack->swap(candidate);
     if (count) *count = total;
     if (left_out) *left_out = out;

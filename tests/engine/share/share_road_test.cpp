@@ -65,6 +65,7 @@ struct slice_spec {
   std::vector<uint16_t> pixels;        // native samples (all frames)
   std::vector<dw_bytes> fragments;     // encapsulated pixel data instead
   std::vector<uint32_t> offset_table;  // its Basic Offset Table
+  bool no_pixel_data = false;          // no PixelData element at all
 };
 
 std::string ds_list(const std::vector<double>& v) {
@@ -110,7 +111,7 @@ dw_bytes make_slice(const slice_spec& s) {
   if (s.lossy_flag) w.text(0x0028, 0x2110, "CS", *s.lossy_flag);
   if (!s.fragments.empty()) {
     w.encapsulated(s.fragments, s.offset_table);
-  } else {
+  } else if (!s.no_pixel_data) {
     std::vector<uint16_t> px = s.pixels;
     if (px.empty()) px.assign(size_t{s.rows} * s.columns * s.samples * s.frames, 100);
     dw_bytes bytes;
@@ -216,6 +217,7 @@ TEST(ShareRoad, ChoosesTheLargestSeriesAndTheFirstOnATie) {
     for (int i = 0; i < count; ++i) {
       slice_spec s;
       s.series = uid;
+      s.sop = uid + "." + std::to_string(first_ordinal + i);
       s.rows = rows;
       s.instance = i + 1;
       m.push_back(member("x/" + uid + "-" + std::to_string(first_ordinal + i), s));
@@ -1916,6 +1918,103 @@ TEST(ShareRoad, TheSeriesChosenIsTheStackThatWouldBeWritten) {
     const auto els = member_elements(run);
     ASSERT_EQ(els.size(), 14u);
     EXPECT_EQ(find(els[0], 0x0028, 0x0010)->value, std::string("\x08\x00", 2));
+  }
+}
+
+// Only images take part: a file without pixel data is no slice, and a file
+// stored twice (one SOP Instance UID, or one instance's frame) is one.
+TEST(ShareRoad, SeriesAreRankedByTheImagesTheyHold) {
+  auto no_pixels = [](int i) {
+    slice_spec s;
+    s.series = "1.2.3.60";
+    s.sop = "1.2.3.60." + std::to_string(i);
+    s.instance = i;
+    s.no_pixel_data = true;
+    return member("pr/PR" + std::to_string(i), s);
+  };
+  auto mr = [](int count) {
+    std::vector<archive_member> m;
+    for (int i = 0; i < count; ++i) {
+      slice_spec s;
+      s.series = "1.2.3.61";
+      s.sop = "1.2.3.61." + std::to_string(i);
+      s.instance = i + 1;
+      s.position = std::vector<double>{0, 0, 3.0 * i};
+      s.rows = s.columns = 8;
+      m.push_back(member("mr/IM" + std::to_string(i), s));
+    }
+    return m;
+  };
+  // A cine without positions, as single-frame files or one multi-frame
+  // file, copied into the package twice.
+  auto cine = [](bool multiframe, int copies) {
+    std::vector<archive_member> m;
+    for (int copy = 0; copy < copies; ++copy) {
+      const std::string dir = "cine" + std::to_string(copy) + "/";
+      slice_spec s;
+      s.series = "1.2.3.62";
+      s.orientation.reset();
+      if (multiframe) {
+        s.sop = "1.2.3.62.1";
+        s.frames = 12;
+        m.push_back(member(dir + "CINE", s));
+        continue;
+      }
+      for (int i = 0; i < 12; ++i) {
+        s.sop = "1.2.3.62." + std::to_string(i);
+        s.instance = i + 1;
+        m.push_back(member(dir + "IM" + std::to_string(i), s));
+      }
+    }
+    return m;
+  };
+  auto join = [](std::vector<std::vector<archive_member>> parts) {
+    std::vector<archive_member> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  struct rank_case {
+    const char* what;
+    std::vector<archive_member> members;
+    int rc;
+    const char* message;
+    int slices;   // series_slices
+    int written;
+    int rows;     // of the members
+    int left_out;
+  };
+  const rank_case cases[] = {
+      {"two files without pixel data, one image",
+       join({{no_pixels(1), no_pixels(2)}, mr(1)}), 0, "", 1, 1, 8, 0},
+      {"files without pixel data only", {no_pixels(1), no_pixels(2)}, -1,
+       "压缩包里没有可用的灰度 DICOM", 0, 0, 0, 0},
+      {"a cine stored twice beside a longer stack", join({cine(false, 2), mr(20)}), 0, "", 20,
+       20, 8, 0},
+      {"a multi-frame cine stored twice beside a longer stack", join({cine(true, 2), mr(20)}),
+       0, "", 20, 20, 8, 0},
+      {"a cine stored twice", cine(false, 2), 0, "", 24, 12, 4, 12},
+      {"a multi-frame cine stored twice", cine(true, 2), 0, "", 24, 12, 4, 12},
+  };
+  for (const rank_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = run_share(c.members, share_options(30), "rank");
+    EXPECT_EQ(run.rc, c.rc) << run.message;
+    EXPECT_STREQ(run.message, c.message);
+    EXPECT_EQ(run.report.series_slices, c.slices);
+    EXPECT_EQ(run.report.failed, 0) << run.report.notes;
+    const std::string note =
+        "序列里有 " + std::to_string(c.left_out) + " 层方向不同或位置重复，未写入\n";
+    EXPECT_EQ(std::string(run.report.notes).find(note) != std::string::npos, c.left_out > 0)
+        << run.report.notes;
+    const auto els = member_elements(run);
+    ASSERT_EQ(els.size(), static_cast<size_t>(c.written));
+    std::set<std::string> instances;
+    for (const auto& e : els) {
+      EXPECT_EQ(find(e, 0x0028, 0x0010)->value,
+                std::string(1, static_cast<char>(c.rows)) + std::string(1, '\0'));
+      instances.insert(trimmed(find(e, 0x0020, 0x0013)));
+    }
+    EXPECT_EQ(instances.size(), els.size());
   }
 }
 

@@ -222,6 +222,83 @@ TEST(ShareKeepStack, ReadableCopyStandsForItsPosition) {
   }
 }
 
+// A file stored twice is one instance: counted once when series are
+// ranked and kept once. Distinct images that share one UID (each at its
+// own place) stay distinct.
+TEST(ShareChooseStack, EachStoredInstanceCountsOnce) {
+  struct part {
+    const char* series;
+    int count;
+    bool positioned;
+    int copies = 1;
+    bool one_uid = false;  // every slice carries the same SOP Instance UID
+    int frames = 0;        // above 0: frames of one multi-frame file per copy
+  };
+  struct repeat_case {
+    const char* what;
+    std::vector<part> parts;  // in table order
+    std::string chosen;
+    int count;
+    size_t kept;
+  } const cases[] = {
+      {"a cine stored twice", {{"CINE", 12, false, 2}, {"MR", 20, true}}, "MR", 20, 20},
+      {"a multi-frame cine stored twice", {{"CINE", 0, false, 2, false, 12}, {"MR", 20, true}},
+       "MR", 20, 20},
+      {"alone", {{"CINE", 12, false, 2}}, "CINE", 24, 12},
+      {"copies at their positions", {{"A", 8, true}, {"B", 8, true, 2}}, "A", 8, 8},
+      {"one UID, distinct places", {{"A", 10, true, 1, true}, {"B", 6, true}}, "A", 10, 10},
+      {"one UID, distinct instance numbers", {{"A", 10, false, 1, true}, {"B", 6, true}}, "A",
+       10, 10},
+  };
+  for (const repeat_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<share_item> items;
+    for (const part& p : c.parts) {
+      for (int copy = 0; copy < p.copies; ++copy) {
+        const int slices = p.frames > 0 ? p.frames : p.count;
+        for (int i = 0; i < slices; ++i) {
+          share_item item = make_item(static_cast<int>(items.size()), p.series);
+          if (p.frames > 0) {
+            item.file_ordinal = copy;
+            item.frame_index = i;
+          }
+          std::snprintf(item.info.sop_instance_uid, sizeof item.info.sop_instance_uid,
+                        "1.2.3.%s.%d", p.series, p.one_uid || p.frames > 0 ? 0 : i);
+          item.info.has_instance_number = 1;
+          item.info.instance_number = i + 1;
+          item.info.has_position = p.positioned ? 1 : 0;
+          item.info.position[2] = p.positioned ? 2.5 * i : 0;
+          item.sort_key = share_sort_key(&item.info);
+          items.push_back(item);
+        }
+      }
+    }
+    std::vector<share_item> stack;
+    int count = -1, left_out = -1;
+    ASSERT_TRUE(share_choose_stack(items, &stack, &count, &left_out));
+    ASSERT_FALSE(stack.empty());
+    EXPECT_EQ(stack[0].info.series_uid, c.chosen);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(stack.size(), c.kept);
+    EXPECT_EQ(left_out, c.count - static_cast<int>(c.kept));
+  }
+
+  // Of the copies of one instance the first that can be read stands for it.
+  std::vector<share_item> series;
+  for (const char* syntax : {"1.2.840.10008.1.2.4.90", "1.2.840.10008.1.2.1",
+                             "1.2.840.10008.1.2"}) {
+    share_item item = make_item(static_cast<int>(series.size()), "s");
+    std::strcpy(item.info.sop_instance_uid, "1.2.3.4");
+    std::strcpy(item.info.transfer_syntax_uid, syntax);
+    series.push_back(item);
+  }
+  int repeats = -1;
+  EXPECT_EQ(share_keep_stack(&series, &repeats), 2);
+  EXPECT_EQ(repeats, 2);
+  ASSERT_EQ(series.size(), 1u);
+  EXPECT_EQ(series[0].file_ordinal, 1);
+}
+
 struct factor_case {
   const char* what;
   int n;
