@@ -23,6 +23,10 @@ constexpr char kKeepColor[] = "--keep-color";
 constexpr char kFactor[] = "--factor";
 constexpr char kStride[] = "--stride";
 constexpr int kMaxPort = 65535;  // 0 lets the system choose
+constexpr char kOptionFirst[] = "选项要写在输入和输出路径之后：";
+constexpr char kUnknownFirst[] = "未知的选项（选项要写在输入和输出路径之后）：";
+constexpr char kUnknownOption[] = "未知的选项：";
+constexpr char kUnknownMode[] = "未知的模式（可用 修复、repair、分享、share）：";
 
 bool is(const char* word, const char* name) { return std::strcmp(word, name) == 0; }
 
@@ -115,13 +119,13 @@ void scan_options(int argc, char** argv, int first, bool mode_word, cli_command*
         return;
       }
     } else if (is_option_word(word)) {
-      fail(command, "未知的选项：", word);
+      fail(command, kUnknownOption, word);
       return;
     } else if (mode_word) {
       fail(command, "多余的参数：", word);
       return;
     } else {
-      fail(command, "未知的模式（可用 修复、repair、分享、share）：", argv[1]);
+      fail(command, kUnknownMode, argv[1]);
       return;
     }
   }
@@ -131,8 +135,7 @@ void scan_options(int argc, char** argv, int first, bool mode_word, cli_command*
 // place that is an option put first, in the output's a path forgotten.
 void set_paths(cli_command* command, const char* input, const char* output) {
   if (looks_like_option(input)) {
-    fail(command, is_job_option(input) ? "选项要写在输入和输出路径之后：" : "未知的选项（选项要写在输入和输出路径之后）：",
-         input);
+    fail(command, is_job_option(input) ? kOptionFirst : kUnknownFirst, input);
     return;
   }
   if (looks_like_option(output)) {
@@ -155,18 +158,18 @@ void name_missing_paths(int argc, char** argv, int path_at, bool mode_word, cli_
   const char* word = argv[path_at];
   if (mode_word) {
     if (looks_like_option(word))
-      fail(command, is_job_option(word) ? "选项要写在输入和输出路径之后：" : "未知的选项：", word);
+      fail(command, is_job_option(word) ? kOptionFirst : kUnknownOption, word);
     else
       command->problem = "缺少输出路径";
     return;
   }
   // One word and no mode word: "help", "--version", a mistyped mode word.
   if (is_job_option(word))
-    fail(command, "选项要写在输入和输出路径之后：", word);
+    fail(command, kOptionFirst, word);
   else if (is_option_word(word))
-    fail(command, "未知的选项：", word);
+    fail(command, kUnknownOption, word);
   else
-    fail(command, "未知的模式（可用 修复、repair、分享、share）：", word);
+    fail(command, kUnknownMode, word);
 }
 
 }  // namespace

@@ -490,7 +490,7 @@ TEST_F(tool_output_binary, StandardOutputTakesTheZipAlone) {
                               "missing.zip", "/dev/stdout"},
                              {{"TMPDIR", dir_}}, dir_, dir_, 90000);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("\n失败：打不开压缩包："), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n失败：输入文件不存在：missing.zip\n"), std::string::npos) << r.err;
   EXPECT_TRUE(load_file(file("a.zip")).empty());
 
   // A file as standard output is the same file as the output: it ends up
