@@ -14,18 +14,20 @@ struct cli_command {
   job_options options;  // cli_job
   const char* input;
   const char* output;
-  // cli_usage_error: the problem, when there is one to name, as a text
-  // ending in "：" and the word it is about (a pointer into argv).
+  // cli_usage_error: the problem, as a text ending in "：" and the word it
+  // is about (a pointer into argv), or as a text alone (a missing path,
+  // problem_word null).
   const char* problem;
   const char* problem_word;
 };
 
 // Reads the argument words (argv[0] is the program). Never fails: a
-// command line that fits no form gives cli_usage_error, with a problem
-// for a path that begins with "--", an unknown option, an option without
-// its value or with a value that is not a number, a word beyond the paths
-// (or the port) and a port outside 0 to 65535. --size is passed on as
-// given.
+// command line that fits no form gives cli_usage_error with its problem:
+// a missing path, an option before the paths (a path that begins with
+// "--"), a lone word that is no mode word or option, an unknown option, an
+// option without its value or with a value that is not a number, a word
+// beyond the paths (or the port) and a port outside 0 to 65535. --size is
+// passed on as given.
 void cli_parse(int argc, char** argv, cli_command* command);
 
 // Share mode's target size range in MB. A job aims at the size asked held

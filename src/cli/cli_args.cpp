@@ -23,6 +23,10 @@ constexpr char kKeepColor[] = "--keep-color";
 constexpr char kFactor[] = "--factor";
 constexpr char kStride[] = "--stride";
 constexpr int kMaxPort = 65535;  // 0 lets the system choose
+constexpr char kOptionFirst[] = "选项要写在输入和输出路径之后：";
+constexpr char kUnknownFirst[] = "未知的选项（选项要写在输入和输出路径之后）：";
+constexpr char kUnknownOption[] = "未知的选项：";
+constexpr char kUnknownMode[] = "未知的模式（可用 修复、repair、分享、share）：";
 
 bool is(const char* word, const char* name) { return std::strcmp(word, name) == 0; }
 
@@ -62,6 +66,11 @@ bool read_number(const char* word, double* value) {
 // A path word that begins with "--" is an option in the wrong place or a
 // path forgotten, never a file the user means to read or make.
 bool looks_like_option(const char* word) { return std::strncmp(word, "--", 2) == 0; }
+
+bool is_job_option(const char* word) {
+  return is(word, kSize) || is(word, kNoDeid) || is(word, kKeepColor) || is(word, kFactor) ||
+         is(word, kStride);
+}
 
 void fail(cli_command* command, const char* problem, const char* word) {
   command->action = cli_usage_error;
@@ -110,31 +119,57 @@ void scan_options(int argc, char** argv, int first, bool mode_word, cli_command*
         return;
       }
     } else if (is_option_word(word)) {
-      fail(command, "未知的选项：", word);
+      fail(command, kUnknownOption, word);
       return;
     } else if (mode_word) {
       fail(command, "多余的参数：", word);
       return;
     } else {
-      fail(command, "未知的模式（可用 修复、repair、分享、share）：", argv[1]);
+      fail(command, kUnknownMode, argv[1]);
       return;
     }
   }
 }
 
-// The job's two paths, refused when one begins with "--".
+// The job's two paths, refused when one begins with "--": in the input's
+// place that is an option put first, in the output's a path forgotten.
 void set_paths(cli_command* command, const char* input, const char* output) {
   if (looks_like_option(input)) {
-    fail(command, "输入路径不能以 -- 开头：", input);
+    fail(command, is_job_option(input) ? kOptionFirst : kUnknownFirst, input);
     return;
   }
   if (looks_like_option(output)) {
-    fail(command, "输出路径不能以 -- 开头：", output);
+    fail(command, "缺少输出路径（选项要写在输入和输出路径之后）：", output);
     return;
   }
   command->input = input;
   command->output = output;
   command->action = cli_job;
+}
+
+// Fewer words than the two paths: names what is missing, or the word that
+// cannot be meant when a lone word stands where the mode word would.
+void name_missing_paths(int argc, char** argv, int path_at, bool mode_word, cli_command* command) {
+  command->action = cli_usage_error;
+  if (argc <= path_at) {
+    command->problem = "缺少输入路径和输出路径";
+    return;
+  }
+  const char* word = argv[path_at];
+  if (mode_word) {
+    if (looks_like_option(word))
+      fail(command, is_job_option(word) ? kOptionFirst : kUnknownOption, word);
+    else
+      command->problem = "缺少输出路径";
+    return;
+  }
+  // One word and no mode word: "help", "--version", a mistyped mode word.
+  if (is_job_option(word))
+    fail(command, kOptionFirst, word);
+  else if (is_option_word(word))
+    fail(command, kUnknownOption, word);
+  else
+    fail(command, kUnknownMode, word);
 }
 
 }  // namespace
@@ -171,8 +206,10 @@ void cli_parse(int argc, char** argv, cli_command* command) {
   // The path words by position: after a mode word, or from the first word.
   const int path_at = repair_word || share_word ? 2 : 1;
   options->mode = share_word ? 1 : 0;
-  command->action = cli_usage_error;
-  if (argc <= path_at + 1) return;
+  if (argc <= path_at + 1) {
+    name_missing_paths(argc, argv, path_at, repair_word || share_word, command);
+    return;
+  }
   set_paths(command, argv[path_at], argv[path_at + 1]);
   if (command->action == cli_job)
     scan_options(argc, argv, path_at + 2, repair_word || share_word, command);

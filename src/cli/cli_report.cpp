@@ -84,8 +84,10 @@ void cli_print_report(FILE* out, const job_options* options, const job_report* r
   char output_mb[40];
   decimal_fixed(input_mb, sizeof input_mb, report->input_mb, 1);
   decimal_fixed(output_mb, sizeof output_mb, report->output_mb, 1);
-  std::fprintf(out, "输入：%s MB，%d 个条目，其中 DICOM %d 个\n", input_mb,
-               report->entries, report->dicom);
+  // A job that failed before it read anything has no input to tell of.
+  if (result == 0 || report->entries > 0 || report->input_mb > 0)
+    std::fprintf(out, "输入：%s MB，%d 个条目，其中 DICOM %d 个\n", input_mb,
+                 report->entries, report->dicom);
   // A failed job delivers nothing, whatever it had written before it failed.
   if (result == 0)
     std::fprintf(out, "输出：%s MB，写入 %d 个文件\n", output_mb, report->written);

@@ -33,7 +33,7 @@ bool ends_with_ascii_case(const std::string& text, const char* suffix) {
 bool strip_suffix(std::string* name) {
   for (const char* suffix : kArchiveSuffixes) {
     if (!ends_with_ascii_case(*name, suffix)) continue;
-    name->resize(name->size() - std::strlen(suffix));
+    name->erase(name->size() - std::strlen(suffix));
     return true;
   }
   return false;
@@ -68,22 +68,50 @@ bool safe_ascii(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::strchr(" -_.,()+[]", c) != nullptr;
 }
-bool safe_wide(uint32_t v) {
-  if (v < 0xA0 || v == 0xAD) return false;          // C1 controls, soft hyphen
-  if (v >= 0x2000 && v <= 0x206F) return false;     // spaces, joiners, direction marks
-  if (v >= 0xFE00 && v <= 0xFE0F) return false;     // variation selectors
-  return v != 0xFEFF && !(v >= 0xFFF0 && v <= 0xFFFF);
+
+// Format characters and those that show as nothing: direction marks,
+// joiners, fillers, variation selectors, tags (Unicode's default
+// ignorable code points and the format controls). They are dropped, not
+// replaced: a "_" would show where the name shows nothing.
+bool unseen_wide(uint32_t v) {
+  static constexpr uint32_t kRanges[][2] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
+      {0x202A, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+      {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF}};
+  for (const auto& range : kRanges)
+    if (v >= range[0] && v <= range[1]) return true;
+  return false;
 }
 
-// name in safe characters: each run of others becomes one "_", and no
-// blank, dot or dash stays at either end (no hidden file, no option).
+// Blanks of other widths (no-break, ideographic and the like) and the
+// rest of the general punctuation block, besides controls and the
+// replacement characters: kept as a "_" run, as other unsafe bytes are.
+bool safe_wide(uint32_t v) {
+  if (v < 0xA0) return false;                    // C1 controls
+  if (v == 0xA0 || v == 0x1680 || v == 0x2800 || v == 0x3000) return false;
+  if (v >= 0x2000 && v <= 0x206F) return false;  // spaces, separators, punctuation
+  return !(v >= 0xFFF0 && v <= 0xFFFF);
+}
+
+// name in safe characters: unseen characters go, each run of other unsafe
+// ones becomes one "_", and no blank, dot or dash stays at either end (no
+// hidden file, no option).
 std::string safe_stem(const std::string& name) {
   std::string out;
   const char* p = name.c_str();
   while (*p && out.size() < kStemMax) {
     size_t length = utf8_char_length(p);
-    bool keep = length == 1 ? safe_ascii(*p)
-                            : length > 1 && safe_wide(code_point(reinterpret_cast<const unsigned char*>(p), length));
+    const uint32_t v =
+        length > 1 ? code_point(reinterpret_cast<const unsigned char*>(p), length) : 0;
+    if (length > 1 && unseen_wide(v)) {
+      p += length;
+      continue;
+    }
+    bool keep = length == 1 ? safe_ascii(*p) : length > 1 && safe_wide(v);
     if (keep && out.size() + length > kStemMax) break;
     if (keep) {
       out.append(p, length);
@@ -109,7 +137,7 @@ void result_name_from_query(const char* query, int mode, char* out, size_t size)
   }
   std::string name = query_name(query);
   name = base_name(name.c_str());
-  if (strip_suffix(&name) && ends_with_ascii_case(name, kTar)) name.resize(name.size() - 4);
+  if (strip_suffix(&name) && ends_with_ascii_case(name, kTar)) name.erase(name.size() - 4);
   const std::string stem = safe_stem(name);
   if (stem.empty())
     set_message(out, size, "%s", kDefaultResultName);

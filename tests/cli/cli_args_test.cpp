@@ -39,8 +39,11 @@ cli_command parse(const std::vector<std::string>& words, std::vector<std::string
 }
 
 constexpr char kPort[] = "--serve 的端口不是数字：";
-constexpr char kInput[] = "输入路径不能以 -- 开头：";
-constexpr char kOutput[] = "输出路径不能以 -- 开头：";
+constexpr char kFirst[] = "选项要写在输入和输出路径之后：";
+constexpr char kUnknownFirst[] = "未知的选项（选项要写在输入和输出路径之后）：";
+constexpr char kNoOutput[] = "缺少输出路径（选项要写在输入和输出路径之后）：";
+constexpr char kNoPaths[] = "缺少输入路径和输出路径";
+constexpr char kNoOutputPath[] = "缺少输出路径";
 constexpr char kSize[] = "--size 的值不是数字：";
 constexpr char kFactor[] = "--factor 的值不是整数：";
 constexpr char kStride[] = "--stride 的值不是整数：";
@@ -70,25 +73,38 @@ TEST(CliArgs, GrammarTable) {
       {{"--serve", "99999999999"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kRange, "99999999999"},
       {{"-h"}, cli_help, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
       {{"--help", "x", "y"}, cli_help, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
-      {{"-help"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
-      {{"-H"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
+      {{"-help"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknown, "-help"},
+      {{"-H"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknown, "-H"},
+      // A lone word names itself: no mode word, no option this program knows.
+      {{"help"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kMode, "help"},
+      {{"foo"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kMode, "foo"},
+      {{"--version"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknown, "--version"},
+      {{"--keep-color"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kFirst, "--keep-color"},
       {{"-help", "out.zip"}, cli_job, 0, 0, "-help", "out.zip", 30, 1, 0, 0, 0},
-      {{"--h", "o"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kInput, "--h"},
-      {{"--bogus", "o"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kInput, "--bogus"},
-      {{"repair"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
-      {{"repair", "in.zip"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
-      {{"分享", "in.zip"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0},
+      {{"--h", "o"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknownFirst, "--h"},
+      {{"--bogus", "o"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknownFirst, "--bogus"},
+      // An option put before the paths.
+      {{"--szie", "5"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknownFirst, "--szie"},
+      {{"--size", "5", "in.zip", "out.zip"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kFirst, "--size"},
+      {{"share", "--size", "5", "in.zip", "out.zip"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kFirst, "--size"},
+      {{"repair", "--keep-color"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kFirst, "--keep-color"},
+      {{"repair", "--fast"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kUnknown, "--fast"},
+      {{"repair"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kNoPaths},
+      {{"share"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kNoPaths},
+      {{"repair", "in.zip"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kNoOutputPath},
+      {{"分享", "in.zip"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kNoOutputPath},
+      {{"share", "-"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kNoOutputPath},
       {{"repair", "in.zip", "out.zip"}, cli_job, 0, 0, "in.zip", "out.zip", 30, 1, 0, 0, 0},
       {{"修复", "in.zip", "out.zip"}, cli_job, 0, 0, "in.zip", "out.zip", 30, 1, 0, 0, 0},
       {{"share", "in.zip", "out.zip"}, cli_job, 0, 1, "in.zip", "out.zip", 30, 1, 0, 0, 0},
       {{"分享", "in.zip", "out.zip"}, cli_job, 0, 1, "in.zip", "out.zip", 30, 1, 0, 0, 0},
       {{"Share", "in.zip"}, cli_job, 0, 0, "Share", "in.zip", 30, 1, 0, 0, 0},
       {{"in.zip", "out.zip"}, cli_job, 0, 0, "in.zip", "out.zip", 30, 1, 0, 0, 0},
-      {{"in.zip"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0},
-      {{"in.zip", "--keep-color"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kOutput, "--keep-color"},
-      {{"share", "--size", "10", "in.zip", "out.zip"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kInput, "--size"},
-      {{"repair", "pkg.zip", "--help"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kOutput, "--help"},
-      {{"share", "pkg.zip", "--size", "5"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kOutput, "--size"},
+      {{"in.zip"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kMode, "in.zip"},
+      {{"in.zip", "--keep-color"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kNoOutput, "--keep-color"},
+      {{"share", "--size", "10", "in.zip", "out.zip"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kFirst, "--size"},
+      {{"repair", "pkg.zip", "--help"}, cli_usage_error, 0, 0, nullptr, nullptr, 30, 1, 0, 0, 0, kNoOutput, "--help"},
+      {{"share", "pkg.zip", "--size", "5"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kNoOutput, "--size"},
       {{"share", "-", "-"}, cli_job, 0, 1, "-", "-", 30, 1, 0, 0, 0},
       {{"share", "in.zip", "out.zip", "--size"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kMissing, "--size"},
       {{"share", "in.zip", "out.zip", "--factor", "2", "--stride"}, cli_usage_error, 0, 1, nullptr, nullptr, 30, 1, 0, 0, 0, kMissing, "--stride"},

@@ -306,11 +306,11 @@ TEST_F(tool_output_binary, FailedJobLeavesTheFileAtTheOutput) {
     const std::vector<uint8_t>* bytes;  // the file there before, or none
     std::string message_start;
   } cases[] = {
-      {{"repair", "missing.zip", "notes.txt"}, "notes.txt", &notes, "打不开压缩包："},
+      {{"repair", "missing.zip", "notes.txt"}, "notes.txt", &notes, "输入文件不存在：missing.zip"},
       {{"repair", "notes.txt", "old.zip"}, "old.zip", &old_zip, "打不开压缩包："},
       {{"share", "text.zip", "old.zip"}, "old.zip", &old_zip, "压缩包里没有可用的灰度 DICOM"},
       {{"share", "scan", "old.zip", "--size", "5"}, "old.zip", &old_zip, "分享模式请使用 ZIP / RAR 压缩包"},
-      {{"repair", "missing.zip", "new.zip"}, "new.zip", nullptr, "打不开压缩包："},
+      {{"repair", "missing.zip", "new.zip"}, "new.zip", nullptr, "输入文件不存在：missing.zip"},
       {{"share", "text.zip", "new.zip"}, "new.zip", nullptr, "压缩包里没有可用的灰度 DICOM"},
   };
   for (const auto& c : cases) {
@@ -432,8 +432,8 @@ TEST_F(tool_output_binary, NamedPipeOutputGetsOneZipAndTheJobEnds) {
   } cases[] = {
       {{"repair", "big.zip", "ff0"}, 0, 24, "\n完成：ff0\n"},
       {{"share", "big.zip", "ff1", "--size", "1"}, 0, shared, "\n完成：ff1\n"},
-      {{"repair", "missing.zip", "ff2"}, 1, 0, "\n失败：打不开压缩包："},
-      {{"share", "missing.zip", "ff3"}, 1, 0, "\n失败：打不开压缩包："},
+      {{"repair", "missing.zip", "ff2"}, 1, 0, "\n失败：输入文件不存在：missing.zip\n"},
+      {{"share", "missing.zip", "ff3"}, 1, 0, "\n失败：输入文件不存在：missing.zip\n"},
   };
   for (const auto& c : cases) {
     const std::string pipe = c.words[2];
@@ -490,7 +490,7 @@ TEST_F(tool_output_binary, StandardOutputTakesTheZipAlone) {
                               "missing.zip", "/dev/stdout"},
                              {{"TMPDIR", dir_}}, dir_, dir_, 90000);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("\n失败：打不开压缩包："), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\n失败：输入文件不存在：missing.zip\n"), std::string::npos) << r.err;
   EXPECT_TRUE(load_file(file("a.zip")).empty());
 
   // A file as standard output is the same file as the output: it ends up

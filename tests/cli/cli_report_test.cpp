@@ -46,17 +46,20 @@ TEST(CliReport, UsageText) {
   EXPECT_NE(got.find("  ./nuviq\\x9b2J\\x1b[0m-tool --serve 8090 "), std::string::npos) << got;
 }
 
-// A usage error names its problem in one line, the word escaped; a usage
-// error without a problem prints nothing.
+// A usage error names its problem in one line, with the word it is about
+// (escaped) when there is one; a usage error without a problem prints
+// nothing.
 TEST(CliReport, ProblemLine) {
   cli_command command;
   std::memset(&command, 0, sizeof command);
   command.action = cli_usage_error;
   EXPECT_EQ(capture([&](FILE* f) { cli_print_problem(f, &command); }), "");
-  command.problem = "输出路径不能以 -- 开头：";
-  command.problem_word = "--help";
+  command.problem = "缺少输出路径";
+  EXPECT_EQ(capture([&](FILE* f) { cli_print_problem(f, &command); }), "缺少输出路径\n");
+  command.problem = "未知的选项：";
+  command.problem_word = "--version";
   EXPECT_EQ(capture([&](FILE* f) { cli_print_problem(f, &command); }),
-            "输出路径不能以 -- 开头：--help\n");
+            "未知的选项：--version\n");
   command.problem = "--size 的值不是数字：";
   command.problem_word = "1\x9b\n";
   EXPECT_EQ(capture([&](FILE* f) { cli_print_problem(f, &command); }),
@@ -100,14 +103,20 @@ TEST(CliReport, ReportLines) {
   std::memset(&zero, 0, sizeof zero);
   job_report only_frames = zero;
   only_frames.expanded_frames = 6;  // governs the split line alone
+  job_report read_only = zero;
+  read_only.input_mb = 1.5;
   const report_case cases[] = {
       {"all zero, repair, done", 0, zero, 0, "",
        "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：0.0 MB，写入 0 个文件\n"
        "\n完成：out.zip\n"},
+      // Nothing read: no input line.
       {"all zero, share, failed without a message", 1, zero, -1, "",
-       "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：没有交付结果文件\n"
+       "\n==== 结果 ====\n输出：没有交付结果文件\n"
        "序列：0 个，原始 0 层\n"
        "\n失败：未知错误\n"},
+      {"input read, no entry, failed", 0, read_only, -1, "打不开压缩包：x",
+       "\n==== 结果 ====\n输入：1.5 MB，0 个条目，其中 DICOM 0 个\n输出：没有交付结果文件\n"
+       "\n失败：打不开压缩包：x\n"},
       // What a failed job had written is not delivered.
       {"every line, share, failed", 1, full_report(), -1, "无法创建输出 ZIP：out.zip",
        "\n==== 结果 ====\n输入：12.2 MB，12 个条目，其中 DICOM 9 个\n输出：没有交付结果文件\n"
@@ -248,7 +257,7 @@ TEST(CliReport, ControlCharactersPrintAsEscapes) {
   });
   EXPECT_EQ(failed,
             "处理中：in\\x1b[2J\\x9b.zip\n"
-            "\n==== 结果 ====\n输入：0.0 MB，0 个条目，其中 DICOM 0 个\n输出：没有交付结果文件\n"
+            "\n==== 结果 ====\n输出：没有交付结果文件\n"
             "\n明细：\n\\x1b]0;x\\x07.dcm：坏\n影像 1.dcm：\\u009b2J\n"
             "\n失败：打不开压缩包：\\x0d完成：x\\x7f\n");
   r.notes[0] = '\0';

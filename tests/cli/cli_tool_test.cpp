@@ -122,18 +122,25 @@ TEST_F(tool_binary, HelpAndUsageErrors) {
       {{"-h"}, 0, ""},
       {{"--help"}, 0, ""},
       {{"--help", "x"}, 0, ""},
-      {{"-help"}, 2, ""},
-      {{"repair"}, 2, ""},
-      {{"repair", "in.zip"}, 2, ""},
-      {{"修复"}, 2, ""},
-      {{"分享", "in.zip"}, 2, ""},
-      {{"分享", "--size"}, 2, ""},
-      {{"in.zip"}, 2, ""},
+      // Every usage error is named in one line before the usage text.
+      {{"-help"}, 2, "未知的选项：-help\n"},
+      {{"--version"}, 2, "未知的选项：--version\n"},
+      {{"help"}, 2, "未知的模式（可用 修复、repair、分享、share）：help\n"},
+      {{"foo"}, 2, "未知的模式（可用 修复、repair、分享、share）：foo\n"},
+      {{"repair"}, 2, "缺少输入路径和输出路径\n"},
+      {{"share"}, 2, "缺少输入路径和输出路径\n"},
+      {{"repair", "in.zip"}, 2, "缺少输出路径\n"},
+      {{"修复"}, 2, "缺少输入路径和输出路径\n"},
+      {{"分享", "in.zip"}, 2, "缺少输出路径\n"},
+      {{"分享", "--size"}, 2, "选项要写在输入和输出路径之后：--size\n"},
+      {{"in.zip"}, 2, "未知的模式（可用 修复、repair、分享、share）：in.zip\n"},
       // Words that cannot be meant: no file is made from them.
-      {{"repair", "in.zip", "--help"}, 2, "输出路径不能以 -- 开头：--help\n"},
-      {{"share", "in.zip", "--size", "5"}, 2, "输出路径不能以 -- 开头：--size\n"},
-      {{"in.zip", "--keep-color"}, 2, "输出路径不能以 -- 开头：--keep-color\n"},
-      {{"share", "--size", "10", "in.zip", "u1.zip"}, 2, "输入路径不能以 -- 开头：--size\n"},
+      {{"repair", "in.zip", "--help"}, 2, "缺少输出路径（选项要写在输入和输出路径之后）：--help\n"},
+      {{"share", "in.zip", "--size", "5"}, 2, "缺少输出路径（选项要写在输入和输出路径之后）：--size\n"},
+      {{"in.zip", "--keep-color"}, 2, "缺少输出路径（选项要写在输入和输出路径之后）：--keep-color\n"},
+      {{"share", "--size", "10", "in.zip", "u1.zip"}, 2, "选项要写在输入和输出路径之后：--size\n"},
+      {{"--size", "5", "in.zip", "u1.zip"}, 2, "选项要写在输入和输出路径之后：--size\n"},
+      {{"--szie", "5"}, 2, "未知的选项（选项要写在输入和输出路径之后）：--szie\n"},
       {{"share", "in.zip", "u2.zip", "--size", "abc"}, 2, "--size 的值不是数字：abc\n"},
       {{"share", "in.zip", "u3.zip", "--factor", "2x"}, 2, "--factor 的值不是整数：2x\n"},
       {{"share", "in.zip", "u4.zip", "--factor", "2", "--stride", ""}, 2,
@@ -158,7 +165,7 @@ TEST_F(tool_binary, HelpAndUsageErrors) {
     EXPECT_EQ(r.out, c.problem + usage()) << label;
     EXPECT_EQ(r.err, "") << label;
   }
-  for (const char* name : {"--help", "--size", "--keep-color", "u1.zip", "u2.zip", "u3.zip", "u4.zip",
+  for (const char* name : {"--help", "--size", "--keep-color", "5", "u1.zip", "u2.zip", "u3.zip", "u4.zip",
                            "u5.zip", "u6.zip", "u7.zip", "u8.zip", "u9.zip"}) {
     struct stat st;
     EXPECT_NE(lstat((dir_ + "/" + name).c_str(), &st), 0) << name;
@@ -243,6 +250,12 @@ TEST_F(tool_binary, FailedJobExitsWithOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.rfind("处理中：missing.zip\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("\n失败："), std::string::npos) << r.out;
+  // A missing input is told as such, and nothing read is no input line.
+  r = run({"share", "missing\x1b[2J.zip", "m.zip"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            "处理中：missing\\x1b[2J.zip\n\n==== 结果 ====\n输出：没有交付结果文件\n"
+            "序列：0 个，原始 0 层\n\n失败：输入文件不存在：missing\\x1b[2J.zip\n");
 }
 
 // A named pipe, a pipe on /dev/stdin or a device as IN is refused at once

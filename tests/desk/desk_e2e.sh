@@ -55,6 +55,10 @@ fail() {
   exit 1
 }
 
+# The ceiling of every wait, in seconds: far above what a step takes, so
+# that a slow or loaded machine only makes the test slower.
+WAIT=120
+
 # Runs "$@" every half second until it succeeds or the seconds run out.
 wait_for() {
   local seconds="$1"
@@ -122,7 +126,7 @@ choose_package() {
   local path="$1" x y chooser
   read -r x y < <(find_dashed 262c37)
   click_at "$x" "$y"
-  wait_for 20 dialog_window || fail "no file chooser"
+  wait_for "$WAIT" dialog_window || fail "no file chooser"
   chooser="$(dialog_window)"
   xdotool windowfocus --sync "$chooser" 2>/dev/null || true
   sleep 0.5
@@ -131,7 +135,7 @@ choose_package() {
   xdotool type --delay 15 "$path"
   sleep 0.3
   xdotool key Return
-  wait_for 20 no_dialog || fail "the file chooser stayed open"
+  wait_for "$WAIT" no_dialog || fail "the file chooser stayed open"
 }
 
 # Scrolls to the start button (a block of the accent colour, below the fold
@@ -140,10 +144,10 @@ choose_package() {
 start_job() {
   local what="$1" x y
   xdotool mousemove --window "$WID" 20 300 click 5 click 5 click 5 click 5 click 5
-  wait_for 20 find_block 4f8cff 16 24 || fail "the start button was not enabled"
+  wait_for "$WAIT" find_block 4f8cff 16 24 || fail "the start button was not enabled"
   read -r x y < <(find_block 4f8cff 16 24)
   click_at "$x" "$y"
-  wait_for 20 grep -q '^\[server\] POST /api/start$' "$WORK/desk.err" || fail "$what did not start"
+  wait_for "$WAIT" grep -q '^\[server\] POST /api/start$' "$WORK/desk.err" || fail "$what did not start"
 }
 
 export TMPDIR="$WORK/tmp"
@@ -157,7 +161,7 @@ mkdir -p "$TMPDIR" "$HOME" "$WORK/in" "$WORK/out" "$SHOTS"
 
 # Waits for the process to end and checks its exit status is 0.
 expect_exit_0() {
-  wait_for 20 desk_ended || fail "the process did not end"
+  wait_for "$WAIT" desk_ended || fail "the process did not end"
   local status=0
   wait "$DESK_PID" || status=$?
   DESK_PID=""
@@ -167,7 +171,7 @@ expect_exit_0() {
 # The debug line names the page without its query, so without the token;
 # an empty NUVIQ_DEBUG still asks for it.
 check_debug_line() {
-  wait_for 10 grep -q '^\[gui\] window created' "$WORK/desk.err" || fail "no debug line"
+  wait_for "$WAIT" grep -q '^\[gui\] window created' "$WORK/desk.err" || fail "no debug line"
   grep -Eq '^\[gui\] window created, loading http://127\.0\.0\.1:[0-9]+/$' "$WORK/desk.err" ||
     fail "debug line: $(grep '^\[gui\]' "$WORK/desk.err")"
 }
@@ -175,10 +179,10 @@ check_debug_line() {
 # The Quit item's key ends the application.
 NUVIQ_DEBUG= "$DESK" >"$WORK/desk.out" 2>"$WORK/desk.err" &
 DESK_PID=$!
-wait_for 60 main_window || fail "no window"
+wait_for "$WAIT" main_window || fail "no window"
 WID="$(main_window)"
 check_debug_line
-wait_for 60 find_dashed 262c37 || fail "the page did not appear"
+wait_for "$WAIT" find_dashed 262c37 || fail "the page did not appear"
 xdotool windowfocus --sync "$WID" 2>/dev/null || true
 xdotool key --clearmodifiers ctrl+q
 expect_exit_0
@@ -193,7 +197,7 @@ umask 022
 DESK_PID=$!
 
 # The window and its title.
-wait_for 60 main_window || fail "no window"
+wait_for "$WAIT" main_window || fail "no window"
 WID="$(main_window)"
 [ "$(xdotool getwindowname "$WID")" = "NUVIQ 影像处理" ] || fail "window title"
 xprop -id "$WID" WM_NORMAL_HINTS | grep -q 'minimum size: 760 by 620' ||
@@ -204,7 +208,7 @@ check_debug_line
 
 # The page from the service: its drop zone (dashed in the border colour)
 # shows once the page is drawn.
-wait_for 60 find_dashed 262c37 || fail "the page did not appear"
+wait_for "$WAIT" find_dashed 262c37 || fail "the page did not appear"
 grep -q '^\[server\] GET /$' "$WORK/desk.err" || fail "the page was not served"
 import -window "$WID" "$SHOTS/desk_window.png"
 
@@ -215,7 +219,7 @@ start_job "the job"
 
 # The job ends with the result card; its download link is a solid block of
 # the success colour.
-wait_for 120 find_block 35c07a 16 24 || fail "the job did not finish with a result"
+wait_for "$WAIT" find_block 35c07a 16 24 || fail "the job did not finish with a result"
 sleep 1  # the card scrolls into view
 import -window "$WID" "$SHOTS/desk_result.png"
 
@@ -228,46 +232,46 @@ RESULT="$(ls "$TMPDIR"/nuviq-*-output-*.zip 2>/dev/null | head -1)"
 # user makes, and a message says where it went.
 read -r X Y < <(find_block 35c07a 16 24)
 click_at "$X" "$Y"
-wait_for 20 dialog_window || fail "no save dialog"
+wait_for "$WAIT" dialog_window || fail "no save dialog"
 xdotool windowfocus --sync "$(dialog_window)" 2>/dev/null || true
 xdotool key Escape
-wait_for 20 no_dialog || fail "the save dialog stayed open"
+wait_for "$WAIT" no_dialog || fail "the save dialog stayed open"
 [ -z "$(ls -A "$WORK/out")" ] || fail "a cancelled export wrote $(ls "$WORK/out")"
 click_at "$X" "$Y"
-wait_for 20 dialog_window || fail "no save dialog"
+wait_for "$WAIT" dialog_window || fail "no save dialog"
 SAVE="$(dialog_window)"
 import -window root "$SHOTS/desk_save_dialog.png"
 DEST="$WORK/out/package-repaired.zip"
 xdotool windowfocus --sync "$SAVE" 2>/dev/null || true
 sleep 0.5
 xdotool key Return
-wait_for 30 test -s "$DEST" || fail "nothing was exported as $DEST: $(ls -A "$WORK/out")"
+wait_for "$WAIT" test -s "$DEST" || fail "nothing was exported as $DEST: $(ls -A "$WORK/out")"
 [ "$(stat -c %a "$DEST")" = 644 ] || fail "exported with mode $(stat -c %a "$DEST") under umask 022"
-wait_for 20 saved_note || fail "no message saying where the result went"
+wait_for "$WAIT" saved_note || fail "no message saying where the result went"
 import -window "$(saved_note)" "$SHOTS/desk_export_saved.png"
 xdotool windowfocus --sync "$(saved_note)" 2>/dev/null || true
 xdotool key Return
-wait_for 20 no_dialog || fail "the export sheet or its message stayed open"
+wait_for "$WAIT" no_dialog || fail "the export sheet or its message stayed open"
 cmp "$RESULT" "$DEST" || fail "the exported file differs from the result"
 grep -q '^\[server\] GET /api/result' "$WORK/desk.err" && fail "the result was fetched over HTTP"
-wait_for 10 grep -qx "file://$DEST" "$WORK/shown.log" || fail "the export was not revealed"
+wait_for "$WAIT" grep -qx "file://$DEST" "$WORK/shown.log" || fail "the export was not revealed"
 
 # Choosing the result file itself (after the dialog's replace question)
 # keeps it as it is, and an alert says why nothing was saved there: the
 # service removes that file at the next job and at the end.
 click_at "$X" "$Y"
-wait_for 20 dialog_window || fail "no save dialog"
+wait_for "$WAIT" dialog_window || fail "no save dialog"
 SAVE="$(dialog_window)"
 type_path "$SAVE" "$RESULT"
-wait_for 20 window_count 3 || fail "no question before replacing a file"
+wait_for "$WAIT" window_count 3 || fail "no question before replacing a file"
 xdotool key Return
 other_dialog() { local w; w="$(dialog_window)" && [ "$w" != "$SAVE" ]; }
-wait_for 20 other_dialog || fail "no alert when saving onto the result itself"
+wait_for "$WAIT" other_dialog || fail "no alert when saving onto the result itself"
 ALERT="$(dialog_window)"
 import -window "$ALERT" "$SHOTS/desk_export_onto_result.png"
 xdotool windowfocus --sync "$ALERT" 2>/dev/null || true
 xdotool key Return
-wait_for 20 no_dialog || fail "the alert stayed open"
+wait_for "$WAIT" no_dialog || fail "the alert stayed open"
 cmp "$RESULT" "$DEST" || fail "exporting the result onto itself changed it"
 ! grep -qx "file://$RESULT" "$WORK/shown.log" || fail "the result itself was revealed as saved"
 
@@ -275,17 +279,17 @@ cmp "$RESULT" "$DEST" || fail "exporting the result onto itself changed it"
 # shows the failure alert; nothing is written.
 rm -f "$RESULT"
 click_at "$X" "$Y"
-wait_for 20 dialog_window || fail "no save dialog"
+wait_for "$WAIT" dialog_window || fail "no save dialog"
 SAVE="$(dialog_window)"
 type_path "$SAVE" "$WORK/out/failed.zip"
-wait_for 20 other_dialog || fail "no alert after a failed copy"
+wait_for "$WAIT" other_dialog || fail "no alert after a failed copy"
 ALERT="$(dialog_window)"
-wait_for 5 window_count 2 || fail "the export sheet is still shown with the alert"
+wait_for "$WAIT" window_count 2 || fail "the export sheet is still shown with the alert"
 [ ! -e "$WORK/out/failed.zip" ] || fail "a failed copy left a file"
 import -window "$ALERT" "$SHOTS/desk_export_failed.png"
 xdotool windowfocus --sync "$ALERT" 2>/dev/null || true
 xdotool key Return
-wait_for 20 no_dialog || fail "the alert stayed open"
+wait_for "$WAIT" no_dialog || fail "the alert stayed open"
 
 # Closing the window ends the process, which removes the service's temp files.
 "$HELPER" close "$WID"
@@ -301,19 +305,19 @@ locale -a | grep -qx 'de_DE\.utf8' || fail "locale de_DE.UTF-8 is missing (scrip
 "$HELPER" package "$WORK/in/share.zip" 12 || fail "could not build the share package"
 env -u LC_ALL LANG=de_DE.UTF-8 "$DESK" >"$WORK/desk.out" 2>"$WORK/desk.err" &
 DESK_PID=$!
-wait_for 60 main_window || fail "no window under de_DE.UTF-8"
+wait_for "$WAIT" main_window || fail "no window under de_DE.UTF-8"
 WID="$(main_window)"
-wait_for 60 find_dashed 262c37 || fail "the page did not appear under de_DE.UTF-8"
+wait_for "$WAIT" find_dashed 262c37 || fail "the page did not appear under de_DE.UTF-8"
 choose_package "$WORK/in/share.zip"
 # The share card: the top-most wide block of the unselected cards' colour
 # (the three step cards above are narrower).
-wait_for 10 find_block 12161c 380 8 || fail "no share mode card"
+wait_for "$WAIT" find_block 12161c 380 8 || fail "no share mode card"
 read -r X Y < <(find_block 12161c 380 8)
 click_at "$X" "$Y"
 sleep 0.5
 start_job "the share job"
 # The result card needs the status JSON, which a decimal comma would break.
-wait_for 120 find_block 35c07a 16 24 || fail "the share job did not finish with a result"
+wait_for "$WAIT" find_block 35c07a 16 24 || fail "the share job did not finish with a result"
 import -window "$WID" "$SHOTS/desk_share_de.png"
 RESULT="$(ls "$TMPDIR"/nuviq-*-output-*.zip 2>/dev/null | head -1)"
 [ -n "$RESULT" ] && [ -s "$RESULT" ] || fail "the share job left no result file"

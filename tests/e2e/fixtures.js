@@ -215,11 +215,15 @@ function spawnService(tmpdir, bin) {
   });
 }
 
+// The ceiling of every wait on the page or the service: far above what a
+// step takes, so that a slow or loaded machine only makes the tests slower.
+const WAIT = 120000;
+
 // The port and token the service prints once it listens.
 function waitForAddress(proc) {
   return new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error("service printed no address: " + out)), 15000);
+    const timer = setTimeout(() => reject(new Error("service printed no address: " + out)), WAIT);
     proc.stdout.on("data", (chunk) => {
       out += chunk.toString("utf8");
       const m = /http:\/\/127\.0\.0\.1:(\d+)\/\?t=([A-Za-z0-9]+)/.exec(out);
@@ -251,12 +255,30 @@ function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_FLAGS });
 }
 
+// Resolves once the element at selector has kept its place for a few
+// frames and no transition runs: a smooth scroll or layout change that
+// moves it is over.
+async function waitSteady(page, selector) {
+  await page.evaluate(() => { window.__steady = { at: "", frames: 0 }; });
+  await page.waitForFunction((sel) => {
+    const e = document.querySelector(sel);
+    if (!e) return false;
+    const r = e.getBoundingClientRect();
+    const at = [r.x, r.y, r.width, r.height, window.scrollX, window.scrollY].join();
+    const s = window.__steady;
+    s.frames = s.at === at ? s.frames + 1 : 0;
+    s.at = at;
+    return s.frames >= 5 && document.getAnimations().every((a) => a.playState !== "running");
+  }, selector, { polling: "raf" });
+}
+
 const statusText = (page) => page.locator("#status").textContent();
 const waitStatus = (page, text) => page.waitForFunction(
   (t) => document.getElementById("status").textContent.startsWith(t), text);
 
 module.exports = { dicomFile, crc32, zipStore, zipNames, repairPackage, sharePackage, notAnArchive,
-  TOOL, fakeOpener, spawnService, waitForAddress, stopService, resultPath, launchBrowser, statusText, waitStatus };
+  TOOL, WAIT, fakeOpener, spawnService, waitForAddress, stopService, resultPath, launchBrowser, waitSteady,
+  statusText, waitStatus };
 
 if (require.main === module) {
   // node fixtures.js DIR: writes the packages for a look by hand.

@@ -12,7 +12,7 @@ const fixtures = require("./fixtures.js");
 const SHOTS = path.join(__dirname, "screenshots");
 const WIDE = { width: 1100, height: 900 };
 const NARROW = { width: 680, height: 900 };
-const WAIT = 20000;
+const WAIT = fixtures.WAIT;
 
 const srv = {};
 let browser;
@@ -735,12 +735,12 @@ test("screenshots: zh and en, wide and narrow, idle, running and result", async 
     const hold = await holdRunning(page, { done: 45, total: 100, elapsed: 12, format: "ZIP" });
     await chooseAndRun(page, inputs.share);
     await page.waitForFunction(() => document.getElementById("bar").style.width === "45%");
-    await page.waitForTimeout(300); // the bar's transition
+    await fixtures.waitSteady(page, "#bar"); // the bar's transition
     await both(page, "running");
     await page.setViewportSize(WIDE);
     await hold.release();
     await waitDone(page);
-    await page.waitForTimeout(300); // the card scrolls into view
+    await fixtures.waitSteady(page, "#result"); // the card scrolls into view
     await both(page, "result");
     await close(view);
   }

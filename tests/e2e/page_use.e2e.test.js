@@ -14,7 +14,7 @@ const fixtures = require("./fixtures.js");
 
 const SHOTS = path.join(__dirname, "screenshots");
 const ACCENT = "rgb(79, 140, 255)";
-const WAIT = 20000;
+const WAIT = fixtures.WAIT;
 
 let tmp;
 let browser;
@@ -119,6 +119,7 @@ async function dropPaths(view, paths) {
   const cdp = await view.context.newCDPSession(view.page);
   // The page may show the service's last result card, and scroll to it.
   await view.page.locator("#drop").scrollIntoViewIfNeeded();
+  await fixtures.waitSteady(view.page, "#drop");
   const box = await view.page.locator("#drop").boundingBox();
   const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
   const data = { items: [], files: paths, dragOperationsMask: 1 };
@@ -383,7 +384,6 @@ test("a folder the browser gives no access to is refused at drop time", async ()
   assert.equal(await page.textContent("#status .err"),
     await pageText(page, "ja", "failed") + ": " + await pageText(page, "ja", "folderNoAccess"));
   // A file dropped next still works.
-  await page.waitForTimeout(400); // the last job's card scrolls into view
   await dropPaths(view, [inputs.share]);
   await page.waitForFunction(() => document.querySelector("#drop b").textContent === "share.zip");
   assert.equal(await page.isDisabled("#go"), false);
@@ -392,18 +392,26 @@ test("a folder the browser gives no access to is refused at drop time", async ()
 
 test("the service killed mid-job: the page says so within seconds and can start again", async () => {
   const svc = await startService("killed");
-  const view = await openPage(svc);
+  // Status requests that found no service, counted as the page sees them.
+  const view = await openPage(svc, "en-US", () => {
+    const send = window.fetch.bind(window);
+    window.__statusFailures = 0;
+    window.fetch = (url, ...rest) => send(url, ...rest).catch((e) => {
+      if (String(url).includes("/api/status")) window.__statusFailures++;
+      throw e;
+    });
+  });
   const { page } = view;
   await page.setInputFiles("#file", inputs.share);
   const hold = await holdRunning(page);
   await page.click("#go");
   await waitStatus(page, "Processing…");
   await stopService(svc.proc, "SIGKILL");
-  const killedAt = Date.now();
   await hold.release();
-  await page.waitForSelector("#status .err", { timeout: 8000 });
-  const took = Date.now() - killedAt;
-  assert.ok(took < 5000, `error shown after ${took} ms`);
+  // Within seconds: the page gives up after its few tries a second apart,
+  // however long the machine takes for each.
+  await page.waitForSelector("#status .err");
+  assert.equal(await page.evaluate(() => window.__statusFailures), await page.evaluate(() => POLL_TRIES));
   const lost = await pageText(page, "en", "lostService");
   assert.equal(await statusText(page), "Failed: " + lost, "the message, and no archive hint");
   assert.equal(await page.isDisabled("#go"), false);

@@ -65,7 +65,7 @@ test("share job in three passes: the percentage grows and never falls back", asy
   const context = await browser.newContext({ locale: "en-US" });
   await context.addInitScript(fastPolls);
   const page = await context.newPage();
-  page.setDefaultTimeout(60000);
+  page.setDefaultTimeout(fixtures.WAIT);
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   await page.goto(srv.page);

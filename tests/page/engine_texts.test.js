@@ -35,7 +35,8 @@ const PIECES = ["内嵌压缩包", "条目", "未打开", "未读取", "几何�
 const NEVER_SHOWN = {
   "%llu 字节": "a size or limit under 1 KiB, which no size limit of the engine has",
   "输出 ZIP 未写完": "only the command line writes its result straight into a pipe or device",
-  "读取输出的程序已退出": "only the command line has a pipe as its output"
+  "读取输出的程序已退出": "only the command line has a pipe as its output",
+  "输入文件不存在：": "only the command line names its input; the service's is the upload it stored"
 };
 
 // A line as the engine writes it from the text: a leading "%s：" is a

@@ -560,6 +560,16 @@ TEST(ServiceJob, ResultIsNamedAfterThePackage) {
       {"?mode=repair&name=--help.rar", "help-repaired.zip", ""},
       {"?mode=repair&name=.hidden", "hidden-repaired.zip", ""},
       {"?mode=repair&name=%E2%80%AEpiz.exe", "piz.exe-repaired.zip", ""},  // no direction mark
+      // Format and invisible characters go without a trace; other blanks
+      // are unsafe; a name with nothing visible left gets the default.
+      {"?mode=repair&name=CT%E2%80%AE2024%E2%80%8B.zip", "CT2024-repaired.zip", ""},
+      {"?mode=repair&name=x%D8%9Cy%EF%BB%BF.zip", "xy-repaired.zip", ""},
+      {"?mode=repair&name=scan%F3%A0%81%81%F3%A0%81%BF.zip", "scan-repaired.zip", ""},
+      {"?mode=repair&name=a%C2%A0b%E3%80%80c.zip", "a_b_c-repaired.zip", ""},
+      {"?mode=repair&name=%C2%A0CT%C2%A0.zip", "CT-repaired.zip", ""},
+      {"?mode=repair&name=%C2%A0.zip", "nuviq-result.zip", ""},
+      {"?mode=repair&name=%E3%85%A4", "nuviq-result.zip", ""},
+      {"?mode=repair&name=%E2%81%A6%E2%80%8D%EF%B8%8F%E1%85%9F.rar", "nuviq-result.zip", ""},
       {"?mode=repair&name=" + long_name + ".zip", long_name.substr(0, 64) + "-repaired.zip", ""},
       {"?mode=repair&name=%E5%BC%A0%E4%B8%89%20CT.ZIP", "张三 CT-repaired.zip",
        "attachment; filename=\"nuviq-result.zip\"; "

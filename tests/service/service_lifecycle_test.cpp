@@ -57,9 +57,12 @@ int listening_socket(int* port) {
   return fd;
 }
 
-void use_fresh_temp_dir() {
+// A temp directory of the child's own, which the child removes before it
+// ends.
+std::string use_fresh_temp_dir() {
   std::string dir = child_make_temp_dir("nuviq-fresh");
   setenv("TMPDIR", dir.c_str(), 1);
+  return dir;
 }
 
 void check_start_and_idle_status() {
@@ -67,7 +70,7 @@ void check_start_and_idle_status() {
   CHECK_IN_CHILD(std::string(server_result_path()).empty());
   server_stop();  // before start, twice: harmless
   server_stop();
-  use_fresh_temp_dir();
+  const std::string dir = use_fresh_temp_dir();
   int port = 0;
   char message[256] = {0};
   CHECK_IN_CHILD(server_start(0, &port, message, sizeof message) == 0);
@@ -99,6 +102,7 @@ void check_start_and_idle_status() {
   server_stop();
   CHECK_IN_CHILD(http_connect(port) < 0);  // the port no longer answers
   CHECK_IN_CHILD(std::string(server_token()) == token);
+  child_remove_tree(dir);
   finish_child();
 }
 
@@ -107,7 +111,7 @@ TEST_F(fresh_process, StartTokenIdleStatusAndStop) {
 }
 
 void check_port_in_use() {
-  use_fresh_temp_dir();
+  const std::string dir = use_fresh_temp_dir();
   int taken = 0;
   int fd = listening_socket(&taken);
   int port = -1;
@@ -116,6 +120,7 @@ void check_port_in_use() {
   CHECK_IN_CHILD(std::string(message) == "端口被占用或无法绑定");
   CHECK_IN_CHILD(g_listener.load() == -1);
   close(fd);
+  child_remove_tree(dir);
   finish_child();
 }
 
@@ -124,7 +129,7 @@ TEST_F(fresh_process, PortInUseIsNotReplaced) {
 }
 
 void check_port_low_bits() {
-  use_fresh_temp_dir();
+  const std::string dir = use_fresh_temp_dir();
   int free_port = 0;
   close(listening_socket(&free_port));
   int port = 0;
@@ -133,6 +138,8 @@ void check_port_low_bits() {
   CHECK_IN_CHILD(port == free_port);
   http_reply r = http_exchange(free_port, http_get(free_port, "/favicon.ico"));
   CHECK_IN_CHILD(r.status == 204);
+  server_stop();
+  child_remove_tree(dir);
   finish_child();
 }
 

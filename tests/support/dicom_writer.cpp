@@ -131,6 +131,17 @@ dw_bytes dw_encapsulated(bool explicit_vr, const std::vector<dw_bytes>& fragment
   return b;
 }
 
+namespace {
+
+// The 128 zero bytes and "DICM" that open a DICOM file.
+dw_bytes preamble() {
+  dw_bytes b(132, 0);
+  std::memcpy(b.data() + 128, "DICM", 4);
+  return b;
+}
+
+}  // namespace
+
 dw_bytes dw_meta(const std::string& transfer_syntax, const std::string& sop_class,
                  const std::string& sop_instance) {
   dw_bytes group;
@@ -139,8 +150,7 @@ dw_bytes dw_meta(const std::string& transfer_syntax, const std::string& sop_clas
   append(group, dw_element(true, 0x0002, 0x0003, "UI", dw_uid(sop_instance)));
   append(group, dw_element(true, 0x0002, 0x0010, "UI", dw_uid(transfer_syntax)));
   append(group, dw_element(true, 0x0002, 0x0012, "UI", dw_uid("1.2.826.0.1.3680043.2.1125.99")));
-  dw_bytes b(128, 0);
-  b.insert(b.end(), {'D', 'I', 'C', 'M'});
+  dw_bytes b = preamble();
   append(b, dw_element(true, 0x0002, 0x0000, "UL", dw_u32(static_cast<uint32_t>(group.size()))));
   append(b, group);
   return b;
@@ -163,8 +173,7 @@ dw_bytes dw_meta_implicit(const std::string& transfer_syntax, const std::string&
   append(group, element(0x0003, dw_uid(sop_instance)));
   append(group, element(0x0010, dw_uid(transfer_syntax)));
   append(group, element(0x0012, dw_uid("1.2.826.0.1.3680043.2.1125.99")));
-  dw_bytes b(128, 0);
-  b.insert(b.end(), {'D', 'I', 'C', 'M'});
+  dw_bytes b = preamble();
   append(b, element(0x0000, dw_u32(static_cast<uint32_t>(group.size()))));
   append(b, group);
   return b;

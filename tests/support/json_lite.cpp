@@ -114,10 +114,10 @@ struct json_reader {
         case 'r': out->push_back('\r'); break;
         case 't': out->push_back('\t'); break;
         case 'u': {
-          unsigned cp;
+          unsigned cp = 0;
           if (!hex4(&cp)) return false;
           if (cp >= 0xD800 && cp < 0xDC00) {
-            unsigned lo;
+            unsigned lo = 0;
             if (s.compare(i, 2, "\\u") != 0) return fail("lone surrogate");
             i += 2;
             if (!hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return fail("bad surrogate pair");

@@ -39,15 +39,23 @@ output_state g_output;
 static_assert(std::atomic<int>::is_always_lock_free, "read from signal handlers");
 
 // Holds back the termination signals on this thread, so that a handler
-// never sees a temp file half published or half removed.
+// never sees a temp file half published or half removed; or, with every
+// set, every signal that can be held back but those a fault of the
+// program raises: no signal's default action then ends the process
+// midway through what must be done whole.
 class signal_hold {
  public:
-  signal_hold() {
+  explicit signal_hold(bool every = false) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    if (every) {
+      sigfillset(&set);
+      for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&set, fault);
+    } else {
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGHUP);
+    }
     pthread_sigmask(SIG_BLOCK, &set, &saved_);
   }
   ~signal_hold() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
@@ -293,12 +301,18 @@ int tool_output_commit(tool_output* out) {
     if (result == 0) g_output.committed.store(1, std::memory_order_release);
     out->target_touched = result != 0;
   } else if (out->copy_back) {
-    // A signal held back meanwhile comes once the bytes are in: it then
-    // finds the job committed.
-    signal_hold hold;
+    // The user's file is overwritten in place: any signal that comes
+    // meanwhile (SIGQUIT, SIGUSR1 as well) is held back until the bytes
+    // are in and the temp file is gone; it then finds the job committed.
+    // Only SIGKILL can cut the copy.
+    signal_hold hold(true);
     result = copy_into(out->temp.c_str(), out->target.c_str(), &out->space_refused);
     if (result == 0) g_output.committed.store(1, std::memory_order_release);
     out->target_touched = result != 0 && !out->space_refused;
+    int saved = errno;
+    tool_output_discard(out);
+    errno = saved;
+    return result;
   } else {
     signal_hold hold;
     // A failure leaves the result private, never wider than meant.

@@ -20,6 +20,7 @@ constexpr double kAimMargin = 0.95;
 constexpr double kMinAim = 2.0;
 constexpr double kMaxAim = 400.0;
 constexpr double kBytesPerMb = 1048576.0;
+constexpr char kInputMissingText[] = "输入文件不存在：";
 constexpr char kInputNotFileText[] = "输入不是普通文件或文件夹（管道、设备），请先存成文件：";
 
 // Size of a path in MB, measured by opening and seeking to its end; 0 when it
@@ -67,7 +68,7 @@ namespace {
 // and measure the input several times, and a pipe's writer is gone after
 // the first read. stat alone never waits on a pipe. A disk or disc (a block
 // device) reads the same each time. Returns 0 for an input that may be
-// read, or one that is missing (the road says so).
+// read, or one that is missing (input_missing says so).
 int check_input(const char* input, char* message, size_t message_size) {
   struct stat st;
   if (stat(input, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
@@ -75,6 +76,15 @@ int check_input(const char* input, char* message, size_t message_size) {
     return 0;
   set_message(message, message_size, "%s%s", kInputNotFileText, input);
   return -1;
+}
+
+// An input path that names nothing is told as such; one that cannot be
+// looked at for another reason is left to the road, which says why.
+bool input_missing(const char* input, char* message, size_t message_size) {
+  struct stat st;
+  if (stat(input, &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return false;
+  set_message(message, message_size, "%s%s", kInputMissingText, input);
+  return true;
 }
 
 // Refuses an output that is the input itself (also through a link), or,
@@ -219,6 +229,11 @@ int run_job(const char* input, const char* output, const job_options* options,
   tool_output out;
   if (tool_output_open(output, &out) != 0) {
     set_message(message, message_size, "无法创建输出 ZIP：%s", output);
+    return -1;
+  }
+  // Checked once the output is open: a pipe there sees its end all the same.
+  if (input_missing(input, message, message_size)) {
+    tool_output_discard(&out);
     return -1;
   }
 

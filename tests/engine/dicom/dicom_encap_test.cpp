@@ -1,6 +1,7 @@
 // Encapsulated pixel data listing and joining.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -169,8 +170,8 @@ TEST(DicomEncap, FrameBytesJoinsInOrder) {
   ASSERT_EQ(list.count, 3u);
   std::vector<uint8_t> joined = {9, 9};
   ASSERT_EQ(dicom_frame_bytes(file.data(), &list, &joined), 0);
-  dw_bytes want = a;
-  want.insert(want.end(), c.begin(), c.end());
+  dw_bytes want(a.size() + c.size());
+  std::copy(c.begin(), c.end(), std::copy(a.begin(), a.end(), want.begin()));
   EXPECT_EQ(joined, want);
   EXPECT_EQ(list.count, 3u);
   dicom_free_encapsulation(&list);

@@ -1357,7 +1357,7 @@ TEST(ShareRoad, FailureTexts) {
   run.rc = tool_run("/nonexistent/nuviq/input.zip", out.c_str(), &options, &run.report,
                     run.message, sizeof run.message);
   EXPECT_EQ(run.rc, -1);
-  EXPECT_EQ(std::string(run.message).find("打不开压缩包："), 0u) << run.message;
+  EXPECT_STREQ(run.message, "输入文件不存在：/nonexistent/nuviq/input.zip");
   run.rc = tool_run("/tmp", out.c_str(), &options, &run.report, run.message, sizeof run.message);
   EXPECT_EQ(run.rc, -1);
   EXPECT_STREQ(run.message, "分享模式请使用 ZIP / RAR 压缩包");

@@ -1,9 +1,12 @@
 // Where a job's result goes: outputs that would replace the input are
 // refused before anything is written, the result is written beside the
 // output and replaces it only as a finalised ZIP, and no temp file stays.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/file_copy.h"
 #include "engine/tool/tool.h"
 #include "engine/tool/tool_output.h"
 #include "support/archive_builder.h"
@@ -179,7 +183,7 @@ TEST_F(ToolOutput, ResultReplacesAnOldFileOnlyWhenTheJobIsDone) {
     int mode;
     std::string message_start;
   } cases[] = {
-      {"missing input", file("missing.zip"), 0, "打不开压缩包："},
+      {"missing input", file("missing.zip"), 0, "输入文件不存在："},
       {"not an archive", file("scan/IM1"), 0, "打不开压缩包："},
       {"share given a folder", file("scan"), 1, "分享模式请使用 ZIP / RAR 压缩包"},
       {"share without a usable slice", file("text.zip"), 1, "压缩包里没有可用的灰度 DICOM"},
@@ -270,6 +274,72 @@ TEST_F(ToolOutput, WritableFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
   EXPECT_EQ(after.st_mode & 0777, 0666u);
   EXPECT_TRUE(part_files(file("ro")).empty());
   EXPECT_TRUE(part_files(file("tmp")).empty());
+}
+
+// Any signal that comes while the result is copied into a file in a folder
+// that takes no new file waits until the copy is whole and the temp file
+// gone; only then does it end the job. The copy is held at its start by a
+// read lease on the file: the job's open for writing waits until the test
+// gives the lease up, and the signal comes meanwhile.
+TEST_F(ToolOutput, SignalDuringTheCopyInPlaceWaitsForTheWholeCopy) {
+  make_inputs();
+  ASSERT_EQ(mkdir(file("ro").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(file("tmp").c_str(), 0777), 0);
+  const std::vector<uint8_t> old_bytes(200000, 'x');
+  const std::string output = file("ro/out.zip");
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(file("in.zip").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(file("tmp").c_str(), 0777), 0);
+  // The break of the test's lease is told by SIGIO, whose default ends a
+  // process.
+  struct sigaction ignore_io = {}, saved_io;
+  ignore_io.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGIO, &ignore_io, &saved_io), 0);
+  for (int sig : {SIGQUIT, SIGUSR1, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    ASSERT_EQ(chmod(file("ro").c_str(), 0755), 0);
+    ASSERT_TRUE(save_file(output, old_bytes));
+    ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(file("ro").c_str(), 0555), 0);
+    fd_closer lease(open(output.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(lease.get(), 0);
+    if (fcntl(lease.get(), F_SETLEASE, F_RDLCK) != 0) {
+      sigaction(SIGIO, &saved_io, nullptr);
+      GTEST_SKIP() << "no file lease here: " << std::strerror(errno);
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      signal(sig, SIG_DFL);
+      // Root may create files anywhere: the job runs as nobody.
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+      setenv("TMPDIR", file("tmp").c_str(), 1);
+      const run_result r = run(file("in.zip"), output);
+      _exit(r.rc == 0 ? 0 : 1);
+    }
+    // The job has come to the copy once its open breaks the lease.
+    bool breaking = false;
+    for (int i = 0; i < 120000 && !breaking; i++) {
+      breaking = fcntl(lease.get(), F_GETLEASE) == F_UNLCK;
+      if (!breaking) usleep(1000);
+    }
+    EXPECT_TRUE(breaking);
+    ASSERT_EQ(kill(pid, sig), 0);
+    usleep(100000);  // a signal not held back has ended the job by now
+    EXPECT_EQ(fcntl(lease.get(), F_SETLEASE, F_UNLCK), 0);
+    lease.close_now();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    ASSERT_EQ(chmod(file("ro").c_str(), 0755), 0);
+    EXPECT_EQ(zip_check_file(output).error, "");
+    EXPECT_EQ(read_archive_members(output).size(), 2u);
+    EXPECT_TRUE(part_files(file("ro")).empty());
+    EXPECT_TRUE(part_files(file("tmp")).empty());
+  }
+  sigaction(SIGIO, &saved_io, nullptr);
 }
 
 TEST_F(ToolOutput, OutputLinkToAnotherFileIsWrittenThrough) {

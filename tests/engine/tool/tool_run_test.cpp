@@ -112,20 +112,28 @@ TEST_F(ToolRun, InputIsMeasuredAfterARoadFailure) {
   EXPECT_FALSE(path_exists(output));
 }
 
-TEST_F(ToolRun, MissingInputLeavesTheOldFile) {
+// An input that names nothing is told as such, in either mode, also
+// through a dangling link or a file taken for a folder; nothing is read.
+TEST_F(ToolRun, MissingInputIsToldAndLeavesTheOldFile) {
   std::string output = file("out.zip");
   write_bytes(output, 5000);  // an old result stays as it is
-  job_options o = repair();
-  job_report r = garbage_report();
-  char message[512] = "";
-  EXPECT_EQ(tool_run(file("missing.zip").c_str(), output.c_str(), &o, &r, message,
-                     sizeof message),
-            -1);
-  EXPECT_EQ(std::string(message).rfind("打不开压缩包：", 0), 0u) << message;
-  EXPECT_EQ(load_file(output), std::vector<uint8_t>(5000, 'x'));
-  EXPECT_TRUE(part_files(dir()).empty());
-  EXPECT_DOUBLE_EQ(r.input_mb, 0.0);
-  EXPECT_DOUBLE_EQ(r.output_mb, 0.0);
+  write_bytes(file("plain"), 10);
+  ASSERT_EQ(symlink("gone.zip", file("dangling.zip").c_str()), 0);
+  for (const std::string& input : {file("missing.zip"), file("dangling.zip"), file("plain/x.zip")}) {
+    for (int mode : {0, 1}) {
+      SCOPED_TRACE(input + (mode ? " share" : " repair"));
+      job_options o = mode ? share() : repair();
+      job_report r = garbage_report();
+      char message[512] = "";
+      EXPECT_EQ(tool_run(input.c_str(), output.c_str(), &o, &r, message, sizeof message), -1);
+      EXPECT_EQ(std::string(message), "输入文件不存在：" + input);
+      EXPECT_EQ(load_file(output), std::vector<uint8_t>(5000, 'x'));
+      EXPECT_TRUE(part_files(dir()).empty());
+      EXPECT_EQ(r.entries, 0);
+      EXPECT_DOUBLE_EQ(r.input_mb, 0.0);
+      EXPECT_DOUBLE_EQ(r.output_mb, 0.0);
+    }
+  }
 }
 
 TEST_F(ToolRun, FinaliseFailureKeepsTheEarlierTextAndNoSizes) {
