@@ -279,8 +279,8 @@ dw_bytes dw_dicomdir_file() {
   return dw_part10(kDwExplicitLE, "1.2.840.10008.1.3.10", sop, ds.out);
 }
 
-dw_bytes dw_lose_in_last_fragment(dw_bytes file, size_t length, size_t count) {
-  const size_t at = file.size() - 8 - length + length / 2;
+dw_bytes dw_lose_in_last_fragment(dw_bytes file, size_t length, size_t count, size_t after) {
+  const size_t at = file.size() - after - 8 - length + length / 2;
   file.erase(file.begin() + static_cast<std::ptrdiff_t>(at),
              file.begin() + static_cast<std::ptrdiff_t>(at + count));
   return file;

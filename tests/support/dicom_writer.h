@@ -83,12 +83,13 @@ dw_bytes dw_part10(const std::string& transfer_syntax, const std::string& sop_cl
 // Raw deflate (no zlib wrapper) at level 6, as a Deflated data set is stored.
 dw_bytes dw_deflate_raw(const dw_bytes& in);
 
-// A file whose encapsulated pixel data ends it, closed by its delimiter,
-// with count bytes lost from the middle of its last fragment (length bytes
-// long). Every item keeps its stated length, so the last one swallows as
-// much of the delimiter (all of it from 8 bytes on) or, past 8, runs beyond
-// the end of the file: what a transfer that drops bytes leaves.
-dw_bytes dw_lose_in_last_fragment(dw_bytes file, size_t length, size_t count);
+// A file whose encapsulated pixel data, closed by its delimiter, is followed
+// by `after` bytes of other elements (0: it ends the file), with count bytes
+// lost from the middle of its last fragment (length bytes long). Every item
+// keeps its stated length, so the last one swallows as much of the
+// delimiter and the elements after it, or runs beyond the end of the file:
+// what a transfer that drops bytes leaves.
+dw_bytes dw_lose_in_last_fragment(dw_bytes file, size_t length, size_t count, size_t after = 0);
 
 // Chained data set builder. Elements are appended in call order.
 struct ds_writer {

@@ -59,11 +59,13 @@ inline uint64_t codec_frame_bytes(uint32_t rows, uint32_t columns, uint32_t bits
 }
 
 // Where a frame's bytes end. Fragments closed by their (FFFE,E0DD) end
-// where the frame ends: bytes an RLE segment carries past its filled plane
+// where the frame ends: bytes a JPEG or JPEG-LS stream carries past its EOI
 // are the encoder's and are ignored, as dcmtk and GDCM ignore them. A last
 // fragment that runs to the end of the file without its delimiter may have
-// lost bytes and hold what followed them: there a plane may be followed
-// only by no-ops and one pad byte.
+// lost bytes and hold what followed them: it is taken only where it ends
+// as its codestream ends, a JPEG or JPEG-LS one at its EOI (and one pad
+// byte). RLE segments end alike either way: the plane's last run, then at
+// most the few bytes encoders pad with.
 enum class codec_end { closed, open };
 
 // codec_decode_frame results.

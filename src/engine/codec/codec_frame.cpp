@@ -33,6 +33,16 @@ const syntax_entry* find_syntax(const char* uid) {
   return nullptr;
 }
 
+// Where a last fragment lacks its delimiter, its bytes must end where the
+// codestream ends: at the EOI, padded to even length by at most one byte
+// (00h, or the FFh fill byte some encoders pad with). Anything else there
+// is what followed bytes lost inside the fragment, which libjpeg, stopping
+// at the EOI, would never see.
+bool ends_at_eoi(const uint8_t* src, uint64_t len) {
+  if (len >= 3 && (src[len - 1] == 0x00 || src[len - 1] == 0xFF)) --len;
+  return len >= 2 && src[len - 2] == 0xFF && src[len - 1] == 0xD9;
+}
+
 // *status receives what the decoder read from the codestream's header
 // (all 0 before).
 int decode_library(codec_kind kind, const uint8_t* src, uint64_t src_len, int32_t rows,
@@ -142,8 +152,12 @@ int codec_decode_frame(const char* transfer_syntax, const uint8_t* src, uint64_t
   const syntax_entry* e = find_decoder(transfer_syntax, out, out_len, err, err_size);
   if (!e) return kDecodeUnsupported;
   if (e->kind == codec_kind::rle)
-    return rle_decode_frame(src, src_len, rows, columns, bits_allocated, end, out, out_len, err,
+    return rle_decode_frame(src, src_len, rows, columns, bits_allocated, out, out_len, err,
                             err_size);
+  if (end == codec_end::open && !ends_at_eoi(src, src_len)) {
+    set_message(err, err_size, "%s", kDicomPixelUnclosed);
+    return kDecodeFailed;
+  }
   codec_status status{};
   return decode_library(e->kind, src, src_len, rows, columns, bits_allocated, out, out_len,
                         &status, err, err_size);
@@ -157,8 +171,12 @@ int codec_decode_frame_bits(const char* transfer_syntax, const uint8_t* src, uin
   const syntax_entry* e = find_decoder(transfer_syntax, out, out_len, err, err_size);
   if (!e) return kDecodeUnsupported;
   if (e->kind == codec_kind::rle)
-    return rle_decode_frame(src, src_len, rows, columns, bits->bits_allocated, end, out, out_len,
-                            err, err_size);
+    return rle_decode_frame(src, src_len, rows, columns, bits->bits_allocated, out, out_len, err,
+                            err_size);
+  if (end == codec_end::open && !ends_at_eoi(src, src_len)) {
+    set_message(err, err_size, "%s", kDicomPixelUnclosed);
+    return kDecodeFailed;
+  }
   codec_status status{};
   const int rc = decode_library(e->kind, src, src_len, rows, columns, bits->bits_allocated, out,
                                 out_len, &status, err, err_size);

@@ -21,26 +21,30 @@ constexpr uint64_t kMaxExpansion = 64;
 
 enum class plane_result { ok, truncated, overrun };
 
+// What real encoders leave after the run that fills a plane: that run may
+// pass the plane by a byte or two (a padded plane), and no-ops plus at most
+// two bytes may follow it (an odd segment's pad, 00 00, or one short run
+// padding the plane); after a run that passed the plane, no-ops and one pad
+// byte. Bytes lost, a moved segment offset or a changed control byte throw
+// the runs out of step, so the plane fills with more left over.
+constexpr uint64_t kMaxPastPlane = 2;
+constexpr uint64_t kMaxLeftOver = 2;
+
 // PackBits-decodes seg[0..len) into plane, stopping once `want` bytes are
 // produced; *produced receives the count. plane holds at least
 // min(want, kMaxExpansion * len) bytes, which bounds every write; a run can
-// pass `want` only when `want` is the whole plane. In a closed frame a run
-// past the plane is cut there and what follows is ignored, as dcmtk and
-// GDCM read it. An open frame, cut inside its last fragment, carries other
-// bytes on: a run reaching past the plane, or any run after it, is refused
-// as an overrun. What may follow its plane is no-ops and one last byte, the
-// pad of an odd segment (PS3.5 G.3.1).
+// pass `want` only when `want` is the whole plane. A run past the plane is
+// cut there; more than the encoders' leftovers above is an overrun.
 plane_result unpack_segment(const uint8_t* seg, uint64_t len, uint8_t* plane, uint64_t want,
-                            codec_end end, uint64_t* produced) {
-  const bool open = end == codec_end::open;
-  uint64_t j = 0, n = 0;
+                            uint64_t* produced) {
+  uint64_t j = 0, n = 0, past = 0;
   while (j < len && n < want) {
     const unsigned b = seg[j];
     if (b < 128) {
       uint64_t run = b + 1;
       if (j + 1 + run > len) return plane_result::truncated;
       if (run > want - n) {
-        if (open) return plane_result::overrun;
+        past = run - (want - n);
         run = want - n;
       }
       std::memcpy(plane + n, seg + j + 1, static_cast<size_t>(run));
@@ -52,7 +56,7 @@ plane_result unpack_segment(const uint8_t* seg, uint64_t len, uint8_t* plane, ui
       if (j + 2 > len) return plane_result::truncated;
       uint64_t run = 257 - b;
       if (run > want - n) {
-        if (open) return plane_result::overrun;
+        past = run - (want - n);
         run = want - n;
       }
       std::memset(plane + n, seg[j + 1], static_cast<size_t>(run));
@@ -61,15 +65,19 @@ plane_result unpack_segment(const uint8_t* seg, uint64_t len, uint8_t* plane, ui
     }
   }
   *produced = n;
-  for (; open && j < len && n == want; ++j) {
-    if (seg[j] != 128 && j + 1 < len) return plane_result::overrun;
+  if (n < want) return plane_result::ok;  // the caller reports the short plane
+  if (past > kMaxPastPlane) return plane_result::overrun;
+  const uint64_t allowed = past ? 1 : kMaxLeftOver;
+  uint64_t left = 0;
+  for (; j < len; ++j) {
+    if (seg[j] != 128 && ++left > allowed) return plane_result::overrun;
   }
   return plane_result::ok;
 }
 
 int decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
-           int32_t bits_allocated, codec_end frame_end, codec_buffer* out, uint64_t* out_len,
-           char* err, size_t err_size) {
+           int32_t bits_allocated, codec_buffer* out, uint64_t* out_len, char* err,
+           size_t err_size) {
   if (src_len < kHeaderBytes) {
     set_message(err, err_size, "RLE 头不足 64 字节");
     return kDecodeFailed;
@@ -112,8 +120,7 @@ int decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
     planes[i].resize(static_cast<size_t>(std::min(P, kMaxExpansion * len)));
     uint64_t produced = 0;
     const plane_result unpacked =
-        unpack_segment(src + start, len, planes[i].data(), planes[i].size(), frame_end,
-                       &produced);
+        unpack_segment(src + start, len, planes[i].data(), planes[i].size(), &produced);
     if (unpacked == plane_result::truncated) {
       set_message(err, err_size, "%s：RLE 段被截断", kDicomPixelDamaged);
       return kDecodeFailed;
@@ -150,11 +157,10 @@ int decode(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
 }  // namespace
 
 int rle_decode_frame(const uint8_t* src, uint64_t src_len, int32_t rows, int32_t columns,
-                     int32_t bits_allocated, codec_end end, codec_buffer* out,
-                     uint64_t* out_len, char* err, size_t err_size) {
+                     int32_t bits_allocated, codec_buffer* out, uint64_t* out_len, char* err,
+                     size_t err_size) {
   try {
-    return decode(src, src_len, rows, columns, bits_allocated, end, out, out_len, err,
-                  err_size);
+    return decode(src, src_len, rows, columns, bits_allocated, out, out_len, err, err_size);
   } catch (const std::bad_alloc&) {
     set_message(err, err_size, "内存不足");
     return kDecodeFailed;

@@ -247,14 +247,15 @@ int32_t dicom_parse_encapsulation(const uint8_t* data, uint64_t size,
 void dicom_free_encapsulation(dicom_fragment_list* list);
 
 // 1 when the last item of a run without its (FFFE,E0DD), its value at
-// value_offset of the stated length, still ends the data whole: exactly at
-// size, and not on a delimiter tag followed by zeros, which an item that
-// lost bytes inside it swallows. A frame ending so is written when it
-// decodes cleanly (kDicomPixelUnclosedWhole notes it). 0 otherwise.
+// value_offset of the stated length, ends exactly at size, and not on a
+// delimiter tag followed by zeros, which an item that lost bytes inside it
+// swallows. A frame ending so is written when its codestream ends there too
+// and it decodes cleanly (codec_end::open; kDicomPixelUnclosedWhole notes
+// it). 0 otherwise.
 int32_t dicom_last_item_whole(const uint8_t* data, uint64_t size, uint64_t value_offset,
                               uint64_t length);
 inline constexpr char kDicomPixelUnclosedWhole[] =
-    "封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出";
+    "封装数据缺少结束符，但最后一个碎片的编码流在文件末尾结束、解码无误，已写出";
 
 // Joins all fragments of list, in order, into *out (replacing its contents).
 // 0 on success (out->size() is the total, possibly 0), -1 when memory runs

@@ -72,8 +72,8 @@ struct mf_layout {
   uint64_t fragment_count = 0;
   // Encapsulated: 1 when the fragments run to the end of the file without
   // their (FFFE,E0DD), the last one perhaps cut there; its frame is damaged
-  // unless the last item ends whole (dicom_last_item_whole, then
-  // last_item_whole is 1) and the frame decodes cleanly.
+  // unless the last item ends at the end of the file (dicom_last_item_whole,
+  // then last_item_whole is 1) as its codestream ends, and decodes cleanly.
   int32_t unterminated = 0;
   int32_t last_item_whole = 0;
   std::vector<uint64_t> first_fragment;            // encapsulated: per frame

@@ -284,7 +284,8 @@ int make_pixel_data(const uint8_t* data, const dicom_info* info, const mf_layout
   const uint64_t first = layout->first_fragment[index];
   const uint64_t runs = layout->fragment_count_per_frame[index];
   // The frame of a last fragment without its delimiter is written only
-  // where the item ends whole and the frame decodes cleanly.
+  // where the item ends at the end of the file as its codestream ends
+  // (codec_end::open) and the frame decodes cleanly.
   const bool open = layout->unterminated && first + runs == layout->fragment_count;
   if (open && (!layout->last_item_whole || dicom_is_jpeg2000(info))) {
     set_message(message, message_size, "%s", kDicomPixelUnclosed);

@@ -132,8 +132,9 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
     return 0;
   }
   // Bytes cut inside the last fragment leave it holding the delimiter: such
-  // a frame may decode, to other pixels. A last item ending whole at the
-  // end of the file lacks only the delimiter when its frame decodes cleanly.
+  // a frame may decode, to other pixels. A last item ending at the end of
+  // the file as its codestream ends (codec_end::open) lacks only the
+  // delimiter when its frame decodes cleanly.
   if (!delimited && (!whole || decoded != kDecodeOk)) {
     pixels->reset();
     *pixels_length = 0;

@@ -86,7 +86,8 @@ int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header
                                          &decoded, &decoded_size, reason, reason_size,
                                          delimited ? codec_end::closed : codec_end::open);
   // As in repair: a last fragment that swallowed the delimiter may decode;
-  // one that ends whole lacks only the delimiter when it decodes cleanly.
+  // one that ends at the end of the file as its codestream ends lacks only
+  // the delimiter when it decodes cleanly.
   if (rc != kDecodeUnsupported && !delimited && (!whole || rc != kDecodeOk)) {
     set_message(reason, reason_size, "%s", kDicomPixelUnclosed);
     return -1;

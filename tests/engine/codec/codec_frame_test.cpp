@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/codec/codec.h"
@@ -116,6 +117,60 @@ TEST(CodecDecodeFrame, PassesTheDecoderMessageOn) {
   f = decode("1.2.840.10008.1.2.4.70", {}, 8, 16, 8);
   EXPECT_EQ(f.rc, 2);
   EXPECT_EQ(f.err, "jpeg: empty input or output");
+}
+
+// A frame whose last fragment lacks its delimiter is taken only where its
+// bytes end as the codestream ends: at the EOI, or one pad byte after it
+// (00h, or the FFh some encoders pad with). Other bytes there are what
+// followed bytes lost inside the fragment; the decoder, stopping at the
+// EOI, would not see them. In closed fragments they are the encoder's.
+TEST(CodecDecodeFrame, AnOpenJpegOrJpegLsFrameEndsAtItsEoi) {
+  const int w = 24, h = 16;
+  const auto img = cs::pattern(w, h, 12, 6);
+  cs::jpeg_options lossless;
+  lossless.precision = 12;
+  lossless.lossless = true;
+  const struct {
+    const char* ts;
+    std::vector<uint8_t> stream;
+  } streams[] = {
+      {"1.2.840.10008.1.2.4.70", cs::make_jpeg(img, w, h, lossless)},
+      {"1.2.840.10008.1.2.4.80", cs::make_jpegls(img, w, h, 12)},
+  };
+  const struct {
+    const char* name;
+    std::vector<uint8_t> tail;
+    bool open_ok;
+  } tails[] = {
+      {"EOI", {}, true},
+      {"zero pad", {0x00}, true},
+      {"fill byte pad", {0xFF}, true},
+      {"two zeros", {0x00, 0x00}, false},
+      {"delimiter", {0xFE, 0xFF, 0xDD, 0xE0, 0x00, 0x00, 0x00, 0x00}, false},
+      {"an element", {0xFC, 0xFF, 0xFC, 0xFF, 'O', 'B', 0, 0, 2, 0, 0, 0, 0, 0}, false},
+  };
+  for (const auto& s : streams) {
+    ASSERT_FALSE(s.stream.empty());
+    ASSERT_EQ(s.stream[s.stream.size() - 1], 0xD9);
+    const frame whole = decode(s.ts, s.stream, h, w, 16);
+    ASSERT_EQ(whole.rc, 0) << whole.err;
+    for (const auto& t : tails) {
+      SCOPED_TRACE(std::string(s.ts) + " " + t.name);
+      std::vector<uint8_t> bytes = s.stream;
+      bytes.insert(bytes.end(), t.tail.begin(), t.tail.end());
+      const frame closed = decode(s.ts, bytes, h, w, 16);
+      ASSERT_EQ(closed.rc, 0) << closed.err;
+      EXPECT_EQ(std::memcmp(closed.out.get(), whole.out.get(), whole.len), 0);
+      const frame open = decode(s.ts, bytes, h, w, 16, codec_end::open);
+      if (t.open_ok) {
+        ASSERT_EQ(open.rc, 0) << open.err;
+        EXPECT_EQ(std::memcmp(open.out.get(), whole.out.get(), whole.len), 0);
+      } else {
+        EXPECT_EQ(open.rc, 2);
+        EXPECT_EQ(open.err, "像素数据被截断或损坏：封装数据缺少结束符");
+      }
+    }
+  }
 }
 
 // A progressive stream is labelled by none of the JPEG syntaxes served, yet
@@ -380,42 +435,131 @@ TEST(RleDecode, SkipsNoOpsAndThePadAfterThePlane) {
   }
 }
 
-// Bytes the plane has no room for. A closed frame's plane is cut at its
-// size, as dcmtk and GDCM read it; an open one is the frame of a file that
-// lost bytes inside its last fragment, which then holds what followed it.
-TEST(RleDecode, DataPastThePlaneIsCutOrRefused) {
+// What encoders leave past a plane of 4 bytes: its last run passing it by a
+// byte or two, then at most a pad byte; or at most two bytes after the run
+// that fills it (a pad, one short run). The plane is cut at its size, as
+// dcmtk and GDCM read it, whether or not the fragments were closed. More
+// than that is what damage leaves, and fails either way.
+TEST(RleDecode, OnlyWhatEncodersLeavePastThePlaneIsCut) {
   const std::string overrun = "像素数据被截断或损坏：RLE 段的数据超出图像大小";
   const std::vector<uint8_t> counted = {1, 2, 3, 4};
   const struct {
     const char* name;
     std::vector<std::vector<uint8_t>> segments;
     int32_t ba;
-    std::vector<uint8_t> pixels;  // of the closed frame
+    std::vector<uint8_t> pixels;  // empty: an overrun
   } cases[] = {
       {"repeat past the plane", {{0x00, 0x07, 0xFC, 0x09}}, 8, {0x07, 0x09, 0x09, 0x09}},
       {"literal past the plane", {{0x04, 1, 2, 3, 4, 5}}, 8, counted},
+      {"literal past the plane, then its pad", {{0x04, 1, 2, 3, 4, 5, 0x00}}, 8, counted},
+      {"no-ops and a pad after the plane", {{0xFD, 0x01, 0x80, 0x80, 0x00}}, 8, {1, 1, 1, 1}},
       {"run after the plane", {{0x03, 1, 2, 3, 4, 0x00, 0x42}}, 8, counted},
       {"two bytes after the plane", {{0x03, 1, 2, 3, 4, 0x00, 0x00}}, 8, counted},
-      {"swallowed delimiter", {{0x03, 1, 2, 3, 4, 0xFE, 0xFF, 0xDD, 0xE0}}, 8, counted},
       {"high bytes past their plane", {{0xFD, 0x00, 0x00, 0x01}, {0x03, 1, 2, 3, 4}}, 16,
        {1, 0, 2, 0, 3, 0, 4, 0}},
       {"low bytes past their plane", {{0xFD, 0x00}, {0x03, 1, 2, 3, 4, 0xFF, 0x00}}, 16,
        {1, 0, 2, 0, 3, 0, 4, 0}},
+      // Damage.
+      {"swallowed delimiter", {{0x03, 1, 2, 3, 4, 0xFE, 0xFF, 0xDD, 0xE0}}, 8, {}},
+      {"three bytes after the plane", {{0x03, 1, 2, 3, 4, 0x00, 0x42, 0x00}}, 8, {}},
+      {"a run after a run past the plane", {{0x04, 1, 2, 3, 4, 5, 0x00, 0x07}}, 8, {}},
+      {"a pad of two after a run past the plane", {{0xFC, 0x09, 0x00, 0x00}}, 8, {}},
+      {"repeat three past the plane", {{0xFA, 0x09}}, 8, {}},
+      {"literal three past the plane", {{0x06, 1, 2, 3, 4, 5, 6, 7}}, 8, {}},
+      {"runs past the first of two planes", {{0xFD, 0x00, 0xFE, 0x05, 0x00}, {0x03, 1, 2, 3, 4}},
+       16, {}},
+      {"runs past the second of two planes", {{0xFD, 0x00}, {0x03, 1, 2, 3, 4, 0x01, 7, 8}}, 16,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const frame open = decode(kRle, cs::rle_frame(c.segments), 1, 4, c.ba, codec_end::open);
-    EXPECT_EQ(open.rc, 2);
-    EXPECT_EQ(open.err, overrun);
-    const frame closed = decode(kRle, cs::rle_frame(c.segments), 1, 4, c.ba);
-    ASSERT_EQ(closed.rc, 0) << closed.err;
-    EXPECT_EQ(std::vector<uint8_t>(closed.out.get(), closed.out.get() + closed.len), c.pixels);
+    for (codec_end end : {codec_end::closed, codec_end::open}) {
+      const frame f = decode(kRle, cs::rle_frame(c.segments), 1, 4, c.ba, end);
+      if (c.pixels.empty()) {
+        EXPECT_EQ(f.rc, 2);
+        EXPECT_EQ(f.err, overrun);
+        continue;
+      }
+      ASSERT_EQ(f.rc, 0) << f.err;
+      EXPECT_EQ(std::vector<uint8_t>(f.out.get(), f.out.get() + f.len), c.pixels);
+    }
   }
   // A plane that comes out short fails either way.
   for (codec_end end : {codec_end::closed, codec_end::open}) {
     const frame f = decode(kRle, cs::rle_frame({{0x02, 1, 2, 3}}), 1, 4, 8, end);
     EXPECT_EQ(f.rc, 2);
     EXPECT_EQ(f.err, "像素数据被截断或损坏：RLE 解出的字节数不足（3/4）");
+  }
+}
+
+// The damage a transfer or a disk does to a whole frame: bytes lost inside
+// a segment (the offsets after it kept), a segment offset moved by two, a
+// control byte changed so that the runs fall out of step. Each plane then
+// comes out short or fills with bytes left over: never a frame of other
+// pixels. (A run made one or two bytes longer in place, and nothing else,
+// leaves what a padded plane leaves, and cannot be told from it.)
+TEST(RleDecode, DamageInsideAFrameNeverDecodesToOtherPixels) {
+  const int w = 64, h = 64;
+  const auto img = cs::pattern(w, h, 12, 3);
+  const auto rle = cs::make_rle(img, 2);
+  auto offset = [&](int i) {
+    uint32_t v = 0;
+    for (int b = 0; b < 4; ++b) v |= static_cast<uint32_t>(rle[4 + 4 * i + b]) << (8 * b);
+    return v;
+  };
+  const uint32_t second = offset(1);
+  // The control bytes of a segment, in order, up to its filled plane.
+  auto controls = [&](size_t from, size_t to) {
+    std::vector<size_t> at;
+    size_t n = 0;
+    for (size_t j = from; j < to && n < static_cast<size_t>(w * h);) {
+      at.push_back(j);
+      const unsigned b = rle[j];
+      n += b < 128 ? b + 1 : b == 128 ? 0 : 257 - b;
+      j += b < 128 ? b + 2 : b == 128 ? 1 : 2;
+    }
+    return at;
+  };
+  struct damaged {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<damaged> cases;
+  // The offsets kept: after bytes lost in the first segment, the second
+  // points 4 bytes into its own.
+  for (size_t at : {size_t{80}, size_t{second} / 2, size_t{second} - 40, size_t{second} + 30,
+                    (size_t{second} + rle.size()) / 2, rle.size() - 40}) {
+    damaged d{"4 bytes lost at " + std::to_string(at), rle};
+    d.bytes.erase(d.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  d.bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    cases.push_back(d);
+  }
+  for (int moved : {-2, 2}) {
+    damaged d{"second offset moved by " + std::to_string(moved), rle};
+    const uint32_t v = second + static_cast<uint32_t>(moved);
+    for (int b = 0; b < 4; ++b) d.bytes[8 + b] = static_cast<uint8_t>(v >> (8 * b));
+    cases.push_back(d);
+  }
+  const std::pair<size_t, size_t> segments[] = {{64, second}, {second, rle.size()}};
+  for (const auto& [from, to] : segments) {
+    const std::vector<size_t> at = controls(from, to);
+    for (size_t k : {at.size() / 4, at.size() / 2, 3 * at.size() / 4}) {
+      for (uint8_t flip : {uint8_t{0x80}, uint8_t{0x40}}) {
+        damaged d{"control byte " + std::to_string(at[k]) + " ^ " + std::to_string(flip), rle};
+        d.bytes[at[k]] ^= flip;
+        cases.push_back(d);
+      }
+    }
+  }
+  const frame whole = decode(kRle, rle, h, w, 16);
+  ASSERT_EQ(whole.rc, 0) << whole.err;
+  for (const damaged& d : cases) {
+    SCOPED_TRACE(d.name);
+    for (codec_end end : {codec_end::closed, codec_end::open}) {
+      const frame f = decode(kRle, d.bytes, h, w, 16, end);
+      EXPECT_EQ(f.rc, 2);
+      EXPECT_EQ(f.err.rfind("像素数据被截断或损坏：RLE ", 0), 0u) << f.err;
+    }
   }
 }
 

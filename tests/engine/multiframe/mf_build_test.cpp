@@ -666,10 +666,11 @@ TEST(MfBuild, AFrameRunningToTheEndWithoutItsDelimiterFails) {
   }
 }
 
-// Only the delimiter missing: the last item ends whole at the end of the
-// file, and where its frame decodes cleanly every frame is built as from
-// the delimited file. An RLE plane with bytes past it there fails, as a
-// cut would leave it; the same bytes in a delimited file are ignored.
+// Only the delimiter missing: the last item ends at the end of the file,
+// and where its codestream ends there too and decodes cleanly every frame
+// is built as from the delimited file. What encoders leave past a filled
+// RLE plane is ignored either way, and one byte more fails either way;
+// bytes past a JPEG EOI are the encoder's only in a delimited file.
 TEST(MfBuild, ALastFrameMissingOnlyItsDelimiterIsBuilt) {
   for (const char* ts : {kRle, kJpegBaseline, kJpegLossless, kJpegLs}) {
     SCOPED_TRACE(ts);
@@ -692,23 +693,44 @@ TEST(MfBuild, ALastFrameMissingOnlyItsDelimiterIsBuilt) {
     ASSERT_EQ(intact.frames.size(), 3u) << intact.error;
     for (int k = 0; k < 3; ++k) EXPECT_EQ(r.frames[k], intact.frames[k]) << k;
   }
-  // One literal byte past the last frame's plane.
-  image im;
-  im.rows = 16;
-  im.columns = 24;
-  codec_frames frames = make_frames(kRle, im.frames, im.rows, im.columns, 12);
-  dw_bytes& last = frames.streams.back();
-  last.insert(last.end(), {0x00, 0x2A});
-  ds_writer w = header(im);
-  w.encapsulated(frames.streams);
-  const dw_bytes source = file(kRle, im, w.out);
-  split_result closed = split(source);
-  ASSERT_EQ(closed.frames.size(), 3u) << closed.error;
-  EXPECT_EQ(read_slice(closed.frames[2]).value(0x7FE0, 0x0010), str(frames.pixels[2]));
-  split_result open = split(dw_bytes(source.begin(), source.end() - 8));
-  EXPECT_EQ(open.layout.last_item_whole, 1);
-  EXPECT_EQ(open.error, kDicomPixelUnclosed);
-  EXPECT_EQ(open.frames.size(), 2u);
+  const struct {
+    const char* name;
+    const char* ts;
+    dw_bytes tail;  // after the last frame's stream
+    bool closed_ok, open_ok;
+  } cases[] = {
+      {"a literal byte past the plane", kRle, {0x00, 0x2A}, true, true},
+      {"a run and a byte past the plane", kRle, {0x00, 0x2A, 0x00}, false, false},
+      {"two bytes after the EOI", kJpegLossless, {0x00, 0x00}, true, false},
+      {"two bytes after the JPEG-LS EOI", kJpegLs, {0x00, 0xFF}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    image im;
+    im.rows = 16;
+    im.columns = 24;
+    codec_frames frames = make_frames(c.ts, im.frames, im.rows, im.columns, 12);
+    dw_bytes& last = frames.streams.back();
+    last.insert(last.end(), c.tail.begin(), c.tail.end());
+    ds_writer w = header(im);
+    w.encapsulated(frames.streams);
+    const dw_bytes source = file(c.ts, im, w.out);
+    split_result closed = split(source);
+    ASSERT_EQ(closed.frames.size(), c.closed_ok ? 3u : 2u) << closed.error;
+    if (c.closed_ok) {
+      EXPECT_EQ(read_slice(closed.frames[2]).value(0x7FE0, 0x0010), str(frames.pixels[2]));
+    } else {
+      EXPECT_EQ(closed.error, "像素数据被截断或损坏：RLE 段的数据超出图像大小");
+    }
+    split_result open = split(dw_bytes(source.begin(), source.end() - 8));
+    EXPECT_EQ(open.layout.last_item_whole, 1);
+    ASSERT_EQ(open.frames.size(), c.open_ok ? 3u : 2u) << open.error;
+    if (c.open_ok) {
+      EXPECT_EQ(open.frames[2], closed.frames[2]);
+    } else {
+      EXPECT_EQ(open.error, kDicomPixelUnclosed);
+    }
+  }
 }
 
 TEST(MfBuild, DecoderFailuresAreReported) {

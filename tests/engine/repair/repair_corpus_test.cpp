@@ -6,6 +6,7 @@
 #include "support/tsv.h"
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -139,6 +140,174 @@ TEST(RepairCorpus, EveryFileHasItsExpectedOutcome) {
     ++checked;
   }
   EXPECT_GT(checked, 100);
+}
+
+
+// The fragments of a corpus file's encapsulated pixel data, with the
+// offset of the Basic Offset Table's value.
+struct fragments_of {
+  std::vector<dicom_fragment> items;
+  uint64_t table = 0, table_length = 0;
+};
+
+fragments_of list_fragments(const std::vector<uint8_t>& file) {
+  fragments_of out;
+  dicom_info info;
+  if (dicom_parse_info(file.data(), file.size(), &info) != 0) return out;
+  dicom_fragment_list list{};
+  char err[160];
+  if (dicom_parse_encapsulation(file.data(), file.size(), &info, &list, err, sizeof err) != 0)
+    return out;
+  out.items = list.items;
+  out.table = info.pixel_value_offset + 8;
+  out.table_length = list.offset_table_entries * 4;
+  dicom_free_encapsulation(&list);
+  return out;
+}
+
+uint32_t u32_at(const std::vector<uint8_t>& b, uint64_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+void put_u32(std::vector<uint8_t>* b, uint64_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) (*b)[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// Damage to one RLE frame of a real file, its fragment closed by its
+// delimiter: 4 bytes lost inside either segment (the item's length and
+// the offset table told, the RLE header's offsets not), the second segment
+// offset moved by 2 either way, a control byte about the middle of the
+// first segment changed.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> damaged_rle_frames(
+    const std::vector<uint8_t>& file, size_t frame) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+  const fragments_of f = list_fragments(file);
+  if (frame >= f.items.size()) return out;
+  const uint64_t at = f.items[frame].value_offset;
+  const uint64_t second = at + u32_at(file, at + 8);
+  const uint64_t end = at + f.items[frame].length;
+  for (uint64_t lose : {at + (second - at) / 2, second + (end - second) / 2}) {
+    std::vector<uint8_t> d = file;
+    d.erase(d.begin() + static_cast<std::ptrdiff_t>(lose),
+            d.begin() + static_cast<std::ptrdiff_t>(lose + 4));
+    put_u32(&d, at - 4, static_cast<uint32_t>(f.items[frame].length - 4));
+    for (uint64_t k = frame + 1; k < f.table_length / 4; ++k)
+      put_u32(&d, f.table + 4 * k, u32_at(d, f.table + 4 * k) - 4);
+    out.push_back({lose < second ? "lost-first" : "lost-second", d});
+  }
+  for (int moved : {-2, 2}) {
+    std::vector<uint8_t> d = file;
+    put_u32(&d, at + 8, u32_at(d, at + 8) + static_cast<uint32_t>(moved));
+    out.push_back({moved < 0 ? "offset-early" : "offset-late", d});
+  }
+  uint64_t j = at + u32_at(file, at + 4);
+  const uint64_t plane = 64 * 64;  // the corpus MR slices used here
+  for (uint64_t n = 0; n < plane / 2 && j < second;) {
+    const unsigned b = file[j];
+    n += b < 128 ? b + 1 : b == 128 ? 0 : 257 - b;
+    j += b < 128 ? b + 2 : b == 128 ? 1 : 2;
+  }
+  std::vector<uint8_t> d = file;
+  d[j] ^= 0x80;
+  out.push_back({"control", d});
+  return out;
+}
+
+// Real RLE MR slices damaged inside fragments closed by their delimiter,
+// and a real JPEG-LS slice whose last fragment lost the bytes of the
+// delimiter and the padding after it: each fails; no slice of other pixels
+// is written, and a multi-frame file's other frames are its own.
+TEST(RepairCorpus, DamagedRealCompressedSlicesAreNeverWrittenWithOtherPixels) {
+  struct stat st;
+  if (stat((kCorpus + "/INDEX.tsv").c_str(), &st) != 0) GTEST_SKIP() << "corpus not present";
+  std::map<std::string, std::string> digest;
+  for (const auto& row : read_tsv(kCorpus + "/INDEX.tsv", true))
+    if (row.size() >= 19) digest[row[0]] = row[17];
+  std::map<std::string, std::vector<std::string>> frame_md5;
+  for (const auto& row : read_tsv(kCorpus + "/frame_md5.tsv", true))
+    if (row.size() >= 3) frame_md5[row[0]].push_back(row[2]);
+  temp_dir dir("corpus-damage");
+
+  const std::string mr = "pydicom/MR_small_RLE.dcm";
+  const std::string jls = "pydicom/MR_small_jpeg_ls_lossless.dcm";
+  std::vector<archive_member> members;
+  const std::vector<uint8_t> mr_file = load_file(kCorpus + "/" + mr);
+  members.push_back({"whole", mr_file});
+  for (auto& [name, bytes] : damaged_rle_frames(mr_file, 0)) members.push_back({name, bytes});
+  ASSERT_EQ(members.size(), 6u);
+  const std::vector<uint8_t> jls_file = load_file(kCorpus + "/" + jls);
+  const fragments_of jf = list_fragments(jls_file);
+  ASSERT_EQ(jf.items.size(), 1u);
+  const uint64_t after = jls_file.size() - (jf.items[0].value_offset + jf.items[0].length + 8);
+  ASSERT_GT(after, 0u);
+  std::vector<uint8_t> cut = jls_file;
+  const uint64_t lose = jf.items[0].value_offset + jf.items[0].length / 2;
+  cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(lose),
+            cut.begin() + static_cast<std::ptrdiff_t>(lose + 8 + after));
+  members.push_back({"jls-lost", cut});
+
+  write_archive(dir.file("in.zip"), archive_kind::zip, members);
+  repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));
+  ASSERT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(r.report.failed, static_cast<int>(members.size()) - 1) << r.report.notes;
+  ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
+  std::vector<uint8_t> pixels = pixel_value(r.members[0].data);
+  EXPECT_EQ(md5_hex(pixels.data(), pixels.size()), digest[mr]);
+  EXPECT_TRUE(notes_contain(r.report, "jls-lost：像素数据被截断或损坏：封装数据缺少结束符\n"))
+      << r.report.notes;
+
+  // Frame 5 of the 10-frame MR, damaged each way.
+  const std::string emri = "pydicom-data/emri_small_RLE.dcm";
+  const std::vector<std::string>& frames = frame_md5[emri];
+  ASSERT_EQ(frames.size(), 10u);
+  for (auto& [name, bytes] : damaged_rle_frames(load_file(kCorpus + "/" + emri), 4)) {
+    SCOPED_TRACE(name);
+    write_archive(dir.file("mf.zip"), archive_kind::zip, {{"emri", bytes}});
+    repair_result m = run_repair(dir.file("mf.zip"), dir.file("mf-out.zip"));
+    EXPECT_GE(m.report.failed, 1);
+    EXPECT_TRUE(notes_contain(m.report, "第 5 帧")) << m.report.notes;
+    for (const archive_member& slice : m.members) {
+      pixels = pixel_value(slice.data);
+      const std::string md5 = md5_hex(pixels.data(), pixels.size());
+      EXPECT_NE(std::find(frames.begin(), frames.end(), md5), frames.end()) << slice.name;
+      EXPECT_NE(md5, frames[4]) << slice.name;
+    }
+  }
+}
+
+// A real compressed slice missing only its delimiter (its pixel data ends
+// the file) is written with the pixels of the whole file, noted: its last
+// fragment ends as its codestream ends, padded as its encoder padded it.
+TEST(RepairCorpus, RealSlicesMissingOnlyTheirDelimiterAreWrittenExactly) {
+  struct stat st;
+  if (stat((kCorpus + "/INDEX.tsv").c_str(), &st) != 0) GTEST_SKIP() << "corpus not present";
+  std::map<std::string, std::string> expected;
+  for (const auto& row : read_tsv(kExpected, false))
+    if (row.size() >= 2) expected[row[0]] = row[1];
+  const std::vector<uint8_t> delimiter = {0xFE, 0xFF, 0xDD, 0xE0, 0, 0, 0, 0};
+  temp_dir dir("corpus-open");
+  int checked = 0;
+  for (const auto& row : read_tsv(kCorpus + "/INDEX.tsv", true)) {
+    if (row.size() < 11) continue;
+    const std::string& ts = row[5];
+    const bool coded = ts == "1.2.840.10008.1.2.5" || ts.rfind("1.2.840.10008.1.2.4.5", 0) == 0 ||
+                       ts.rfind("1.2.840.10008.1.2.4.7", 0) == 0 ||
+                       ts.rfind("1.2.840.10008.1.2.4.8", 0) == 0;
+    if (!coded || expected[row[0]] != "written") continue;
+    const std::vector<uint8_t> file = load_file(kCorpus + "/" + row[0]);
+    if (file.size() < 8 || !std::equal(delimiter.begin(), delimiter.end(), file.end() - 8))
+      continue;
+    SCOPED_TRACE(row[0]);
+    write_archive(dir.file("in.zip"), archive_kind::zip,
+                  {{"whole", file}, {"open", std::vector<uint8_t>(file.begin(), file.end() - 8)}});
+    repair_result r = run_repair(dir.file("in.zip"), dir.file("out.zip"));
+    ASSERT_EQ(r.members.size(), 2u) << r.report.notes;
+    EXPECT_EQ(pixel_value(r.members[1].data), pixel_value(r.members[0].data));
+    EXPECT_TRUE(notes_contain(r.report, std::string("open：") + kDicomPixelUnclosedWhole + "\n"))
+        << r.report.notes;
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ TEST(RepairFile, PixelDataLosingBytesInItsLastFragmentFailsWithANote) {
                                       : dw_lose_in_last_fragment(c.file, c.stream.size(),
                                                                  static_cast<size_t>(lost))});
       std::string reason = "像素数据被截断或损坏：封装数据缺少结束符";
-      if (lost < 0 && decoded) reason = "封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出";
+      if (lost < 0 && decoded) reason = kDicomPixelUnclosedWhole;
       if (lost == 12)
         reason = c.name == "jpeg2000" ? "像素数据被截断：缺少 4 字节" : "封装解析失败：Item 长度非法";
       notes += name + "：" + reason + "\n";
@@ -432,18 +432,20 @@ TEST(RepairFile, TrailingBytesOfIntactFramesDecodeAsBefore) {
 }
 
 // Bytes an encoder leaves after a filled RLE plane: one more literal run,
-// a two-byte replicate run or a 00 00 pad. In fragments closed by their
-// delimiter the plane is cut at its size, as dcmtk and GDCM read it, in a
-// single frame and in each frame of a multi-frame file; in a last fragment
-// without its delimiter they are what a cut would leave, and fail.
-TEST(RepairFile, RleBytesPastAFilledPlaneAreIgnoredInClosedFragments) {
+// a two-byte replicate run or a 00 00 pad. The plane is cut at its size, as
+// dcmtk and GDCM read it, in a single frame and in each frame of a
+// multi-frame file, and where only the delimiter is missing too (noted).
+// One byte more is damage: the file, or each frame, fails.
+TEST(RepairFile, RleBytesEncodersLeavePastAFilledPlaneAreIgnored) {
+  const std::string unclosed_whole = std::string("：") + kDicomPixelUnclosedWhole + "\n";
   dw_image image;
   image.rows = image.columns = 31;
   image.bits_stored = 12;
   image.high_bit = 11;
-  const dw_bytes tails[] = {{0x00, 0x2A}, {0xFF, 0x2A}, {0x00, 0x00}};
+  const dw_bytes tails[] = {{0x00, 0x2A}, {0xFF, 0x2A}, {0x00, 0x00}, {0x00, 0x2A, 0x00}};
   for (const dw_bytes& tail : tails) {
-    SCOPED_TRACE(static_cast<int>(tail[0]));
+    SCOPED_TRACE(testing::PrintToString(tail));
+    const bool damaged = tail.size() > 2;
     std::vector<dw_bytes> streams, native;
     for (uint32_t k = 0; k < 3; ++k) {
       const auto samples = pattern(31, 31, 12, k + 3);
@@ -457,19 +459,164 @@ TEST(RepairFile, RleBytesPastAFilledPlaneAreIgnoredInClosedFragments) {
     ds.encapsulated(streams);
     const dw_bytes split =
         dw_part10("1.2.840.10008.1.2.5", kDwEnhancedCtStorage, multi.sop_instance, ds.out);
-    repair_result r = repair_files({{"IM", single}, {"MF", split}});
-    EXPECT_EQ(r.report.failed, 0) << r.report.notes;
-    ASSERT_EQ(r.members.size(), 4u);
-    EXPECT_EQ(pixel_value(r.members[0].data), native[0]);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(pixel_value(r.members[k + 1].data), native[k]) << k;
+    for (bool delimited : {true, false}) {
+      SCOPED_TRACE(delimited ? "delimited" : "no delimiter");
+      const size_t cut = delimited ? 0 : 8;
+      repair_result r = repair_files({{"IM", dw_bytes(single.begin(), single.end() - cut)},
+                                      {"MF", dw_bytes(split.begin(), split.end() - cut)}});
+      if (damaged) {
+        EXPECT_EQ(r.members.size(), 0u);
+        EXPECT_EQ(r.report.failed, 2);
+        EXPECT_TRUE(notes_contain(r.report, delimited
+                                                ? "IM：像素数据被截断或损坏：RLE 段的数据超出图像大小\n"
+                                                : "IM：像素数据被截断或损坏：封装数据缺少结束符\n"))
+            << r.report.notes;
+        continue;
+      }
+      EXPECT_EQ(r.report.failed, 0) << r.report.notes;
+      ASSERT_EQ(r.members.size(), 4u);
+      EXPECT_EQ(pixel_value(r.members[0].data), native[0]);
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(pixel_value(r.members[k + 1].data), native[k]) << k;
+      EXPECT_EQ(notes_contain(r.report, "IM" + unclosed_whole), !delimited) << r.report.notes;
+      EXPECT_EQ(notes_contain(r.report, "MF" + unclosed_whole), !delimited) << r.report.notes;
+    }
+  }
+}
 
-    r = repair_files({{"IM", dw_bytes(single.begin(), single.end() - 8)},
-                      {"MF", dw_bytes(split.begin(), split.end() - 8)}});
-    EXPECT_EQ(r.report.failed, 2);
-    EXPECT_STREQ(r.report.notes,
-                 "IM：像素数据被截断或损坏：封装数据缺少结束符\n"
-                 "MF：多帧拆分失败（第 3 帧）：像素数据被截断或损坏：封装数据缺少结束符\n");
-    EXPECT_EQ(r.members.size(), 2u);
+// Damage inside RLE fragments closed by their delimiter: 4 bytes lost inside
+// a segment (the item's length and the header's offsets as they were
+// written), a segment offset moved by 2, one control byte changed. The
+// runs fall out of step and the plane fills with bytes left over, or comes
+// out short: the file fails with the damage note, and in a multi-frame file
+// the damaged frame fails; no slice of other pixels is written.
+TEST(RepairFile, RleDamageInsideClosedFragmentsFailsItsFrame) {
+  dw_image image;
+  image.rows = image.columns = 48;
+  image.bits_stored = 12;
+  image.high_bit = 11;
+  std::vector<dw_bytes> streams, native;
+  for (uint32_t k = 0; k < 3; ++k) {
+    const auto samples = pattern(48, 48, 12, k + 11);
+    streams.push_back(codec_streams::make_rle(samples, 2));
+    native.push_back(le_bytes(samples, 2));
+  }
+  const dw_bytes& rle = streams[1];
+  const uint32_t second = rle[8] | rle[9] << 8 | rle[10] << 16 | static_cast<uint32_t>(rle[11]) << 24;
+  // The control byte at about the middle of the first segment.
+  size_t control = 64;
+  for (size_t n = 0; n < 48 * 48 / 2;) {
+    const unsigned b = rle[control];
+    n += b < 128 ? b + 1 : 257 - b;
+    control += b < 128 ? b + 2 : 2;
+  }
+  struct damage {
+    const char* name;
+    dw_bytes stream;
+  };
+  std::vector<damage> cases;
+  for (size_t at : {size_t{second} / 2, (size_t{second} + rle.size()) / 2}) {
+    damage d{at < second ? "4 bytes lost in the first segment" : "4 bytes lost in the second",
+             rle};
+    d.stream.erase(d.stream.begin() + static_cast<std::ptrdiff_t>(at),
+                   d.stream.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    cases.push_back(d);
+  }
+  for (int moved : {-2, 2}) {
+    damage d{moved < 0 ? "second offset 2 bytes early" : "second offset 2 bytes late", rle};
+    const uint32_t v = second + static_cast<uint32_t>(moved);
+    for (int b = 0; b < 4; ++b) d.stream[8 + b] = static_cast<uint8_t>(v >> (8 * b));
+    cases.push_back(d);
+  }
+  damage flipped{"a control byte flipped", rle};
+  flipped.stream[control] ^= 0x80;
+  cases.push_back(flipped);
+
+  for (const damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    const dw_bytes single = encapsulated_file(image, "1.2.840.10008.1.2.5", {d.stream});
+    dw_image multi = image;
+    multi.frames = 3;
+    ds_writer ds = dw_image_dataset(multi);
+    ds.encapsulated({streams[0], d.stream, streams[2]});
+    const dw_bytes split =
+        dw_part10("1.2.840.10008.1.2.5", kDwEnhancedCtStorage, multi.sop_instance, ds.out);
+    repair_result r = repair_files({{"IM", single}, {"MF", split}});
+    EXPECT_TRUE(notes_contain(r.report, "IM：像素数据被截断或损坏：RLE ")) << r.report.notes;
+    EXPECT_TRUE(notes_contain(r.report, "第 2 帧")) << r.report.notes;
+    EXPECT_GE(r.report.failed, 2);
+    for (const archive_member& m : r.members) {
+      const dw_bytes pixels = pixel_value(m.data);
+      EXPECT_TRUE(pixels == native[0] || pixels == native[2]) << m.name;
+    }
+  }
+}
+
+// A slice followed by other elements (trailing padding, a private tag)
+// that lost, inside its last fragment, as many bytes as the delimiter and
+// those elements take: the last item, its length untouched, then ends at
+// the end of the file on those elements' bytes. Its codestream does not end
+// there, so it fails, even where the bytes lost leave a stream that
+// decodes (a JPEG comment's); with nothing lost it is written.
+TEST(RepairFile, ALastFragmentThatDoesNotEndItsCodestreamFails) {
+  ds_writer after;
+  after.element(0x7FE1, 0x0010, "LO", {'N', 'U', 'V', 'I', 'Q', ' '})
+      .element(0xFFFC, 0xFFFC, "OB", dw_bytes(24, 0x00));
+  const dw_bytes& tail = after.out;
+  for (const coded_file& c : coded_files(64)) {
+    const bool jpeg = c.syntax == "1.2.840.10008.1.2.4.50" || c.syntax == "1.2.840.10008.1.2.4.70";
+    for (bool comment : {false, true}) {
+      if (comment && !jpeg) continue;
+      SCOPED_TRACE(c.name + (comment ? " with a comment" : ""));
+      dw_bytes stream = c.stream;
+      const size_t lost = 8 + tail.size();
+      if (comment) {
+        // A COM segment right after SOI, exactly as long as what is lost.
+        dw_bytes com = {0xFF, 0xFE, static_cast<uint8_t>((lost - 2) >> 8),
+                        static_cast<uint8_t>(lost - 2)};
+        com.resize(lost, 'x');
+        stream.insert(stream.begin() + 2, com.begin(), com.end());
+      }
+      ds_writer ds = dw_image_dataset(c.image);
+      ds.encapsulated({stream}).raw(tail);
+      const dw_bytes file = dw_part10(c.syntax, c.image.sop_class, c.image.sop_instance, ds.out);
+      dw_bytes damaged;
+      if (comment) {
+        damaged = file;
+        const size_t at = file.size() - tail.size() - 8 - stream.size() + 2;
+        damaged.erase(damaged.begin() + static_cast<std::ptrdiff_t>(at),
+                      damaged.begin() + static_cast<std::ptrdiff_t>(at + lost));
+      } else {
+        damaged = dw_lose_in_last_fragment(file, stream.size(), lost, tail.size());
+      }
+      repair_result r = repair_files({{"whole", file}, {"lost", damaged}});
+      EXPECT_EQ(r.report.failed, 1);
+      EXPECT_EQ(std::string(r.report.notes), "lost：像素数据被截断或损坏：封装数据缺少结束符\n");
+      ASSERT_EQ(r.members.size(), 1u);
+      EXPECT_EQ(r.members[0].name.find("lost"), std::string::npos);
+    }
+  }
+}
+
+// Real encoders pad a JPEG or JPEG-LS stream after its EOI with one 00h or
+// FFh byte; such a last fragment missing only its delimiter is written,
+// noted.
+TEST(RepairFile, AnUndelimitedFragmentPaddedAfterItsEoiIsWritten) {
+  for (const coded_file& c : coded_files(40)) {
+    if (c.syntax == "1.2.840.10008.1.2.5") continue;
+    for (uint8_t pad : {uint8_t{0x00}, uint8_t{0xFF}}) {
+      SCOPED_TRACE(c.name + " " + std::to_string(pad));
+      dw_bytes stream = c.stream;
+      while (stream.back() != 0xD9) stream.pop_back();
+      stream.push_back(pad);
+      ds_writer ds = dw_image_dataset(c.image);
+      ds.encapsulated({stream}, {}, false);
+      const dw_bytes file = dw_part10(c.syntax, c.image.sop_class, c.image.sop_instance, ds.out);
+      repair_result r = repair_files({{"pad", file}, {"whole", c.file}});
+      ASSERT_EQ(r.members.size(), 2u) << r.report.notes;
+      EXPECT_EQ(pixel_value(r.members[0].data), pixel_value(r.members[1].data));
+      EXPECT_EQ(std::string(r.report.notes),
+                std::string("pad：") + kDicomPixelUnclosedWhole + "\n");
+    }
   }
 }
 
@@ -506,8 +653,8 @@ TEST(RepairFile, SplitFailsAtTheFrameHoldingTheDamagedLastFragment) {
   repair_result r = repair_files({{"MF", dw_bytes(file.begin(), file.end() - 8)}});
   EXPECT_EQ(r.report.failed, 0);
   EXPECT_EQ(r.report.split_files, 1);
-  EXPECT_STREQ(r.report.notes, "MF：封装数据缺少结束符，但最后一个碎片完整、解码无误，已写出\n"
-                               "MF：多帧文件已拆成 3 层（几何由顶层位置推算）\n");
+  EXPECT_EQ(std::string(r.report.notes), std::string("MF：") + kDicomPixelUnclosedWhole +
+                                            "\nMF：多帧文件已拆成 3 层（几何由顶层位置推算）\n");
   ASSERT_EQ(r.members.size(), 3u);
   for (int k = 0; k < 3; ++k) EXPECT_EQ(pixel_value(r.members[k].data), native[k]) << k;
 }

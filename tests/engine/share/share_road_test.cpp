@@ -1154,6 +1154,97 @@ TEST(ShareRoad, PixelDataLosingBytesInItsLastFragmentFailsItsSlice) {
   EXPECT_EQ(run.members.size(), 3u);
 }
 
+// Damage inside fragments closed by their delimiter (RLE bytes lost inside
+// a segment, a moved segment offset, a changed control byte), and a last
+// fragment that lost the bytes of the delimiter and the element after it:
+// the slice, or the frame, fails as in repair mode; the others go out.
+TEST(ShareRoad, DamagedCompressedSliceFailsItsSlice) {
+  using namespace codec_streams;
+  std::vector<dw_bytes> streams;
+  std::vector<archive_member> members;
+  for (int z = 0; z < 3; ++z) {
+    slice_spec s;
+    s.rows = s.columns = 32;
+    s.syntax = kRle;
+    s.sop = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(z + 1);
+    s.position = std::vector<double>{0, 0, static_cast<double>(z)};
+    s.fragments = {make_rle(pattern(32, 32, 12, static_cast<uint32_t>(z + 21)), 2)};
+    streams.push_back(s.fragments[0]);
+    members.push_back(member("slice" + std::to_string(z), s));
+  }
+  const dw_bytes& rle = streams[1];
+  const uint32_t second = rle[8] | rle[9] << 8 | rle[10] << 16 | static_cast<uint32_t>(rle[11]) << 24;
+  std::vector<std::pair<std::string, dw_bytes>> damaged;
+  dw_bytes lost = rle;
+  lost.erase(lost.begin() + second / 2, lost.begin() + second / 2 + 4);
+  damaged.push_back({"4 bytes lost", lost});
+  dw_bytes moved = rle;
+  moved[8] = static_cast<uint8_t>(second + 2);
+  moved[9] = static_cast<uint8_t>((second + 2) >> 8);
+  damaged.push_back({"offset moved", moved});
+  dw_bytes flipped = rle;
+  flipped[64] ^= 0x80;  // the first control byte
+  damaged.push_back({"control byte", flipped});
+  for (const auto& [what, stream] : damaged) {
+    SCOPED_TRACE(what);
+    slice_spec s;
+    s.rows = s.columns = 32;
+    s.syntax = kRle;
+    s.sop = "1.2.826.0.1.3680043.2.1125.1.2";
+    s.position = std::vector<double>{0, 0, 1};
+    s.fragments = {stream};
+    std::vector<archive_member> with_damage = members;
+    with_damage[1] = member("slice1", s);
+    share_test::share_run run = run_share(with_damage, share_options(30, 1, 1), "rle-damaged");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.failed, 1);
+    EXPECT_EQ(run.members.size(), 2u);
+    EXPECT_NE(std::string(run.report.notes).find("slice1：像素数据被截断或损坏：RLE "),
+              std::string::npos)
+        << run.report.notes;
+
+    slice_spec mf;
+    mf.frames = 3;
+    mf.rows = mf.columns = 32;
+    mf.syntax = kRle;
+    mf.position = std::vector<double>{0, 0, 0};
+    mf.thickness = 1.0;
+    mf.fragments = {streams[0], stream, streams[2]};
+    run = run_share({{"mf/damaged", make_slice(mf)}}, share_options(30, 1, 1), "rle-damaged-mf");
+    ASSERT_EQ(run.rc, 0) << run.message;
+    EXPECT_EQ(run.report.failed, 1);
+    EXPECT_EQ(run.members.size(), 2u);
+    EXPECT_NE(std::string(run.report.notes).find("damaged：第 2 帧：像素数据被截断或损坏：RLE "),
+              std::string::npos)
+        << run.report.notes;
+  }
+
+  // A lossless JPEG slice followed by a private element, its last fragment
+  // short by the delimiter's and that element's bytes.
+  slice_spec s;
+  s.rows = s.columns = 32;
+  s.syntax = kJpegLossless;
+  s.sop = "1.2.826.0.1.3680043.2.1125.1.2";
+  s.position = std::vector<double>{0, 0, 1};
+  jpeg_options o;
+  o.lossless = true;
+  o.precision = 12;
+  s.fragments = {make_jpeg(pattern(32, 32, 12, 5), 32, 32, o)};
+  if (s.fragments[0].size() & 1) s.fragments[0].push_back(0);
+  ds_writer after;
+  after.element(0x7FE1, 0x0010, "LO", {'N', 'U', 'V', 'I', 'Q', ' '});
+  dw_bytes file = make_slice(s);
+  file.insert(file.end(), after.out.begin(), after.out.end());
+  std::vector<archive_member> with_tail = members;
+  with_tail[1] = {"slice1", file};
+  share_test::share_run run = run_share(with_tail, share_options(30, 1, 1), "jpeg-tail");
+  EXPECT_EQ(run.report.failed, 0) << run.report.notes;
+  with_tail[1].data =
+      dw_lose_in_last_fragment(file, s.fragments[0].size(), 8 + after.out.size(), after.out.size());
+  expect_one_failure(run_share(with_tail, share_options(30, 1, 1), "jpeg-tail-lost"), 2,
+                     "slice1：像素数据被截断或损坏：封装数据缺少结束符");
+}
+
 TEST(ShareRoad, MultiFrameSourcesAreSplitAndKeepTheLossyFlag) {
   using namespace codec_streams;
   // Native classic multi-frame: three frames placed along z by the thickness.
