@@ -204,14 +204,16 @@ class walk_order {
       } else if (task->rc != 0) {
         report->failed++;
         if (task->frame_number > 0)
-          append_note(report, "%s：第 %d 帧：%s", task->base.c_str(), task->frame_number, task->reason);
+          append_note(report, "%s：第 %d 帧：%s", task->base.c_str(), task->frame_number,
+                      task->reason);
         else
           append_note(report, "%s：%s", task->base.c_str(), task->reason);
         count_failure(task->reason);
       } else {
         if (task->taken_pixel_bytes != 0)
           append_note(report, "%s：像素数据长度比图像少 %llu 字节，已取其后紧接的字节补足",
-                      task->base.c_str(), static_cast<unsigned long long>(task->taken_pixel_bytes));
+                      task->base.c_str(),
+                      static_cast<unsigned long long>(task->taken_pixel_bytes));
         plan_->slots[task->slot] = std::move(task->result);
         // Text burned into the pixels goes out with them: said once.
         if (task->header.burned_in_annotation && !burned_in_noted_) {
@@ -309,7 +311,8 @@ void share_entry(share_plan* plan, walk_order* order, expansion_budget* budget, 
       }
       task->entry = entry;
       int32_t follows = 0;
-      const uint64_t short_by = dicom_native_shortfall(&info, entry->data(), entry->size(), &follows);
+      const uint64_t short_by =
+          dicom_native_shortfall(&info, entry->data(), entry->size(), &follows);
       if (follows) task->taken_pixel_bytes = short_by;
     }
     make_random_uid(task->sop_uid);
