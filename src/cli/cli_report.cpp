@@ -78,6 +78,8 @@ void cli_print_report(FILE* out, const job_options* options, const job_report* r
                  out);
     if (report->causes & kCauseZeroFilled)
       std::fputs("注意：有图像的像素数据不完整，缺少的字节已补零，这些图像不是原图的全部\n", out);
+    if (report->causes & kCauseFrameFailed)
+      std::fputs("注意：有多帧文件的个别帧已损坏，结果不包含这些帧\n", out);
   }
   // "%.1f" whatever the process locale.
   char input_mb[40];

@@ -49,7 +49,8 @@ constexpr struct {
                    {kCauseIncomplete, "incomplete"},
                    {kCauseSplit, "split"},
                    {kCauseExpansion, "expansion"},
-                   {kCauseZeroFilled, "zerofilled"}};
+                   {kCauseZeroFilled, "zerofilled"},
+                   {kCauseFrameFailed, "framefailed"}};
 
 // causes as a JSON array of quoted words; other bits are left out.
 void causes_json(int32_t causes, char* out, size_t capacity) {
@@ -555,8 +556,9 @@ void handle_status(int sock) {
   decimal_fixed(input_mb, sizeof input_mb, report->input_mb, 2);
   decimal_fixed(output_mb, sizeof output_mb, report->output_mb, 2);
 
-  // Room for every word: ["encrypted","incomplete","split","expansion","zerofilled"].
-  char causes[80];
+  // Room for every word: ["encrypted","incomplete","split","expansion","zerofilled",
+  // "framefailed"].
+  char causes[96];
   causes_json(report->causes, causes, sizeof causes);
 
   auto body = std::make_unique<char[]>(kStatusSize);

@@ -213,6 +213,7 @@ TEST(CliReport, PartialPackageWarningsAndNonImageCount) {
       "注意：有内容解压后超出上限（疑似压缩炸弹或过大），已停止读取，结果不包含这些内容\n";
   const std::string zero_filled =
       "注意：有图像的像素数据不完整，缺少的字节已补零，这些图像不是原图的全部\n";
+  const std::string frame_failed = "注意：有多帧文件的个别帧已损坏，结果不包含这些帧\n";
   struct warning_case {
     int32_t causes;
     int result;
@@ -228,6 +229,9 @@ TEST(CliReport, PartialPackageWarningsAndNonImageCount) {
       {kCauseEncrypted | kCauseIncomplete | kCauseExpansion, 0, incomplete + encrypted + expansion},
       {kCauseZeroFilled, 0, zero_filled},
       {kCauseIncomplete | kCauseZeroFilled, 0, incomplete + zero_filled},
+      {kCauseFrameFailed, 0, frame_failed},
+      {kCauseZeroFilled | kCauseFrameFailed, 0, zero_filled + frame_failed},
+      {kCauseFrameFailed, -1, ""},
       {kCauseIncomplete, -1, ""},
   };
   job_options o;

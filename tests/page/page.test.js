@@ -17,7 +17,7 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "noteMissingRows noteUnsupportedSyntax noteMultiFrame noteMultiFrameSplit rExpanded noteBigEndian noteBurnedIn " +
   "noteSyntaxUid noteBigEndianRare noteMultiFrameSkipped noteMultiFrameSplitHow noteGeometryGroups " +
   "noteGeometryPositions noteMultiFrameWord noteMfColour noteMfImplicit noteMfBigEndian noteMfNoRows " +
-  "noteMfBits noteZeroFilled noteTailDropped noteIconRemoved noteNestedDeflated noteZipWrite " +
+  "noteMfBits noteZeroFilled noteShortPixelsTaken noteTailDropped noteIconRemoved noteNestedDeflated noteZipWrite " +
   "noteSplitFailed noteEncapFailed noteFrameFetch noteDirLink noteNotRegular noteOutOfMemory " +
   "noteNotDicom noteNoPixelData notePixelDataShort notePixelsCut notePixelsCutOver notePixelsNotEncap " +
   "noteEncapNoFragments noteEncapNonItem noteEncapUnknownItem noteItemLength noteEncapItemLength " +
@@ -33,7 +33,7 @@ const KEYS = ("brand tagline badge forumBtn forumText forumLink step1t step1d st
   "failOverwriteInput failCreateZip failShareArchive failFinishZip failDiskFull failReserve " +
   "failProcessing diagFile tokenMissing tokenRefused rSkippedColor rSkippedMultiFrame rSkippedSyntax " +
   "folderNoAccess lostService fmtFolderName fmtNestedName synBigEndianName synMultiFrameName synMultiFrame " +
-  "donePartial causeEncrypted causeIncomplete causeSplit causeExpansion causeZeroFilled busy noteEncrypted noteIncomplete " +
+  "donePartial causeEncrypted causeIncomplete causeSplit causeExpansion causeZeroFilled causeFrameFailed busy noteEncrypted noteIncomplete " +
   "noteBomb noteDamagedPixels noteOpenFailed noteNestedOpenFailed noteNestedTried noteReadFailed failNoDicom " +
   "failSeriesUnreadable failNoGreyscale noteUnevenSpacing noteSlicesLeftOut noteOverTarget noteNestedTooLarge noteEntryTooLarge " +
   "noteFileTooLarge noteNestedOverLimit noteEntryOverLimit noteDeflatedOverLimit noteHalted " +
@@ -160,6 +160,10 @@ const FIXED = [
     "The pixel data of some images is incomplete: the missing part was filled with zeros, so these images are not whole. Get the complete files, then process them again."],
   ["noteUnclosedWhole", "封装数据缺少结束符，但最后一个碎片的编码流在文件末尾结束、解码无误，已写出",
     "the encapsulated data has no end marker, but its last fragment's coded stream ends at the end of the file and decodes cleanly; written"],
+  ["causeFrameFailed", "有多帧文件的个别帧已损坏，未写入：结果不包含这些帧，该文件的其余帧已写出。",
+    "Some frames of a multi-frame file are damaged and were not written: the result lacks those frames; the file's other frames were written."],
+  ["noteShortPixelsTaken", "像素数据长度比图像少 {n} 字节，已取其后紧接的字节补足",
+    "pixel data {n} bytes shorter than the image: completed with the bytes right after it"],
   ["failOutFileLimit", "超出文件大小限制，输出 ZIP 未改动：{path}",
     "File size limit exceeded; the output ZIP was left unchanged: {path}"],
   ["notePackageSpent", "整个压缩包解压后已超过压缩数据的 {ratio} 倍，疑似压缩炸弹，其余内容未读取",
@@ -184,7 +188,7 @@ test("language pack: codes, names and the same keys in every table", () => {
     "de": "Deutsch", "fr": "Français", "es": "Español", "it": "Italiano", "pt": "Português" });
   const tables = grab(page, "I18N");
   assert.deepEqual(Object.keys(tables), CODES);
-  assert.equal(KEYS.length, 252);
+  assert.equal(KEYS.length, 254);
   for (const code of CODES) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, `key order of ${code}`);
     for (const key of KEYS) {
@@ -480,7 +484,8 @@ test("the result card and the status line name each cause", () => {
     [["expansion", "encrypted", "unknown"], ["causeEncrypted", "causeExpansion"]],
     [["split", "incomplete", "encrypted", "expansion"], ["causeEncrypted", "causeIncomplete", "causeSplit", "causeExpansion"]],
     [["zerofilled"], ["causeZeroFilled"]],
-    [["zerofilled", "incomplete"], ["causeIncomplete", "causeZeroFilled"]]
+    [["zerofilled", "incomplete"], ["causeIncomplete", "causeZeroFilled"]],
+    [["framefailed", "zerofilled"], ["causeZeroFilled", "causeFrameFailed"]]
   ];
   for (const code of ["en", "zh", "fr"]) {
     for (const [causes, keys] of cases) {

@@ -1000,8 +1000,11 @@ TEST(ServiceJob, StatusNamesTheCauses) {
       {0, kCauseEncrypted | kCauseExpansion, "\"causes\":[\"encrypted\",\"expansion\"]"},
       {-1, kCauseSplit, "\"causes\":[\"split\"]"},
       {0, kCauseZeroFilled, "\"causes\":[\"zerofilled\"]"},
-      {0, kCauseEncrypted | kCauseIncomplete | kCauseSplit | kCauseExpansion | kCauseZeroFilled | 0x60,
-       "\"causes\":[\"encrypted\",\"incomplete\",\"split\",\"expansion\",\"zerofilled\"]"},
+      {0, kCauseFrameFailed, "\"causes\":[\"framefailed\"]"},
+      {0, kCauseEncrypted | kCauseIncomplete | kCauseSplit | kCauseExpansion | kCauseZeroFilled |
+              kCauseFrameFailed | 0xC0,
+       "\"causes\":[\"encrypted\",\"incomplete\",\"split\",\"expansion\",\"zerofilled\","
+       "\"framefailed\"]"},
   };
   for (const auto& c : cases) {
     fake_next_job(c.result, "", "", c.causes);

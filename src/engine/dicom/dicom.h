@@ -117,7 +117,9 @@ int32_t dicom_says_lossy(const uint8_t* value, uint64_t length);
 
 // Encoding of the group-0002 elements: 1 when the buffer holds "DICM" and
 // its first meta element carries no VR letters (a meta group written in
-// implicit VR, which some writers do), else 0.
+// implicit VR, which some writers do), or when a bare data set begins with
+// a group 0002 that reads whole in implicit VR with a transfer syntax UID;
+// else 0.
 int32_t dicom_meta_is_implicit(const uint8_t* data, uint64_t size);
 
 // 1 when the element header at pos has no VR letters at bytes 4-5, so the
@@ -313,7 +315,19 @@ struct rewrite_outcome {
   uint32_t removed_tag;
   // Bytes after PixelData left out because they hold no whole element.
   uint64_t dropped_tail_bytes;
+  // Bytes a native PixelData shorter than its image took from what follows
+  // it: exactly its image's missing bytes, up to the end of the file.
+  uint64_t taken_pixel_bytes;
 };
+
+// The bytes a defined-length PixelData value of an uncompressed file lacks
+// of its image
+// (rows x columns x samples x frames cells of bits_allocated bits, packed),
+// 0 when it lacks none or the header tells no size. *follows is 1 when
+// exactly those bytes follow the value to the end of the buffer (an odd
+// image's pad byte aside): a length written short over the whole image.
+uint64_t dicom_native_shortfall(const dicom_info* info, const uint8_t* data, uint64_t size,
+                                int32_t* follows);
 
 // Appends 128 zero bytes, "DICM" and a new meta group (transfer_syntax, or
 // info->transfer_syntax_uid when null/empty; Implementation Class UID
@@ -328,8 +342,10 @@ int32_t rebuild_meta_group(const uint8_t* data, uint64_t size,
 // top-level undefined-length elements before PixelData re-encoded with
 // defined lengths (or dropped), data-set group lengths dropped, PixelData
 // kept or replaced, the whole elements after it copied. A native PixelData
-// cut short is completed with zeros up to the image's size (missing_pixel_bytes); an item
-// or value reaching past its parent fails the file.
+// cut short, or shorter than its image, is completed with zeros up to the
+// image's size (missing_pixel_bytes), or takes the image's bytes that follow
+// it to the end of the file (taken_pixel_bytes); an item or value reaching
+// past its parent fails the file.
 // 0: *out holds the new file. -1: *out emptied, message holds the reason.
 int32_t dicom_rewrite(const uint8_t* data, uint64_t size,
                       const rewrite_params* params, std::vector<uint8_t>* out,

@@ -335,6 +335,40 @@ int walk(dicom_info* info, const uint8_t* data, uint64_t size, uint64_t pos) {
   return !explicit_vr;
 }
 
+// A UID value: digits and dots, padded with NULs or spaces.
+bool is_uid_value(const uint8_t* value, uint64_t length) {
+  while (length > 0 && (value[length - 1] == '\0' || value[length - 1] == ' ')) --length;
+  if (length == 0 || length > 64) return false;
+  for (uint64_t i = 0; i < length; ++i)
+    if (value[i] != '.' && (value[i] < '0' || value[i] > '9')) return false;
+  return true;
+}
+
+// A bare data set (no preamble) whose group 0002 is written in implicit VR,
+// as some writers do: read so only when the whole group reads that way, each
+// element without VR letters, rising and within the buffer, with a transfer
+// syntax UID among them, and a data-set element after it. An explicit group
+// with a damaged VR, or an implicit data set of other groups, stays as it is.
+bool bare_meta_reads_implicit(const uint8_t* data, uint64_t size) {
+  if (size < 8 || load_u16le(data) != 0x0002) return false;
+  uint64_t pos = 0;
+  int32_t previous = -1;
+  bool syntax = false;
+  while (size - pos >= 8 && load_u16le(data + pos) == 0x0002) {
+    const uint16_t element = load_u16le(data + pos + 2);
+    const uint32_t length = load_u32le(data + pos + 4);
+    if (element <= previous || !dicom_starts_implicit(data, size, pos) ||
+        length > size - pos - 8)
+      return false;
+    if (element == 0x0010) syntax = is_uid_value(data + pos + 8, length);
+    previous = element;
+    pos += 8 + uint64_t{length};
+  }
+  if (!syntax || size - pos < 8) return false;
+  const uint16_t next = load_u16le(data + pos);
+  return next > 0x0002 && next != 0xFFFE;
+}
+
 }  // namespace
 
 int32_t dicom_parse_info(const uint8_t* data, uint64_t size, dicom_info* info) {
@@ -377,10 +411,12 @@ int32_t dicom_says_lossy(const uint8_t* value, uint64_t length) {
 }
 
 int32_t dicom_meta_is_implicit(const uint8_t* data, uint64_t size) {
-  return has_dicm(data, size) && size >= 140 && load_u16le(data + 132) == 0x0002 &&
-                 dicom_starts_implicit(data, size, 132)
-             ? 1
-             : 0;
+  if (has_dicm(data, size))
+    return size >= 140 && load_u16le(data + 132) == 0x0002 &&
+                   dicom_starts_implicit(data, size, 132)
+               ? 1
+               : 0;
+  return bare_meta_reads_implicit(data, size) ? 1 : 0;
 }
 
 int32_t dicom_starts_implicit(const uint8_t* data, uint64_t size, uint64_t pos) {

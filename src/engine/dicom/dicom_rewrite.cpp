@@ -143,17 +143,75 @@ uint64_t append_tail(const uint8_t* data, uint64_t size, uint64_t start, int exp
   return size - end;
 }
 
+// Appends count zero bytes.
+void append_zeros(byte_buffer* output, uint64_t count) {
+  static const uint8_t kZeros[65536] = {};
+  for (uint64_t left = count; left > 0;) {
+    const uint64_t n = left < sizeof kZeros ? left : sizeof kZeros;
+    buffer_append(output, kZeros, n);
+    left -= n;
+  }
+}
+
+// A native value shorter than its image, cut by the end of the file or not.
+// When the missing bytes are exactly what follows the element to the end of
+// the file (a length written short over the whole image, an odd image's pad
+// byte aside), they are taken (*taken); otherwise the value is completed
+// with zeros (*missing) as a cut one is, while the zeros are no more than
+// the bytes present.
+int32_t append_short_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& info,
+                                uint64_t short_by, bool follows, int explicit_vr,
+                                byte_buffer* output, uint64_t* missing, uint64_t* taken,
+                                char* message, size_t message_size) {
+  const uint64_t value = info.pixel_value_offset;
+  const uint64_t needed = info.pixel_length + short_by;
+  const uint64_t present = info.pixel_end <= size ? info.pixel_length : size - value;
+  const uint64_t lack = needed - present;
+  if (!follows && (lack > present || lack > kZeroFillLimit)) {
+    set_message(message, message_size, "像素数据被截断：缺少 %llu 字节",
+                static_cast<unsigned long long>(lack));
+    return -1;
+  }
+  const uint64_t start = info.pixel_element_offset;
+  char vr0 = explicit_vr ? static_cast<char>(data[start + 4]) : 0;
+  char vr1 = explicit_vr ? static_cast<char>(data[start + 5]) : 0;
+  // A short-VR header cannot say the image's length.
+  if (explicit_vr && !dicom_is_long_vr(vr0, vr1)) {
+    vr0 = 'O';
+    vr1 = info.bits_allocated <= 8 ? 'B' : 'W';
+  }
+  write_raw_header(output, explicit_vr, 0x7FE0, 0x0010, vr0, vr1,
+                   static_cast<uint32_t>(needed + (needed & 1)));
+  if (follows) {
+    buffer_append(output, data + value, needed);
+    *taken = short_by;
+  } else {
+    buffer_append(output, data + value, present);
+    append_zeros(output, lack);
+    *missing = lack;
+  }
+  if (needed & 1) append_zeros(output, 1);
+  return 0;
+}
+
 // Copies the file's PixelData element. A native value cut short by the end
 // of the file is completed with zeros (counted in *missing) so that no
-// length claims more than the member holds; encapsulated data without its
-// delimiter, or with a cut fragment, fails the file: its last item may have
-// swallowed the delimiter, and a codestream passed on is never checked.
+// length claims more than the member holds; one shorter than its image is
+// completed too, or takes its image's bytes that follow it (*taken).
+// Encapsulated data without its delimiter, or with a cut fragment, fails
+// the file: its last item may have swallowed the delimiter, and a
+// codestream passed on is never checked.
 int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& info,
-                          int explicit_vr, byte_buffer* output, uint64_t* missing, char* message,
-                          size_t message_size) {
+                          int explicit_vr, byte_buffer* output, uint64_t* missing,
+                          uint64_t* taken, char* message, size_t message_size) {
   const uint64_t start = info.pixel_element_offset;
   if (!info.pixel_undefined_length) {
     const uint64_t end = info.pixel_end;
+    int32_t follows = 0;
+    const uint64_t short_by = dicom_native_shortfall(&info, data, size, &follows);
+    if (short_by != 0)
+      return append_short_pixel_data(data, size, info, short_by, follows != 0, explicit_vr,
+                                     output, missing, taken, message, message_size);
     // An odd value (8-bit samples, odd rows x columns) gets its pad byte
     // (PS3.5 7.1.1); the header then says one byte more.
     const uint64_t header = info.pixel_value_offset - start;
@@ -189,12 +247,7 @@ int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& 
       return -1;
     }
     buffer_append(output, data + info.pixel_value_offset, size - info.pixel_value_offset);
-    static const uint8_t kZeros[65536] = {};
-    for (uint64_t left = lack; left > 0;) {
-      const uint64_t n = left < sizeof kZeros ? left : sizeof kZeros;
-      buffer_append(output, kZeros, n);
-      left -= n;
-    }
+    append_zeros(output, lack);
     if (odd) buffer_append(output, &pad, 1);
     *missing = lack;
     return 0;
@@ -218,6 +271,34 @@ int32_t append_pixel_data(const uint8_t* data, uint64_t size, const dicom_info& 
 }
 
 }  // namespace
+
+uint64_t dicom_native_shortfall(const dicom_info* info, const uint8_t* data, uint64_t size,
+                                int32_t* follows) {
+  *follows = 0;
+  if (info->pixel_element_offset == 0 || info->pixel_undefined_length ||
+      !dicom_is_uncompressed(info))
+    return 0;
+  // Subsampled YBR cells are shared between pixels: no count to hold them to.
+  if (std::strstr(info->photometric, "_422") || std::strstr(info->photometric, "_420")) return 0;
+  const uint64_t samples = info->samples_per_pixel ? info->samples_per_pixel : 1;
+  const uint64_t frames = info->number_of_frames ? info->number_of_frames : 1;
+  uint64_t bits = uint64_t{info->rows} * info->columns;  // at most 32 bits each
+  for (uint64_t factor : {samples, frames, uint64_t{info->bits_allocated}})
+    if (__builtin_mul_overflow(bits, factor, &bits)) return 0;
+  // Cells of bits_allocated bits, packed, the last byte whole.
+  const uint64_t needed = bits / 8 + (bits % 8 != 0);
+  // A value that long would need an undefined length to say it.
+  if (info->pixel_length >= needed || needed >= kDicomUndefinedLength) return 0;
+  const uint64_t short_by = needed - info->pixel_length;
+  if (info->pixel_end <= size) {
+    const uint64_t after = size - info->pixel_end;
+    *follows = after == short_by ||
+                       (after == short_by + 1 && (needed & 1) != 0 && data[size - 1] == 0)
+                   ? 1
+                   : 0;
+  }
+  return short_by;
+}
 
 int32_t rebuild_meta_group(const uint8_t* data, uint64_t size, const dicom_info* info,
                            const char* transfer_syntax, byte_buffer* output,
@@ -419,11 +500,12 @@ int32_t dicom_rewrite(const uint8_t* data, uint64_t size, const rewrite_params* 
     const uint32_t bits = params->relabel_bits ? params->bits_allocated : info.bits_allocated;
     const char* vr = bits >= 1 && bits <= 8 ? "OB" : "OW";
     write_element(&output, 0x7FE0, 0x0010, vr, params->pixels, params->pixels_length);
-  } else if (append_pixel_data(data, size, info, explicit_vr, &output, &outcome->missing_pixel_bytes, message,
+  } else if (append_pixel_data(data, size, info, explicit_vr, &output,
+                               &outcome->missing_pixel_bytes, &outcome->taken_pixel_bytes, message,
                                message_size) != 0) {
     return -1;
   }
-  if (info.pixel_end != 0 && info.pixel_end < size)
+  if (info.pixel_end != 0 && info.pixel_end < size && outcome->taken_pixel_bytes == 0)
     outcome->dropped_tail_bytes = append_tail(data, size, info.pixel_end, explicit_vr, &output);
 
   if (output.failed) {

@@ -10,6 +10,8 @@ struct job_context;
 // depth: 0 outer archive or folder, 2 nested archive, caller + 1 for the
 // re-entries made here. Returns 1 when at least one member was added, 0 when
 // the file was skipped, -1 with the reason in message (cut to message_size).
+// A damaged frame of a split file that was written otherwise is counted as
+// failed and noted here, the file itself returning 1.
 int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int depth,
                    char* message, size_t message_size);
 

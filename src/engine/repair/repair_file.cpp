@@ -2,6 +2,7 @@
 #include "engine/repair/repair.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/codec/codec.h"
@@ -18,8 +19,14 @@ constexpr char kDeflated[] = "1.2.840.10008.1.2.1.99";
 constexpr char kBigEndian[] = "1.2.840.10008.1.2.2";
 constexpr char kExplicitLittle[] = "1.2.840.10008.1.2.1";
 
+int repair_one_file(job_context* ctx, const uint8_t* data, uint64_t size, int depth,
+                    char* message, size_t message_size, bool* refused);
+
 // Splits a greyscale multi-frame file into single slices, each repaired as
-// a file of its own.
+// a file of its own. A damaged frame costs only its own slice: it is noted
+// and counted as failed, and the job's result is partial. The file fails
+// whole when none of its frames was written, when the ZIP refuses a member
+// or when the file passes its expansion budget.
 int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dicom_info& info,
                  int depth, char* message, size_t message_size) {
   mf_layout layout;
@@ -34,6 +41,20 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
   bool any_progressive = false;
   uint32_t failed_frame = 0;
   char failed_name[64] = {0};
+  struct damaged_frame {
+    uint32_t frame;
+    std::string reason;
+  };
+  std::vector<damaged_frame> damaged;
+  // The frames that failed before the one that ends the split, noted.
+  auto note_damaged = [&](uint32_t before) {
+    for (const damaged_frame& d : damaged) {
+      if (d.frame >= before) break;
+      ctx->report.failed += 1;
+      append_named_note(&ctx->report, repair_pipeline_file_name(), "多帧拆分失败（第 %u 帧）：%s",
+                        d.frame, d.reason.c_str());
+    }
+  };
   repair_pipeline_split_begin();
   for (uint32_t i = 1; i <= count; ++i) {
     repair_pipeline_split_frame(i);
@@ -44,37 +65,56 @@ int split_frames(job_context* ctx, const uint8_t* data, uint64_t size, const dic
                                frame_message, sizeof frame_message, &progressive);
     any_progressive = any_progressive || progressive;
     int result = -1;
+    bool refused = false;
     if (built == 0) {
-      result = process_repair(ctx, frame.data(), frame.size(), depth + 1, frame_message,
-                              sizeof frame_message);
+      result = repair_one_file(ctx, frame.data(), frame.size(), depth + 1, frame_message,
+                               sizeof frame_message, &refused);
     }
+    if (repair_pipeline_split_failed()) break;
     if (built != 0 || result == -1) {
-      // An earlier frame whose member could not be added failed first.
-      if (repair_pipeline_split_end(&failed_frame, failed_name) != 0) {
-        set_message(message, message_size, "多帧拆分失败（第 %u 帧）：写入 ZIP 失败：%s",
-                    failed_frame, failed_name);
-      } else {
-        set_message(message, message_size, "多帧拆分失败（第 %u 帧）：%s", i, frame_message);
+      if (refused || expansion_item_stopped(&ctx->budget)) {
+        // Nothing after this frame can go in; an earlier frame whose member
+        // could not be added failed first.
+        if (repair_pipeline_split_end(&failed_frame, failed_name) != 0) {
+          note_damaged(failed_frame);
+          set_message(message, message_size, "多帧拆分失败（第 %u 帧）：写入 ZIP 失败：%s",
+                      failed_frame, failed_name);
+        } else {
+          note_damaged(i);
+          set_message(message, message_size, "多帧拆分失败（第 %u 帧）：%s", i, frame_message);
+        }
+        mf_layout_close(&layout);
+        return -1;
       }
-      mf_layout_close(&layout);
-      return -1;
+      damaged.push_back({i, frame_message});
+      continue;
     }
     if (result == 1) any_written = true;
-    if (repair_pipeline_split_failed()) break;
   }
   if (repair_pipeline_split_end(&failed_frame, failed_name) != 0) {
+    note_damaged(failed_frame);
     set_message(message, message_size, "多帧拆分失败（第 %u 帧）：写入 ZIP 失败：%s",
                 failed_frame, failed_name);
     mf_layout_close(&layout);
     return -1;
   }
+  if (!damaged.empty() && !any_written) {
+    set_message(message, message_size, "多帧拆分失败（第 %u 帧）：%s", damaged[0].frame,
+                damaged[0].reason.c_str());
+    mf_layout_close(&layout);
+    return -1;
+  }
+  const uint32_t split = count - static_cast<uint32_t>(damaged.size());
+  note_damaged(count + 1);
+  if (!damaged.empty()) ctx->report.causes |= kCauseFrameFailed;
   ctx->report.split_files += 1;
-  ctx->report.expanded_frames += static_cast<int32_t>(count);
-  if (layout.unterminated)
+  ctx->report.expanded_frames += static_cast<int32_t>(split);
+  // Said of the last frame only where it was written.
+  if (layout.unterminated && (damaged.empty() || damaged.back().frame != count))
     append_named_note(&ctx->report, repair_pipeline_file_name(), "%s", kDicomPixelUnclosedWhole);
   if (any_progressive)
     append_named_note(&ctx->report, repair_pipeline_file_name(), "%s", kCodecProgressiveNote);
-  append_named_note(&ctx->report, repair_pipeline_file_name(), "多帧文件已拆成 %u 层（%s）", count,
+  append_named_note(&ctx->report, repair_pipeline_file_name(), "多帧文件已拆成 %u 层（%s）", split,
                     layout.geometry_from_groups ? "几何取自功能组" : "几何由顶层位置推算");
   mf_layout_close(&layout);
   return any_written ? 1 : 0;
@@ -149,7 +189,7 @@ int decode_single_frame(job_context* ctx, const uint8_t* data, uint64_t size,
 // Tells the user what the rewrite had to change, naming the file.
 void note_outcome(job_context* ctx, const rewrite_outcome& outcome, bool unclosed) {
   if (outcome.missing_pixel_bytes == 0 && outcome.removed_tag == 0 &&
-      outcome.dropped_tail_bytes == 0 && !unclosed)
+      outcome.dropped_tail_bytes == 0 && outcome.taken_pixel_bytes == 0 && !unclosed)
     return;
   repair_pipeline_flush();
   const char* name = repair_pipeline_file_name();
@@ -159,6 +199,9 @@ void note_outcome(job_context* ctx, const rewrite_outcome& outcome, bool unclose
     append_named_note(&ctx->report, name, "像素数据不完整，缺少 %llu 字节，已补零",
                       static_cast<unsigned long long>(outcome.missing_pixel_bytes));
   }
+  if (outcome.taken_pixel_bytes != 0)
+    append_named_note(&ctx->report, name, "像素数据长度比图像少 %llu 字节，已取其后紧接的字节补足",
+                      static_cast<unsigned long long>(outcome.taken_pixel_bytes));
   if (outcome.dropped_tail_bytes != 0)
     append_named_note(&ctx->report, name, "像素数据之后有 %llu 字节不成元素，已舍弃",
                       static_cast<unsigned long long>(outcome.dropped_tail_bytes));
@@ -171,6 +214,15 @@ void note_outcome(job_context* ctx, const rewrite_outcome& outcome, bool unclose
 
 int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int depth,
                    char* message, size_t message_size) {
+  bool refused = false;
+  return repair_one_file(ctx, data, size, depth, message, message_size, &refused);
+}
+
+namespace {
+
+// process_repair, telling in *refused whether the ZIP refused the member.
+int repair_one_file(job_context* ctx, const uint8_t* data, uint64_t size, int depth,
+                    char* message, size_t message_size, bool* refused) {
   dicom_info info;
   if (dicom_parse_info(data, size, &info) != 0 || info.is_dicom == 0) return 0;
   const char* syntax = info.transfer_syntax_uid;
@@ -183,8 +235,8 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
     std::vector<uint8_t> inflated;
     if (dicom_expand_deflated(data, size, &ctx->budget, &inflated, message, message_size) != 0)
       return -1;
-    return process_repair(ctx, inflated.data(), inflated.size(), depth + 1, message,
-                          message_size);
+    return repair_one_file(ctx, inflated.data(), inflated.size(), depth + 1, message,
+                           message_size, refused);
   }
 
   if (std::strcmp(syntax, kBigEndian) == 0) {
@@ -270,8 +322,11 @@ int process_repair(job_context* ctx, const uint8_t* data, uint64_t size, int dep
 
   char name[64];
   if (repair_store_member(ctx, &out, name) != 0) {
+    *refused = true;
     set_message(message, message_size, "写入 ZIP 失败：%s", name);
     return -1;
   }
   return 1;
 }
+
+}  // namespace

@@ -39,6 +39,8 @@ struct slice_task {
   std::string note;   // the failure's note, after the name, when the job thread failed it
   std::string cause;  // ... and its reason without the file's name
   std::string base;  // the entry's base name, for a worker's failure
+  int frame_number = 0;  // 1-based, of a multi-frame file: its own damage fails the slice
+  uint64_t taken_pixel_bytes = 0;  // a short native value completed by what follows it
   std::shared_ptr<const std::vector<uint8_t>> entry;  // source of a single-frame file
   std::vector<uint8_t> frame;                         // source of a frame
   dicom_info header;
@@ -192,15 +194,25 @@ class walk_order {
         if (!task->done.load(std::memory_order_acquire)) return;
       }
       job_report* report = &ctx_->report;
+      // A damaged frame costs its slice alone: the result lacks it.
+      if ((!task->note.empty() || task->rc != 0) && task->frame_number > 0)
+        report->causes |= kCauseFrameFailed;
       if (!task->note.empty()) {
         report->failed++;
         append_named_note(report, task->base.c_str(), "%s", task->note.c_str());
         count_failure(task->cause);
       } else if (task->rc != 0) {
         report->failed++;
-        append_named_note(report, task->base.c_str(), "%s", task->reason);
+        if (task->frame_number > 0)
+          append_named_note(report, task->base.c_str(), "第 %d 帧：%s", task->frame_number,
+                            task->reason);
+        else
+          append_named_note(report, task->base.c_str(), "%s", task->reason);
         count_failure(task->reason);
       } else {
+        if (task->taken_pixel_bytes != 0)
+          append_named_note(report, task->base.c_str(), "像素数据长度比图像少 %llu 字节，已取其后紧接的字节补足",
+                            static_cast<unsigned long long>(task->taken_pixel_bytes));
         plan_->slots[task->slot] = std::move(task->result);
         // Text burned into the pixels goes out with them: said once.
         if (task->header.burned_in_annotation && !burned_in_noted_) {
@@ -280,9 +292,11 @@ void share_entry(share_plan* plan, walk_order* order, expansion_budget* budget, 
         task->cause = reason;
         task->note = "第 " + std::to_string(item.frame_index + 1) + " 帧：" + reason;
         task->frame = std::vector<uint8_t>();
+        if (!expansion_item_stopped(budget)) task->frame_number = item.frame_index + 1;
         order->failed(std::move(task));
         continue;
       }
+      task->frame_number = item.frame_index + 1;
     } else {
       // A compressed slice is decoded on a worker: what it claims is
       // counted here, before anything is decoded.
@@ -295,6 +309,10 @@ void share_entry(share_plan* plan, walk_order* order, expansion_budget* budget, 
         continue;
       }
       task->entry = entry;
+      int32_t follows = 0;
+      const uint64_t short_by =
+          dicom_native_shortfall(&info, entry->data(), entry->size(), &follows);
+      if (follows) task->taken_pixel_bytes = short_by;
     }
     make_random_uid(task->sop_uid);
     const uint64_t source = task->entry ? task->entry->size() : task->frame.size();

@@ -49,8 +49,13 @@ int slice_samples(const uint8_t* source, uint64_t size, const dicom_info& header
   }
   if (dicom_is_uncompressed(&header)) {
     const uint64_t bytes_per_sample = header.bits_allocated >= 9 ? 2 : 1;
+    // A value shorter than its image is read on only where its image's
+    // missing bytes are what follows it to the end of the file.
+    int32_t follows = 0;
+    const uint64_t short_by = dicom_native_shortfall(&header, source, size, &follows);
     if (header.pixel_length == kDicomUndefinedLength || header.pixel_value_offset > size ||
-        samples * bytes_per_sample > size - header.pixel_value_offset) {
+        samples * bytes_per_sample > size - header.pixel_value_offset ||
+        (short_by != 0 && !follows)) {
       set_message(reason, reason_size, "PixelData 长度不足");
       return -1;
     }

@@ -74,6 +74,7 @@ inline constexpr int32_t kCauseIncomplete = 2;  // archive cut short (download b
 inline constexpr int32_t kCauseSplit = 4;       // one volume of a split archive
 inline constexpr int32_t kCauseExpansion = 8;   // an expansion stopped (bomb guard or size limit)
 inline constexpr int32_t kCauseZeroFilled = 16; // an image's missing pixel bytes written as zeros
+inline constexpr int32_t kCauseFrameFailed = 32; // damaged frames of a multi-frame file not written
 
 // The working record of one pass, handed to the roads.
 struct job_context {

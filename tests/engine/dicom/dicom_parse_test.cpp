@@ -155,6 +155,25 @@ TEST(DicomParse, EncodingWithoutTransferSyntaxFollowsTheFirstElement) {
          return f;
        }(),
        kDwExplicitLE},
+      // A bare data set opening with its meta group in implicit VR.
+      {"bare, implicit meta, explicit data set",
+       [&] {
+         dw_bytes f = dw_meta_implicit(kDwExplicitLE, im.sop_class, im.sop_instance);
+         f.erase(f.begin(), f.begin() + 132);
+         dw_bytes ds = dw_image_dataset(im, true).out;
+         f.insert(f.end(), ds.begin(), ds.end());
+         return f;
+       }(),
+       kDwExplicitLE},
+      {"bare, implicit meta, implicit data set",
+       [&] {
+         dw_bytes f = dw_meta_implicit(kDwImplicitLE, im.sop_class, im.sop_instance);
+         f.erase(f.begin(), f.begin() + 132);
+         dw_bytes ds = dw_image_dataset(im, false).out;
+         f.insert(f.end(), ds.begin(), ds.end());
+         return f;
+       }(),
+       kDwImplicitLE},
       // Some writers name explicit VR over an implicit data set.
       {"explicit syntax named, implicit data set",
        dw_part10(kDwExplicitLE, im.sop_class, im.sop_instance, dw_image_dataset(im, false).out),
@@ -487,6 +506,62 @@ TEST(DicomParse, EveryPrefixIsHandled) {
         ASSERT_NE(info.message[0], '\0');
       }
     }
+  }
+}
+
+// A bare data set's group 0002 is read as implicit VR only when the whole
+// group reads so: not an implicit data set of other groups, not an explicit
+// group whose VR letters or lengths are damaged.
+TEST(DicomMetaIsImplicit, BareGroupReadsWholeInImplicitVr) {
+  dw_image im;
+  const dw_bytes ds = dw_image_dataset(im, true).out;
+  auto bare = [&](dw_bytes meta, const dw_bytes& data_set) {
+    meta.erase(meta.begin(), meta.begin() + 132);
+    meta.insert(meta.end(), data_set.begin(), data_set.end());
+    return meta;
+  };
+  const dw_bytes implicit_meta =
+      bare(dw_meta_implicit(kDwExplicitLE, im.sop_class, im.sop_instance), ds);
+  // The offset of (0002,0002)'s length: after (0002,0000) and (0002,0001).
+  const size_t class_length = 12 + 10 + 4;
+  struct meta_case {
+    const char* what;
+    dw_bytes file;
+    int32_t implicit;
+  };
+  const meta_case cases[] = {
+      {"bare, implicit meta group", implicit_meta, 1},
+      {"with preamble", [&] {
+         dw_bytes f = dw_meta_implicit(kDwExplicitLE, im.sop_class, im.sop_instance);
+         f.insert(f.end(), ds.begin(), ds.end());
+         return f;
+       }(), 1},
+      {"bare, explicit meta group", bare(dw_meta(kDwExplicitLE, im.sop_class, im.sop_instance), ds),
+       0},
+      {"bare implicit data set", dw_image_dataset(im, false).out, 0},
+      {"explicit meta group, VR letters lost", [&] {
+         dw_bytes f = bare(dw_meta(kDwExplicitLE, im.sop_class, im.sop_instance), ds);
+         f[4] = f[5] = 0;
+         return f;
+       }(), 0},
+      {"a length past the end", [&] {
+         dw_bytes f = implicit_meta;
+         f[class_length + 2] = 0x40;
+         return f;
+       }(), 0},
+      {"a length one byte long", [&] {
+         dw_bytes f = implicit_meta;
+         f[class_length] += 1;
+         return f;
+       }(), 0},
+      {"no transfer syntax UID", bare(dw_meta_implicit("EXPLICIT", im.sop_class, im.sop_instance),
+                                      ds), 0},
+      {"nothing after the group",
+       bare(dw_meta_implicit(kDwExplicitLE, im.sop_class, im.sop_instance), {}), 0},
+  };
+  for (const meta_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(dicom_meta_is_implicit(c.file.data(), c.file.size()), c.implicit);
   }
 }
 

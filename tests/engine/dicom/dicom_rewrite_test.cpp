@@ -1,6 +1,7 @@
 // Repair rewrite, meta group, element writer and the re-encoding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -496,6 +497,87 @@ TEST(DicomRewrite, CutNativePixelDataIsCompletedWithZeros) {
   rewrite_result r = rewrite(huge.out);
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.message, "像素数据被截断：缺少 3970 字节，且长度超出图像大小");
+}
+
+// A native value whose length says less than its image: never written
+// short. The image's missing bytes taken where exactly they follow the
+// value to the end of the file, else zeros as for a cut value, or a failure
+// where more is missing than is there; packed cells are no shortfall.
+TEST(DicomRewrite, PixelDataShorterThanItsImageIsNeverWrittenShort) {
+  struct short_case {
+    const char* what;
+    bool explicit_vr;
+    uint16_t rows, columns, bits;
+    uint32_t length;  // the value's stated length
+    dw_bytes after;   // what follows the value, bytes of the image first
+    uint64_t taken, missing;
+    dw_bytes tail;  // what the rewrite keeps after the value
+    const char* failure;
+  };
+  const dw_bytes padding = dw_element(true, 0xFFFC, 0xFFFC, "OB", dw_bytes(4, 0));
+  const dw_bytes implicit_padding = dw_element(false, 0xFFFC, 0xFFFC, "OB", dw_bytes(4, 0));
+  const short_case cases[] = {
+      {"8 bytes short, the image's last bytes after it", true, 16, 16, 16, 504, dw_bytes(8, 7), 8,
+       0, {}, nullptr},
+      {"64 bytes short", true, 16, 16, 16, 448, dw_bytes(64, 7), 64, 0, {}, nullptr},
+      {"implicit VR", false, 16, 16, 16, 448, dw_bytes(64, 7), 64, 0, {}, nullptr},
+      {"odd 8-bit image with its pad byte", true, 3, 3, 8, 4, {7, 7, 7, 7, 7, 0}, 5, 0, {},
+       nullptr},
+      {"short, an element after it", true, 16, 16, 16, 504, padding, 0, 8, padding, nullptr},
+      {"implicit VR, an element after it", false, 16, 16, 16, 504, implicit_padding, 0, 8,
+       implicit_padding, nullptr},
+      {"one byte of the image lost at the end", true, 16, 16, 16, 504, dw_bytes(7, 7), 0, 8, {},
+       nullptr},
+      {"a byte more than the image lacks", true, 16, 16, 16, 504, dw_bytes(9, 7), 0, 8, {},
+       nullptr},
+      {"more missing than present", true, 16, 16, 16, 200, {}, 0, 0, {},
+       "像素数据被截断：缺少 312 字节"},
+      // Cells of 1 and 12 bits are packed: no shortfall.
+      {"1-bit cells", true, 16, 16, 1, 32, {}, 0, 0, {}, nullptr},
+      {"packed 12-bit cells", true, 16, 16, 12, 384, {}, 0, 0, {}, nullptr},
+  };
+  for (const short_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ds_writer w(c.explicit_vr);
+    w.text(0x0008, 0x0005, "CS", "ISO_IR 100");
+    w.us(0x0028, 0x0010, c.rows).us(0x0028, 0x0011, c.columns).us(0x0028, 0x0100, c.bits);
+    dw_bytes value(c.length);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 7 + 1);
+    const dw_bytes head = w.out;
+    w.raw(dw_header(c.explicit_vr, 0x7FE0, 0x0010, c.bits <= 8 ? "OB" : "OW", c.length))
+        .raw(value)
+        .raw(c.after);
+    const dw_bytes file = dw_part10(c.explicit_vr ? kDwExplicitLE : kDwImplicitLE, "", "", w.out);
+    rewrite_params p{};
+    rewrite_outcome outcome{};
+    dw_bytes out;
+    char msg[192] = {0};
+    const int32_t rc = dicom_rewrite(file.data(), file.size(), &p, &outcome, &out, msg, sizeof msg);
+    if (c.failure) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(msg, c.failure);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << msg;
+    EXPECT_EQ(outcome.taken_pixel_bytes, c.taken);
+    EXPECT_EQ(outcome.missing_pixel_bytes, c.missing);
+    EXPECT_EQ(outcome.dropped_tail_bytes, c.taken || c.missing == 0 || !c.tail.empty()
+                                              ? 0u
+                                              : c.after.size());
+    const uint64_t image = (uint64_t{c.rows} * c.columns * c.bits + 7) / 8;
+    dw_bytes pixels = value;
+    if (c.taken) pixels.insert(pixels.end(), c.after.begin(), c.after.begin() + c.taken);
+    pixels.resize(std::max<uint64_t>(image, value.size()), 0);
+    if (pixels.size() & 1) pixels.push_back(0);
+    const dw_bytes expected =
+        cat({expected_meta(c.explicit_vr ? kDwExplicitLE : kDwImplicitLE, "", ""), head,
+             dw_header(c.explicit_vr, 0x7FE0, 0x0010, c.bits <= 8 ? "OB" : "OW",
+                       static_cast<uint32_t>(pixels.size())),
+             pixels, c.tail});
+    EXPECT_EQ(out, expected);
+    dicom_info again = parse(out);
+    EXPECT_EQ(again.pixel_length, pixels.size());
+  }
 }
 
 TEST(DicomRewrite, MalformedItemsCannotMultiplyTheOutput) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include "engine/common/byte_reader.h"
 #include "repair_fixtures.h"
 #include "support/md5.h"
 
@@ -271,6 +272,117 @@ TEST(RepairCorpus, DamagedRealCompressedSlicesAreNeverWrittenWithOtherPixels) {
       const std::string md5 = md5_hex(pixels.data(), pixels.size());
       EXPECT_NE(std::find(frames.begin(), frames.end(), md5), frames.end()) << slice.name;
       EXPECT_NE(md5, frames[4]) << slice.name;
+    }
+  }
+}
+
+// The value of a file's (0002,0000) to (0002,xxxx) elements, read as
+// explicit VR little endian from offset 132: (element, value) pairs, and
+// where the data set starts.
+std::vector<std::pair<uint16_t, std::vector<uint8_t>>> explicit_meta(
+    const std::vector<uint8_t>& file, size_t* data_set) {
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> out;
+  size_t p = 132;
+  while (p + 8 <= file.size() && load_u16le(&file[p]) == 0x0002) {
+    const bool long_vr = dicom_is_long_vr(static_cast<char>(file[p + 4]),
+                                          static_cast<char>(file[p + 5])) != 0;
+    const size_t value = p + (long_vr ? 12 : 8);
+    const size_t length = long_vr ? load_u32le(&file[p + 8]) : load_u16le(&file[p + 6]);
+    out.push_back({load_u16le(&file[p + 2]),
+                   std::vector<uint8_t>(file.begin() + value, file.begin() + value + length)});
+    p = value + length;
+  }
+  *data_set = p;
+  return out;
+}
+
+// Real files made into the shapes repair must mend: a bare data set whose
+// meta group is implicit VR, a PixelData length written 8 or 64 bytes
+// short over the whole image (its padding element left out), a ten-frame
+// RLE file with its fifth frame damaged. Every written slice holds the undamaged original's pixels.
+TEST(RepairCorpus, RealFilesWithAQuirkOrDamageKeepTheirPixels) {
+  struct stat st;
+  if (stat((kCorpus + "/INDEX.tsv").c_str(), &st) != 0) GTEST_SKIP() << "corpus not present";
+  const std::vector<uint8_t> ct = load_file(kCorpus + "/pydicom/CT_small.dcm");
+  const std::vector<uint8_t> mr = load_file(kCorpus + "/pydicom-data/emri_small_RLE.dcm");
+  ASSERT_FALSE(ct.empty());
+  ASSERT_FALSE(mr.empty());
+  const std::string ct_md5 = "45df16134454b381f79cc64eecdb072c";
+  std::vector<std::string> mr_frames;
+  for (const auto& row : read_tsv(kCorpus + "/frame_md5.tsv", true))
+    if (row.size() >= 3 && row[0] == "pydicom-data/emri_small_RLE.dcm") mr_frames.push_back(row[2]);
+  ASSERT_EQ(mr_frames.size(), 10u);
+  temp_dir dir("corpus-quirks");
+  auto repair = [&](const std::string& name, const std::vector<uint8_t>& file) {
+    write_archive(dir.file("in.zip"), archive_kind::zip, {{name, file}});
+    return run_repair(dir.file("in.zip"), dir.file("out.zip"));
+  };
+  auto md5_of = [](const std::vector<uint8_t>& member) {
+    const std::vector<uint8_t> pixels = pixel_value(member);
+    return md5_hex(pixels.data(), pixels.size());
+  };
+
+  {
+    SCOPED_TRACE("bare, implicit meta group");
+    size_t data_set = 0;
+    std::vector<uint8_t> bare;
+    std::vector<uint8_t> group;
+    for (const auto& [element, value] : explicit_meta(ct, &data_set)) {
+      if (element == 0x0000) continue;
+      for (uint32_t v : {0x0002u | (uint32_t{element} << 16), static_cast<uint32_t>(value.size())})
+        for (int b = 0; b < 4; ++b) group.push_back(static_cast<uint8_t>(v >> (8 * b)));
+      group.insert(group.end(), value.begin(), value.end());
+    }
+    for (uint32_t v : {0x00000002u, 4u, static_cast<uint32_t>(group.size())})
+      for (int b = 0; b < 4; ++b) bare.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    bare.insert(bare.end(), group.begin(), group.end());
+    bare.insert(bare.end(), ct.begin() + static_cast<std::ptrdiff_t>(data_set), ct.end());
+    repair_result r = repair("CT_bare", bare);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
+    EXPECT_STREQ(r.report.notes, "");
+    EXPECT_EQ(md5_of(r.members[0].data), ct_md5);
+  }
+
+  for (uint32_t short_by : {8u, 64u}) {
+    SCOPED_TRACE("PixelData length short by " + std::to_string(short_by));
+    dicom_info info;
+    ASSERT_EQ(dicom_parse_info(ct.data(), ct.size(), &info), 0);
+    // Without the padding element after it, the image's bytes end the file.
+    ASSERT_LT(info.pixel_end, ct.size());
+    std::vector<uint8_t> file(ct.begin(), ct.begin() + static_cast<std::ptrdiff_t>(info.pixel_end));
+    store_u32le(&file[info.pixel_value_offset - 4], info.pixel_length - short_by);
+    repair_result r = repair("CT_short", file);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    ASSERT_EQ(r.members.size(), 1u) << r.report.notes;
+    EXPECT_EQ(std::string(r.report.notes),
+              "CT_short：像素数据长度比图像少 " + std::to_string(short_by) +
+                  " 字节，已取其后紧接的字节补足\n");
+    EXPECT_EQ(md5_of(r.members[0].data), ct_md5);
+  }
+
+  {
+    SCOPED_TRACE("RLE frame 5 damaged");
+    dicom_info info;
+    ASSERT_EQ(dicom_parse_info(mr.data(), mr.size(), &info), 0);
+    ASSERT_EQ(info.pixel_undefined_length, 1);
+    // The Basic Offset Table item, then one fragment per frame.
+    std::vector<uint8_t> file = mr;
+    size_t p = info.pixel_value_offset;
+    for (int item = 0; item < 5; ++item) p += 8 + load_u32le(&file[p + 4]);
+    ASSERT_EQ(load_u16le(&file[p + 2]), 0xE000);
+    file[p + 8] = 16;  // more RLE segments than there can be
+    repair_result r = repair("MR_damaged", file);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    EXPECT_EQ(r.report.failed, 1);
+    EXPECT_EQ(r.report.causes, kCauseFrameFailed);
+    EXPECT_NE(std::string(r.report.notes).find("MR_damaged：多帧拆分失败（第 5 帧）："),
+              std::string::npos)
+        << r.report.notes;
+    ASSERT_EQ(r.members.size(), 9u) << r.report.notes;
+    for (size_t i = 0, frame = 0; i < r.members.size(); ++i, ++frame) {
+      if (frame == 4) ++frame;
+      EXPECT_EQ(md5_of(r.members[i].data), mr_frames[frame]) << "frame " << frame + 1;
     }
   }
 }

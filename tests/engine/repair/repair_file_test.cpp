@@ -1,5 +1,6 @@
 // Per-file repair decisions, seen through whole repair jobs.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -232,7 +233,10 @@ TEST(RepairFile, GreyMultiFrameIsSplitIntoConsecutiveMembers) {
   EXPECT_TRUE(notes_contain(r.report, "MF：多帧文件已拆成 5 层（")) << r.report.notes;
 }
 
-TEST(RepairFile, FailedFrameStopsTheSplitAndKeepsEarlierMembers) {
+// A damaged frame costs only its own slice: the frames after it are
+// written too, the frame fails with a note naming it, and the result is
+// partial.
+TEST(RepairFile, FailedFrameCostsOnlyItsOwnSlice) {
   dw_image image;
   image.rows = 8;
   image.columns = 8;
@@ -249,11 +253,59 @@ TEST(RepairFile, FailedFrameStopsTheSplitAndKeepsEarlierMembers) {
   dw_bytes file = dw_part10("1.2.840.10008.1.2.4.70", kDwEnhancedCtStorage, image.sop_instance,
                             ds.out);
   repair_result r = repair_files({{"MF", file}});
+  EXPECT_EQ(r.rc, 0) << r.message;
   EXPECT_EQ(r.report.failed, 1);
-  EXPECT_EQ(r.members.size(), 1u);
-  EXPECT_EQ(r.report.split_files, 0);
-  EXPECT_EQ(r.report.expanded_frames, 0);
+  ASSERT_EQ(r.members.size(), 2u);
+  for (const archive_member& m : r.members)
+    EXPECT_EQ(pixel_value(m.data), le_bytes(pattern(8, 8, 16), 2));
+  EXPECT_EQ(r.report.split_files, 1);
+  EXPECT_EQ(r.report.expanded_frames, 2);
+  EXPECT_EQ(r.report.causes, kCauseFrameFailed);
   EXPECT_TRUE(notes_contain(r.report, "MF：多帧拆分失败（第 2 帧）：")) << r.report.notes;
+  EXPECT_TRUE(notes_contain(r.report, "MF：多帧文件已拆成 2 层（")) << r.report.notes;
+}
+
+// A ten-frame RLE file whose fifth frame is damaged, or its second and
+// ninth: every intact frame is written, in order, each damaged one noted.
+TEST(RepairFile, DamagedRleFramesCostOnlyTheirSlices) {
+  dw_image image;
+  image.rows = image.columns = 16;
+  image.bits_stored = 12;
+  image.frames = 10;
+  std::vector<dw_bytes> streams, native;
+  for (uint32_t k = 0; k < 10; ++k) {
+    const auto samples = pattern(16, 16, 12, k + 1);
+    streams.push_back(codec_streams::make_rle(samples, 2));
+    native.push_back(le_bytes(samples, 2));
+  }
+  for (const std::vector<uint32_t>& damaged :
+       {std::vector<uint32_t>{5}, std::vector<uint32_t>{2, 9}}) {
+    std::vector<dw_bytes> fragments = streams;
+    // An RLE header that names more segments than there can be.
+    for (uint32_t frame : damaged) fragments[frame - 1][0] = 16;
+    ds_writer ds = dw_image_dataset(image);
+    ds.encapsulated(fragments);
+    const dw_bytes file =
+        dw_part10("1.2.840.10008.1.2.5", kDwEnhancedCtStorage, image.sop_instance, ds.out);
+    repair_result r = repair_files({{"MF", file}, {"IM", grey_file(3)}});
+    ASSERT_EQ(r.rc, 0) << r.message;
+    EXPECT_EQ(r.report.failed, static_cast<int>(damaged.size()));
+    EXPECT_EQ(r.report.split_files, 1);
+    EXPECT_EQ(r.report.expanded_frames, 10 - static_cast<int>(damaged.size()));
+    EXPECT_EQ(r.report.causes, kCauseFrameFailed);
+    ASSERT_EQ(r.members.size(), 11 - damaged.size());
+    size_t member = 0;
+    for (uint32_t frame = 1; frame <= 10; ++frame) {
+      if (std::find(damaged.begin(), damaged.end(), frame) != damaged.end()) {
+        EXPECT_TRUE(notes_contain(r.report, "MF：多帧拆分失败（第 " + std::to_string(frame) +
+                                                " 帧）："))
+            << r.report.notes;
+        continue;
+      }
+      EXPECT_EQ(pixel_value(r.members[member++].data), native[frame - 1]) << frame;
+    }
+    EXPECT_EQ(pixel_value(r.members.back().data), pixel_value(grey_file(3)));
+  }
 }
 
 // A frame of a multi-frame file whose stream is narrower than the header
@@ -279,14 +331,18 @@ TEST(RepairFile, SplitFailsOnAFrameNarrowerThanItsHeader) {
     std::vector<dw_bytes> frames;
     const char* failure;  // the note, or null when the split succeeds
   } cases[] = {
+      // One such frame among others: only it fails.
       {"an 8-bit frame among 16-bit ones", "1.2.840.10008.1.2.4.70", 1,
        {make_jpeg(pattern(8, 8, 16, 1), 8, 8, wide), make_jpeg(pattern(8, 8, 8, 2), 8, 8, narrow),
         make_jpeg(pattern(8, 8, 16, 3), 8, 8, wide)},
-       "MF：多帧拆分失败（第 2 帧）：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"},
+       "MF：多帧拆分失败（第 2 帧）：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"
+       "MF：多帧文件已拆成 2 层（几何由顶层位置推算）\n"},
       {"a 16-bit frame whose SOF says 8", "1.2.840.10008.1.2.4.70", 1,
        {make_jpeg(pattern(8, 8, 16, 1), 8, 8, wide), relabelled,
         make_jpeg(pattern(8, 8, 16, 3), 8, 8, wide)},
-       "MF：多帧拆分失败（第 2 帧）：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"},
+       "MF：多帧拆分失败（第 2 帧）：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"
+       "MF：多帧文件已拆成 2 层（几何由顶层位置推算）\n"},
+      // Every frame so: the file fails.
       {"unsigned 8-bit frames", "1.2.840.10008.1.2.4.70", 0,
        {make_jpeg(pattern(8, 8, 8, 1), 8, 8, narrow), make_jpeg(pattern(8, 8, 8, 2), 8, 8, narrow)},
        "MF：多帧拆分失败（第 1 帧）：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配\n"},
@@ -326,8 +382,12 @@ TEST(RepairFile, SplitFailsOnAFrameNarrowerThanItsHeader) {
       continue;
     }
     EXPECT_EQ(r.report.failed, 1);
-    EXPECT_EQ(r.report.split_files, 0);
+    const bool partial = c.frames.size() == 3;
+    EXPECT_EQ(r.report.split_files, partial ? 1 : 0);
     EXPECT_STREQ(r.report.notes, c.failure);
+    ASSERT_EQ(r.members.size(), partial ? 2u : 0u);
+    for (size_t k = 0; k < r.members.size(); ++k)
+      EXPECT_EQ(pixel_value(r.members[k].data), le_bytes(pattern(8, 8, 16, 2 * k + 1), 2));
   }
 }
 
@@ -621,7 +681,7 @@ TEST(RepairFile, AnUndelimitedFragmentPaddedAfterItsEoiIsWritten) {
 }
 
 // A multi-frame file losing bytes in its last fragment: the frames before
-// it are written, the split fails at the damaged one.
+// it are written, the damaged one fails.
 TEST(RepairFile, SplitFailsAtTheFrameHoldingTheDamagedLastFragment) {
   dw_image image;
   image.rows = 32;
@@ -643,9 +703,11 @@ TEST(RepairFile, SplitFailsAtTheFrameHoldingTheDamagedLastFragment) {
     repair_result r = repair_files(
         {{"MF", dw_lose_in_last_fragment(file, streams[2].size(), static_cast<size_t>(lost))}});
     EXPECT_EQ(r.report.failed, 1);
-    EXPECT_EQ(r.report.split_files, 0);
+    EXPECT_EQ(r.report.split_files, 1);
+    EXPECT_EQ(r.report.causes, kCauseFrameFailed);
     EXPECT_STREQ(r.report.notes,
-                 "MF：多帧拆分失败（第 3 帧）：像素数据被截断或损坏：封装数据缺少结束符\n");
+                 "MF：多帧拆分失败（第 3 帧）：像素数据被截断或损坏：封装数据缺少结束符\n"
+                 "MF：多帧文件已拆成 2 层（几何由顶层位置推算）\n");
     ASSERT_EQ(r.members.size(), 2u);
     for (int k = 0; k < 2; ++k) EXPECT_EQ(pixel_value(r.members[k].data), native[k]) << k;
   }

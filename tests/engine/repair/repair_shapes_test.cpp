@@ -229,18 +229,29 @@ TEST(RepairShapes, BareImplicitDataSetKeepsItsEncoding) {
   EXPECT_EQ(toolkits_read(run.member), "");
 }
 
+// A meta group written in implicit VR, after the preamble or opening a bare
+// data set (no preamble, no "DICM"), which dcmtk and GDCM read too; a bare
+// data set whose meta group is explicit as ever.
 TEST(RepairShapes, ImplicitMetaGroupIsRead) {
   struct {
     const char* name;
     bool explicit_vr;
-  } const cases[] = {{"implicit data set", false}, {"explicit data set", true}};
+    bool bare;
+    bool implicit_meta;
+  } const cases[] = {{"implicit data set", false, false, true},
+                     {"explicit data set", true, false, true},
+                     {"bare, implicit data set", false, true, true},
+                     {"bare, explicit data set", true, true, true},
+                     {"bare, explicit meta group", true, true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dw_image im;
     ds_writer w = image_attributes(c.explicit_vr, im);
     w.pixels(dw_native_pixels(im), 16);
-    dw_bytes file = dw_meta_implicit(c.explicit_vr ? kDwExplicitLE : kDwImplicitLE, im.sop_class,
-                                     im.sop_instance);
+    const char* syntax = c.explicit_vr ? kDwExplicitLE : kDwImplicitLE;
+    dw_bytes file = c.implicit_meta ? dw_meta_implicit(syntax, im.sop_class, im.sop_instance)
+                                    : dw_meta(syntax, im.sop_class, im.sop_instance);
+    if (c.bare) file.erase(file.begin(), file.begin() + 132);
     file.insert(file.end(), w.out.begin(), w.out.end());
 
     shape_run run = repair_one_file("implicit_meta", file);
@@ -527,6 +538,49 @@ TEST(RepairShapes, StrayItemsAndDelimitersAtTheTopLevelAreLeftOut) {
                      member);
   EXPECT_EQ(pixels_of(run.member), dw_native_pixels(im));
   EXPECT_EQ(toolkits_read(run.member), "");
+}
+
+// A PixelData length that says less than the image: where exactly the
+// image's missing bytes follow it to the end of the file they are taken,
+// with a note; where something else follows, the image is completed with
+// zeros as a cut one is, and the job's result is partial. Never short.
+TEST(RepairShapes, PixelDataShorterThanItsImageIsNeverWrittenShort) {
+  for (bool explicit_vr : {true, false}) {
+    for (uint32_t short_by : {8u, 64u}) {
+      for (bool element_after : {false, true}) {
+        SCOPED_TRACE(std::to_string(explicit_vr) + " " + std::to_string(short_by) + " " +
+                     std::to_string(element_after));
+        dw_image im;
+        im.rows = 16;
+        im.columns = 16;
+        const dw_bytes pixels = dw_native_pixels(im);
+        ds_writer w = image_attributes(explicit_vr, im);
+        w.raw(dw_header(explicit_vr, 0x7FE0, 0x0010, "OW",
+                        static_cast<uint32_t>(pixels.size() - short_by)));
+        w.raw(element_after ? dw_bytes(pixels.begin(), pixels.end() - short_by) : pixels);
+        if (element_after) w.text(0x0009, 0x0010, "LO", "NUVIQ TAIL");
+        const dw_bytes file = dw_part10(explicit_vr ? kDwExplicitLE : kDwImplicitLE,
+                                        im.sop_class, im.sop_instance, w.out);
+
+        shape_run run = repair_one_file("short.dcm", file);
+        ASSERT_FALSE(run.member.empty()) << run.result.report.notes;
+        dw_bytes want = pixels;
+        std::string note = "short.dcm：像素数据长度比图像少 " + std::to_string(short_by) +
+                           " 字节，已取其后紧接的字节补足\n";
+        if (element_after) {
+          std::fill(want.end() - short_by, want.end(), 0);
+          note = "short.dcm：像素数据不完整，缺少 " + std::to_string(short_by) + " 字节，已补零\n";
+        }
+        EXPECT_EQ(pixels_of(run.member), want);
+        EXPECT_EQ(run.result.report.notes, note);
+        EXPECT_EQ(run.result.report.causes, element_after ? kCauseZeroFilled : 0);
+        flattener member = flatten(run.member, explicit_vr);
+        ASSERT_FALSE(member.failed);
+        EXPECT_EQ(member.leaves.back().path, element_after ? "(0009,0010)" : "(7FE0,0010)");
+        EXPECT_EQ(toolkits_read(run.member), "");
+      }
+    }
+  }
 }
 
 TEST(RepairShapes, TruncatedCorpusFileIsZeroFilledAndNoted) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/byte_reader.h"
 #include "engine/common/uid_root.h"
 #include "engine/share/share.h"
 #include "engine/multiframe/mf_fixture.h"
@@ -1096,6 +1097,59 @@ TEST(ShareRoad, StreamsNarrowerThanTheirHeaderKeepTheirValues) {
   }
   expect_one_failure(run_share({member("mf/narrow", mf)}, share_options(30, 1, 1), "narrow-mf"),
                      2, "narrow：第 2 帧：JPEG 帧精度 8 位与 BitsAllocated 16、BitsStored 16 不匹配");
+}
+
+// A damaged frame of a multi-frame source costs only its slice: the
+// others go out, the frame is noted by its number and the result is
+// partial.
+TEST(ShareRoad, DamagedFrameCostsOnlyItsSlice) {
+  using namespace codec_streams;
+  slice_spec mf;
+  mf.frames = 4;
+  mf.rows = mf.columns = 16;
+  mf.syntax = kRle;
+  mf.position = std::vector<double>{0, 0, 0};
+  mf.thickness = 1.0;
+  for (uint32_t f = 0; f < 4; ++f) mf.fragments.push_back(make_rle(pattern(16, 16, 12, f + 1), 2));
+  mf.fragments[1][0] = 16;  // more RLE segments than there can be
+  share_test::share_run run = run_share({member("mf/mid", mf)}, share_options(30, 1, 1), "mid");
+  expect_one_failure(run, 3, "mid：第 2 帧：RLE 段数非法：16");
+  EXPECT_EQ(run.report.causes, kCauseFrameFailed);
+}
+
+// A native value whose length says less than its image: read on where the
+// image's missing bytes follow it to the end of the file, with a note;
+// where something else follows, its slice fails as a cut one does.
+TEST(ShareRoad, PixelDataShorterThanItsImageIsNeverReadShort) {
+  std::vector<archive_member> members;
+  for (int z = 0; z < 3; ++z) {
+    slice_spec s;
+    s.sop = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(z + 1);
+    s.position = std::vector<double>{0, 0, static_cast<double>(z)};
+    members.push_back(member("slice" + std::to_string(z), s));
+  }
+  // 4 x 4 16-bit samples: the value's length field stands 36 bytes from
+  // the end.
+  auto shorten = [](dw_bytes* file) {
+    const size_t at = file->size() - 36;
+    ASSERT_EQ(load_u32le(file->data() + at), 32u);
+    store_u32le(file->data() + at, 24);
+  };
+  shorten(&members[0].data);
+  share_test::share_run run = run_share(members, share_options(30, 1, 1), "short-taken");
+  ASSERT_EQ(run.rc, 0) << run.message;
+  EXPECT_EQ(run.members.size(), 3u);
+  EXPECT_EQ(run.report.failed, 0);
+  EXPECT_EQ(run.report.notes,
+            std::string("slice0：像素数据长度比图像少 8 字节，已取其后紧接的字节补足\n"));
+
+  // The value really lacks 8 bytes; an element follows it.
+  shorten(&members[2].data);
+  members[2].data.resize(members[2].data.size() - 8);
+  const dw_bytes tail = dw_element(true, 0x0009, 0x0010, "LO", dw_text("NUVIQ TAIL"));
+  members[2].data.insert(members[2].data.end(), tail.begin(), tail.end());
+  run = run_share(members, share_options(30, 1, 1), "short-element");
+  expect_one_failure(run, 2, "slice2：PixelData 长度不足");
 }
 
 // A slice whose last fragment lost bytes (its item swallowed the
