@@ -152,6 +152,23 @@ std::vector<std::vector<element>> member_elements(const share_test::share_run& r
   return out;
 }
 
+// Three 32x32 RLE slices one above the other, "slice0" to "slice2", their
+// pixels seeded from seed; streams receives each slice's RLE stream.
+std::vector<archive_member> rle_stack(uint32_t seed, std::vector<dw_bytes>* streams) {
+  std::vector<archive_member> members;
+  for (int z = 0; z < 3; ++z) {
+    slice_spec s;
+    s.rows = s.columns = 32;
+    s.syntax = kRle;
+    s.sop = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(z + 1);
+    s.position = std::vector<double>{0, 0, static_cast<double>(z)};
+    s.fragments = {codec_streams::make_rle(codec_streams::pattern(32, 32, 12, seed + static_cast<uint32_t>(z)), 2)};
+    streams->push_back(s.fragments[0]);
+    members.push_back(member("slice" + std::to_string(z), s));
+  }
+  return members;
+}
+
 // A job that went through with one slice failed, noted by this line.
 void expect_one_failure(const share_test::share_run& run, size_t members,
                         const std::string& note) {
@@ -1158,18 +1175,8 @@ TEST(ShareRoad, PixelDataShorterThanItsImageIsNeverReadShort) {
 // delimiter, both go out.
 TEST(ShareRoad, PixelDataLosingBytesInItsLastFragmentFailsItsSlice) {
   using namespace codec_streams;
-  std::vector<archive_member> members;
   std::vector<dw_bytes> streams;
-  for (int z = 0; z < 3; ++z) {
-    slice_spec s;
-    s.rows = s.columns = 32;
-    s.syntax = kRle;
-    s.sop = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(z + 1);
-    s.position = std::vector<double>{0, 0, static_cast<double>(z)};
-    s.fragments = {make_rle(pattern(32, 32, 12, static_cast<uint32_t>(z + 1)), 2)};
-    members.push_back(member("slice" + std::to_string(z), s));
-    streams.push_back(s.fragments[0]);
-  }
+  std::vector<archive_member> members = rle_stack(1, &streams);
   members[1].data = dw_lose_in_last_fragment(members[1].data, streams[1].size(), 4);
   expect_one_failure(run_share(members, share_options(30, 1, 1), "damaged"), 2,
                      "slice1：像素数据被截断或损坏：封装数据缺少结束符");
@@ -1215,17 +1222,7 @@ TEST(ShareRoad, PixelDataLosingBytesInItsLastFragmentFailsItsSlice) {
 TEST(ShareRoad, DamagedCompressedSliceFailsItsSlice) {
   using namespace codec_streams;
   std::vector<dw_bytes> streams;
-  std::vector<archive_member> members;
-  for (int z = 0; z < 3; ++z) {
-    slice_spec s;
-    s.rows = s.columns = 32;
-    s.syntax = kRle;
-    s.sop = "1.2.826.0.1.3680043.2.1125.1." + std::to_string(z + 1);
-    s.position = std::vector<double>{0, 0, static_cast<double>(z)};
-    s.fragments = {make_rle(pattern(32, 32, 12, static_cast<uint32_t>(z + 21)), 2)};
-    streams.push_back(s.fragments[0]);
-    members.push_back(member("slice" + std::to_string(z), s));
-  }
+  std::vector<archive_member> members = rle_stack(21, &streams);
   const dw_bytes& rle = streams[1];
   const uint32_t second = rle[8] | rle[9] << 8 | rle[10] << 16 | static_cast<uint32_t>(rle[11]) << 24;
   std::vector<std::pair<std::string, dw_bytes>> damaged;
