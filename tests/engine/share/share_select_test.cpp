@@ -27,6 +27,20 @@ share_item make_item(int ordinal, const char* series) {
   return item;
 }
 
+// share_choose_stack on items picks series chosen, of count candidates,
+// keeping kept of them and leaving the rest out.
+void expect_choice(const std::vector<share_item>& items, const std::string& chosen, int count,
+                   size_t kept) {
+  std::vector<share_item> stack;
+  int counted = -1, left_out = -1;
+  ASSERT_TRUE(share_choose_stack(items, &stack, &counted, &left_out));
+  ASSERT_FALSE(stack.empty());
+  EXPECT_EQ(stack[0].info.series_uid, chosen);
+  EXPECT_EQ(counted, count);
+  EXPECT_EQ(stack.size(), kept);
+  EXPECT_EQ(left_out, count - static_cast<int>(kept));
+}
+
 TEST(ShareSortKey, UsesNormalThenZThenInstanceNumber) {
   dicom_info info{};
   info.has_position = 1;
@@ -128,14 +142,7 @@ TEST(ShareChooseStack, MostReadableSlicesInTheStackWin) {
         items.push_back(item);
       }
     }
-    std::vector<share_item> stack;
-    int count = -1, left_out = -1;
-    ASSERT_TRUE(share_choose_stack(items, &stack, &count, &left_out));
-    ASSERT_FALSE(stack.empty());
-    EXPECT_EQ(stack[0].info.series_uid, c.chosen);
-    EXPECT_EQ(count, c.count);
-    EXPECT_EQ(stack.size(), c.kept);
-    EXPECT_EQ(left_out, c.count - static_cast<int>(c.kept));
+    expect_choice(items, c.chosen, c.count, c.kept);
   }
   std::vector<share_item> stack;
   EXPECT_FALSE(share_choose_stack({}, &stack, nullptr, nullptr));
@@ -273,14 +280,7 @@ TEST(ShareChooseStack, EachStoredInstanceCountsOnce) {
         }
       }
     }
-    std::vector<share_item> stack;
-    int count = -1, left_out = -1;
-    ASSERT_TRUE(share_choose_stack(items, &stack, &count, &left_out));
-    ASSERT_FALSE(stack.empty());
-    EXPECT_EQ(stack[0].info.series_uid, c.chosen);
-    EXPECT_EQ(count, c.count);
-    EXPECT_EQ(stack.size(), c.kept);
-    EXPECT_EQ(left_out, c.count - static_cast<int>(c.kept));
+    expect_choice(items, c.chosen, c.count, c.kept);
   }
 
   // Of the copies of one instance the first that can be read stands for it.
